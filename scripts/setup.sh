@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build needs (only the missing ones), then
+# configures and builds the debug build (ASan + UBSan) into build/.
+#   scripts/setup.sh            packages + build/
+#   scripts/setup.sh --tsan     also the ThreadSanitizer build in build-tsan/
+#   scripts/setup.sh --no-build packages only
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+want_tsan=0
+want_build=1
+for a in "$@"; do
+  case "$a" in
+    --tsan) want_tsan=1 ;;
+    --no-build) want_build=0 ;;
+    *) echo "setup.sh: unknown option $a" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+while read -r pkg; do
+  [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$pkg")
+  fi
+done < scripts/packages.txt
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo=""
+  [[ $(id -u) -ne 0 ]] && sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+((want_build)) || exit 0
+
+jobs=$(nproc)
+configure() {  # dir sanitizer
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE="$2" \
+    >/dev/null
+  cmake --build "$1" -j "$jobs"
+}
+configure build address
+((want_tsan)) && configure build-tsan thread
+exit 0
