@@ -25,25 +25,34 @@ struct CryptoError {
   std::uint64_t expires_at = 0;
   std::uint64_t now = 0;
 
+  static CryptoError make(Kind k, std::string m = {}, std::uint64_t exp = 0,
+                          std::uint64_t now = 0) {
+    CryptoError e{};
+    e.kind = k;
+    e.message = std::move(m);
+    e.expires_at = exp;
+    e.now = now;
+    return e;
+  }
   static CryptoError random_failure(std::string m) {
-    return {Kind::RandomFailure, std::move(m)};
+    return make(Kind::RandomFailure, std::move(m));
   }
   static CryptoError invalid_key(std::string m) {
-    return {Kind::InvalidKey, std::move(m)};
+    return make(Kind::InvalidKey, std::move(m));
   }
   static CryptoError certificate(std::string m) {
-    return {Kind::Certificate, std::move(m)};
+    return make(Kind::Certificate, std::move(m));
   }
   static CryptoError malformed_pairing_uri(std::string m) {
-    return {Kind::MalformedPairingUri, std::move(m)};
+    return make(Kind::MalformedPairingUri, std::move(m));
   }
   static CryptoError pairing_uri_expired(std::uint64_t expires_at,
                                          std::uint64_t now) {
-    return {Kind::PairingUriExpired, {}, expires_at, now};
+    return make(Kind::PairingUriExpired, {}, expires_at, now);
   }
-  static CryptoError nonce_rejected() { return {Kind::NonceRejected}; }
+  static CryptoError nonce_rejected() { return make(Kind::NonceRejected); }
   static CryptoError tls_config(std::string m) {
-    return {Kind::TlsConfig, std::move(m)};
+    return make(Kind::TlsConfig, std::move(m));
   }
 
   bool operator==(const CryptoError&) const = default;

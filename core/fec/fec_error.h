@@ -32,7 +32,7 @@ struct FecError {
   static FecError insufficient_shards(std::size_t received, std::size_t need) {
     return {Kind::InsufficientShards, received, need};
   }
-  static FecError singular_matrix() { return {Kind::SingularMatrix}; }
+  static FecError singular_matrix() { return {Kind::SingularMatrix, 0, 0}; }
 
   bool operator==(const FecError&) const = default;
 };

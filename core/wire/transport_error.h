@@ -34,23 +34,48 @@ struct TransportError {
   std::string text;
   std::uint64_t frame_len = 0;
 
+  static TransportError make(Kind k) {
+    TransportError e{};
+    e.kind = k;
+    return e;
+  }
   static TransportError crypto(crypto::CryptoError e) {
-    return {Kind::Crypto, std::move(e)};
+    auto t = make(Kind::Crypto);
+    t.inner = std::move(e);
+    return t;
   }
   static TransportError protocol(WireError e) {
-    return {Kind::Protocol, std::move(e)};
+    auto t = make(Kind::Protocol);
+    t.inner = std::move(e);
+    return t;
   }
-  static TransportError fec(fec::FecError e) { return {Kind::Fec, e}; }
+  static TransportError fec(fec::FecError e) {
+    auto t = make(Kind::Fec);
+    t.inner = e;
+    return t;
+  }
   static TransportError quic_config(std::string t) {
-    return {Kind::QuicConfig, {}, std::move(t)};
+    auto e = make(Kind::QuicConfig);
+    e.text = std::move(t);
+    return e;
   }
-  static TransportError io(std::error_code ec) { return {Kind::Io, ec}; }
+  static TransportError io(std::error_code ec) {
+    auto t = make(Kind::Io);
+    t.inner = ec;
+    return t;
+  }
   static TransportError connection(std::string t) {
-    return {Kind::Connection, {}, std::move(t)};
+    auto e = make(Kind::Connection);
+    e.text = std::move(t);
+    return e;
   }
-  static TransportError peer_certificate() { return {Kind::PeerCertificate}; }
+  static TransportError peer_certificate() {
+    return make(Kind::PeerCertificate);
+  }
   static TransportError frame_too_large(std::uint64_t len) {
-    return {Kind::FrameTooLarge, {}, {}, len};
+    auto e = make(Kind::FrameTooLarge);
+    e.frame_len = len;
+    return e;
   }
 
   bool operator==(const TransportError&) const = default;

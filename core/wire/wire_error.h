@@ -26,25 +26,37 @@ struct WireError {
   bool is_fec = false;
   std::string text;
 
+  static WireError make(Kind k, std::uint64_t a = 0, std::uint64_t b = 0,
+                        std::uint64_t c = 0, bool is_fec = false,
+                        std::string text = {}) {
+    WireError e{};
+    e.kind = k;
+    e.a = a;
+    e.b = b;
+    e.c = c;
+    e.is_fec = is_fec;
+    e.text = std::move(text);
+    return e;
+  }
   static WireError buffer_too_short(std::uint64_t expected, std::uint64_t got) {
-    return {Kind::BufferTooShort, expected, got};
+    return make(Kind::BufferTooShort, expected, got);
   }
   static WireError payload_too_large(std::uint64_t len, std::uint64_t max) {
-    return {Kind::PayloadTooLarge, len, max};
+    return make(Kind::PayloadTooLarge, len, max);
   }
   static WireError unsupported_version(std::uint8_t version) {
-    return {Kind::UnsupportedVersion, version};
+    return make(Kind::UnsupportedVersion, version);
   }
   static WireError invalid_shard_geometry(std::uint8_t frag_idx,
                                           std::uint8_t data,
                                           std::uint8_t parity, bool is_fec) {
-    return {Kind::InvalidShardGeometry, frag_idx, data, parity, is_fec};
+    return make(Kind::InvalidShardGeometry, frag_idx, data, parity, is_fec);
   }
   static WireError unknown_codec(std::uint8_t codec) {
-    return {Kind::UnknownCodec, codec};
+    return make(Kind::UnknownCodec, codec);
   }
   static WireError serialization(std::string text) {
-    return {Kind::Serialization, 0, 0, 0, false, std::move(text)};
+    return make(Kind::Serialization, 0, 0, 0, false, std::move(text));
   }
 
   bool operator==(const WireError&) const = default;
