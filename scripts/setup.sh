@@ -38,11 +38,12 @@ fi
 ((want_build)) || exit 0
 
 jobs=$(nproc)
-configure() {  # dir sanitizer
+configure() {  # dir sanitizer [target]
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE="$2" \
     >/dev/null
-  cmake --build "$1" -j "$jobs"
+  cmake --build "$1" -j "$jobs" ${3:+--target "$3"}
 }
 configure build address
-((want_tsan)) && configure build-tsan thread
+# The ThreadSanitizer build holds only the tests labelled tsan.
+((want_tsan)) && configure build-tsan thread tsan_tests
 exit 0
