@@ -1,0 +1,251 @@
+#include "core/fec/fec_codec.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "core/common/poison_lock.h"
+#include "core/fec/gf256.h"
+
+namespace core::fec {
+
+namespace {
+
+constexpr std::size_t MAX_SHARDS = 255;
+
+// Decoding matrices kept per codec; a stream's losses repeat few patterns.
+constexpr std::size_t DECODE_CACHE_CAPACITY = 32;
+
+// The set of slots a decode reads (the first `data` filled ones), one bit per
+// slot. It fixes the decoding matrix, so it keys the cache.
+using PatternKey = std::array<std::uint64_t, 4>;
+
+// How to rebuild the lost data shards of one loss pattern.
+struct DecodePlan {
+  std::vector<std::size_t> sources;  // slots read, ascending; `data` of them
+  std::vector<std::size_t> missing;  // lost data shards, ascending
+  // missing.size() rows of `data` coefficients, one per source: the rows of
+  // the inverse decoding matrix that belong to the missing shards.
+  std::vector<std::uint8_t> rows;
+};
+
+struct CacheEntry {
+  PatternKey key;
+  std::shared_ptr<const DecodePlan> plan;
+  std::uint64_t last_use;
+};
+
+struct DecodeCache {
+  std::vector<CacheEntry> entries;
+  std::uint64_t clock = 0;
+};
+
+}  // namespace
+
+struct FecCodec::State {
+  State(std::size_t d, std::size_t p) : data(d), parity(p) {}
+
+  std::size_t data;
+  std::size_t parity;
+  std::vector<std::uint8_t> matrix;  // parity x data, row-major
+  GfKernel kernel = gf_best_kernel();
+  Mutex<DecodeCache> cache;
+};
+
+namespace {
+
+// Builds the plan for the slots in `sources` (data shards first, then
+// parity). The decoding matrix is the identity on the data shards still
+// present, so only the square block of parity rows x missing columns needs
+// inverting; the full inverse's rows for the missing shards follow from it.
+Expected<std::shared_ptr<const DecodePlan>, FecError> build_plan(
+    std::size_t data, const std::vector<std::uint8_t>& matrix,
+    std::vector<std::size_t> sources, GfKernel kernel) {
+  auto plan = std::make_shared<DecodePlan>();
+  std::vector<std::size_t> present;  // data shards among the sources
+  std::vector<std::size_t> used;     // parity rows among the sources
+  for (std::size_t s : sources) {
+    if (s < data)
+      present.push_back(s);
+    else
+      used.push_back(s - data);
+  }
+  for (std::size_t u = 0, p = 0; u < data; ++u) {
+    if (p < present.size() && present[p] == u)
+      ++p;
+    else
+      plan->missing.push_back(u);
+  }
+  const std::size_t lost = plan->missing.size();  // == used.size()
+  const std::size_t kept = present.size();
+
+  std::vector<std::uint8_t> block(lost * lost);
+  for (std::size_t i = 0; i < lost; ++i)
+    for (std::size_t t = 0; t < lost; ++t)
+      block[i * lost + t] = matrix[used[i] * data + plan->missing[t]];
+  if (!gf_invert_matrix(block, lost))
+    return unexpected(FecError::singular_matrix());
+
+  // Lost shards = block^-1 x (used parity + parity rows on the kept shards
+  // x kept shards); the second term's coefficients are block^-1 times those
+  // parity rows.
+  plan->rows.assign(lost * data, 0);
+  std::vector<std::uint8_t> kept_cols(lost * kept);
+  for (std::size_t i = 0; i < lost; ++i)
+    for (std::size_t s = 0; s < kept; ++s)
+      kept_cols[i * kept + s] = matrix[used[i] * data + present[s]];
+  std::vector<const std::uint8_t*> src(lost);
+  std::vector<std::uint8_t*> dst(lost);
+  for (std::size_t i = 0; i < lost; ++i) {
+    src[i] = kept_cols.data() + i * kept;
+    dst[i] = plan->rows.data() + i * data;
+  }
+  gf_dot_rows(kernel, block.data(), lost, src.data(), lost, dst.data(), kept);
+  for (std::size_t t = 0; t < lost; ++t)
+    std::copy_n(block.data() + t * lost, lost, dst[t] + kept);
+
+  plan->sources = std::move(sources);
+  return std::shared_ptr<const DecodePlan>(std::move(plan));
+}
+
+}  // namespace
+
+FecCodec::FecCodec(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Expected<FecCodec, FecError> FecCodec::create(std::size_t data,
+                                              std::size_t parity) {
+  // Written so that no sum can wrap.
+  if (data == 0 || data > MAX_SHARDS || parity > MAX_SHARDS - data)
+    return unexpected(FecError::invalid_shard_geometry(data, parity));
+  auto state = std::make_shared<State>(data, parity);
+  state->matrix.resize(parity * data);
+  for (std::size_t j = 0; j < parity; ++j)
+    for (std::size_t k = 0; k < data; ++k)
+      state->matrix[j * data + k] =
+          gf_inv(static_cast<std::uint8_t>((data + j) ^ k));
+  return FecCodec(std::move(state));
+}
+
+std::size_t FecCodec::data_shards() const { return state_->data; }
+std::size_t FecCodec::parity_shards() const { return state_->parity; }
+
+Expected<std::vector<std::vector<std::uint8_t>>, FecError> FecCodec::encode(
+    std::span<const std::span<const std::uint8_t>> data) const {
+  const std::size_t len = data.empty() ? 0 : data.front().size();
+  std::vector<std::vector<std::uint8_t>> parity(state_->parity);
+  std::vector<std::span<std::uint8_t>> out;
+  out.reserve(parity.size());
+  for (auto& p : parity) {
+    p.resize(len);
+    out.emplace_back(p);
+  }
+  auto done = encode(data, out);
+  if (!done) return unexpected(done.error());
+  return parity;
+}
+
+Expected<void, FecError> FecCodec::encode(
+    std::span<const std::span<const std::uint8_t>> data,
+    std::span<const std::span<std::uint8_t>> parity) const {
+  const State& s = *state_;
+  if (data.size() != s.data)
+    return unexpected(FecError::invalid_shard_geometry(data.size(), s.parity));
+  const std::size_t len = data.front().size();
+  std::vector<const std::uint8_t*> src(s.data);
+  for (std::size_t k = 0; k < s.data; ++k) {
+    if (data[k].size() != len)
+      return unexpected(FecError::shard_length_mismatch(len, data[k].size()));
+    src[k] = data[k].data();
+  }
+  if (parity.size() != s.parity)
+    return unexpected(FecError::invalid_shard_geometry(s.data, parity.size()));
+  std::vector<std::uint8_t*> dst(s.parity);
+  for (std::size_t j = 0; j < s.parity; ++j) {
+    if (parity[j].size() != len)
+      return unexpected(FecError::shard_length_mismatch(len, parity[j].size()));
+    dst[j] = parity[j].data();
+  }
+  gf_dot_rows(s.kernel, s.matrix.data(), s.data, src.data(), s.parity,
+              dst.data(), len);
+  return {};
+}
+
+Expected<void, FecError> FecCodec::reconstruct(
+    std::vector<std::optional<std::vector<std::uint8_t>>>& shards) const {
+  State& s = *state_;
+  if (shards.size() != s.data + s.parity)
+    return unexpected(FecError::invalid_shard_geometry(s.data, s.parity));
+  if (std::all_of(shards.begin(), shards.begin() + s.data,
+                  [](const auto& slot) { return slot.has_value(); }))
+    return {};
+
+  std::optional<std::size_t> len;
+  std::size_t filled = 0;
+  std::vector<std::size_t> sources;
+  sources.reserve(s.data);
+  PatternKey key{};
+  for (std::size_t i = 0; i < shards.size(); ++i) {
+    if (!shards[i]) continue;
+    if (!len) len = shards[i]->size();
+    if (shards[i]->size() != *len)
+      return unexpected(FecError::shard_length_mismatch(*len, shards[i]->size()));
+    if (filled++ < s.data) {
+      sources.push_back(i);
+      key[i / 64] |= std::uint64_t{1} << (i % 64);
+    }
+  }
+  if (filled < s.data)
+    return unexpected(FecError::insufficient_shards(filled, s.data));
+
+  std::shared_ptr<const DecodePlan> plan;
+  // A poisoned cache only costs speed: decode without it.
+  auto cache = s.cache.lock();
+  if (cache) {
+    auto& entries = (*cache)->entries;
+    auto hit = std::find_if(entries.begin(), entries.end(),
+                            [&](const CacheEntry& e) { return e.key == key; });
+    if (hit != entries.end()) {
+      hit->last_use = ++(*cache)->clock;
+      plan = hit->plan;
+    }
+  }
+  cache.reset();  // build outside the lock: other decodes need not wait
+  if (!plan) {
+    auto built = build_plan(s.data, s.matrix, std::move(sources), s.kernel);
+    if (!built) return unexpected(built.error());
+    plan = std::move(*built);
+    if (auto c = s.cache.lock()) {
+      auto& entries = (*c)->entries;
+      auto hit = std::find_if(entries.begin(), entries.end(),
+                              [&](const CacheEntry& e) { return e.key == key; });
+      if (hit == entries.end()) {
+        if (entries.size() < DECODE_CACHE_CAPACITY) {
+          entries.push_back({key, plan, ++(*c)->clock});
+        } else {
+          auto oldest = std::min_element(
+              entries.begin(), entries.end(),
+              [](const CacheEntry& a, const CacheEntry& b) {
+                return a.last_use < b.last_use;
+              });
+          *oldest = {key, plan, ++(*c)->clock};
+        }
+      }
+    }
+  }
+
+  const std::size_t lost = plan->missing.size();
+  std::vector<std::vector<std::uint8_t>> rebuilt(lost,
+                                                 std::vector<std::uint8_t>(*len));
+  std::vector<const std::uint8_t*> src(s.data);
+  for (std::size_t r = 0; r < s.data; ++r)
+    src[r] = shards[plan->sources[r]]->data();
+  std::vector<std::uint8_t*> dst(lost);
+  for (std::size_t t = 0; t < lost; ++t) dst[t] = rebuilt[t].data();
+  gf_dot_rows(s.kernel, plan->rows.data(), s.data, src.data(), lost,
+              dst.data(), *len);
+  for (std::size_t t = 0; t < lost; ++t)
+    shards[plan->missing[t]] = std::move(rebuilt[t]);
+  return {};
+}
+
+}  // namespace core::fec

@@ -1,0 +1,51 @@
+// Arithmetic in GF(2^8) modulo x^8 + x^4 + x^3 + x^2 + 1 (0x11D), generator 2,
+// and the bulk kernels the erasure code runs on whole shards.
+// Process-wide immutable tables, built on first use; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace core::fec {
+
+// exp[i] = 2^i for i in 0..254, repeated from 255 up so that
+// exp[log a + log b] needs no reduction; log[exp[i]] = i, log[0] unused.
+struct GfTables {
+  std::uint8_t exp[512];
+  std::uint8_t log[256];
+};
+
+// Returns the tables, built once.
+const GfTables& gf_tables();
+
+// Returns a * b.
+std::uint8_t gf_mul(std::uint8_t a, std::uint8_t b);
+
+// Returns the inverse of `a`; `a` must not be 0.
+std::uint8_t gf_inv(std::uint8_t a);
+
+// The bulk kernels. Every kernel gives the same bytes; they differ in speed.
+enum class GfKernel { Scalar, Ssse3, Avx2 };
+
+// Returns the kernels this CPU can run, Scalar first.
+const std::vector<GfKernel>& gf_available_kernels();
+
+// Returns the fastest kernel this CPU can run.
+GfKernel gf_best_kernel();
+
+// Sets dst[o][i] = sum over k of coeffs[o * n_src + k] * src[k][i] for every
+// output o < n_out and byte i < len. Each src and dst points at `len` bytes;
+// no dst may overlap a src or another dst. `kernel` must be available.
+void gf_dot_rows(GfKernel kernel, const std::uint8_t* coeffs,
+                 std::size_t n_src, const std::uint8_t* const* src,
+                 std::size_t n_out, std::uint8_t* const* dst,
+                 std::size_t len);
+
+// Inverts the `n` x `n` row-major matrix `m` in place by Gauss-Jordan
+// elimination (pivot: first non-zero entry at or below the diagonal).
+// Returns false, leaving `m` unspecified, when the matrix is singular.
+[[nodiscard]] bool gf_invert_matrix(std::span<std::uint8_t> m, std::size_t n);
+
+}  // namespace core::fec
