@@ -1,0 +1,121 @@
+// Receiving half of the media path: collects the datagrams of each frame,
+// rebuilds lost data shards from parity, and hands out whole frames in
+// frame order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/fec/fec_codec.h"
+#include "core/wire/transport_error.h"
+
+namespace core::wire {
+
+// At most this many incomplete frames are held; a datagram of a third frame
+// gives up the oldest of them.
+inline constexpr std::size_t MAX_PENDING_FRAMES = 2;
+
+// The shards of one frame received so far.
+struct PendingFrame {
+  // data + parity slots: slot i < data is data shard i, slot data + j is
+  // parity shard j. Each holds a copy of one datagram's payload or is empty.
+  std::vector<std::optional<std::vector<std::uint8_t>>> shards;
+  // Taken from the datagram that created the entry.
+  std::uint64_t timestamp_us = 0;
+  std::uint8_t data = 0;
+  std::uint8_t parity = 0;
+  bool is_audio = false;
+  bool keyframe = false;  // bit 0 of the sender's flags
+  std::uint8_t codec = 0;
+  std::size_t received = 0;       // shards stored, data and parity
+  std::size_t data_received = 0;  // data shards stored
+};
+
+// One frame handed out by the reassembler.
+struct ReassembledFrame {
+  std::vector<std::uint8_t> data;  // the frame bytes, without padding
+  std::uint64_t timestamp_us = 0;
+  std::uint16_t frame_seq = 0;
+  bool is_audio = false;
+  bool keyframe = false;
+  std::uint8_t codec = 0;
+  std::uint8_t stream_id = 0;  // from the datagram that completed the frame
+  bool repaired = false;       // some data shard was rebuilt from parity
+
+  bool operator==(const ReassembledFrame&) const = default;
+};
+
+// What one datagram did. At most one of `frame` and `error` is set; neither
+// means the datagram was kept (or dropped as stale or mismatched) and its
+// frame is still pending.
+struct ReassemblyOutcome {
+  // Set when this datagram completed a frame.
+  std::optional<ReassembledFrame> frame;
+  // Every frame given up during this call, in the order they were given up,
+  // including a frame that failed to complete. The caller asks the sender
+  // for a key frame when this is not empty.
+  std::vector<std::uint16_t> lost_frame_seqs;
+  // Set when the datagram's header was invalid (nothing changed) or when
+  // completing its frame failed at the erasure code or the length prefix
+  // (that frame is then listed in `lost_frame_seqs`).
+  std::optional<TransportError> error;
+
+  bool is_complete() const { return frame.has_value(); }
+};
+
+// Rebuilds frames from their media datagrams, one media stream of one
+// connection. Frames are handed out only in increasing wrapping order of
+// `frame_seq`; once a frame is delivered, datagrams of it and of older frames
+// are dropped as stale. An incomplete frame waits until a newer frame
+// completes or a third frame evicts it; there is no time limit.
+//
+// Sans-I/O: no sockets, clock or threads. Owned and called by one receive
+// task, without locking. Each payload is copied once into its slot and once
+// into the handed-out frame; slot buffers are recycled between frames.
+class FrameReassembler {
+ public:
+  FrameReassembler() = default;
+  FrameReassembler(const FrameReassembler&) = delete;
+  FrameReassembler& operator=(const FrameReassembler&) = delete;
+  FrameReassembler(FrameReassembler&&) = default;
+  FrameReassembler& operator=(FrameReassembler&&) = default;
+
+  // Takes one received datagram (header and shard; borrowed, its payload is
+  // copied when kept). Errors in `error`:
+  // - Protocol with the header's WireError; nothing changes;
+  // - Fec when the missing data shards cannot be rebuilt;
+  // - Protocol(BufferTooShort{4, joined}) or Protocol(PayloadTooLarge{L,
+  //   joined - 4}) when a frame with parity has a bad length prefix.
+  // A frame that fails to complete is removed and `last_delivered` stays.
+  [[nodiscard]] ReassemblyOutcome reassemble_datagram(
+      std::span<const std::uint8_t> datagram);
+
+  // The incomplete frames by `frame_seq`, at most MAX_PENDING_FRAMES.
+  const std::map<std::uint16_t, PendingFrame>& pending() const {
+    return pending_;
+  }
+  // The `frame_seq` of the last frame handed out, absent before the first.
+  std::optional<std::uint16_t> last_delivered() const {
+    return last_delivered_;
+  }
+
+ private:
+  // Removes the entry and keeps its shard buffers for later frames.
+  void release(std::map<std::uint16_t, PendingFrame>::iterator it);
+  std::vector<std::uint8_t> take_buffer();
+
+  std::map<std::uint16_t, PendingFrame> pending_;
+  std::optional<std::uint16_t> last_delivered_;
+  // Emptied shard buffers, reused so a datagram costs no allocation. Never
+  // more than the buffers two full frames hold at once.
+  std::vector<std::vector<std::uint8_t>> spare_;
+  // The erasure code of the last repaired frame; consecutive frames mostly
+  // share their geometry.
+  std::optional<fec::FecCodec> codec_;
+};
+
+}  // namespace core::wire
