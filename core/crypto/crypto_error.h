@@ -61,7 +61,8 @@ struct CryptoError {
 inline std::string to_text(const CryptoError& e) {
   switch (e.kind) {
     case CryptoError::Kind::RandomFailure:
-      return "failed to generate cryptographic key or randomness: " + e.message;
+      return "failed to generate cryptographic key or randomness: " +
+             e.message;
     case CryptoError::Kind::InvalidKey:
       return "invalid PKCS#8 identity key: " + e.message;
     case CryptoError::Kind::Certificate:

@@ -1,7 +1,8 @@
 #include "core/crypto/ed25519_pkcs8.h"
 
 #include <algorithm>
-#include <optional>
+
+#include "core/crypto/der_reader.h"
 
 namespace core::crypto {
 namespace {
@@ -16,61 +17,6 @@ constexpr std::uint8_t kTagPublicKeyImplicit = 0x81;
 
 // 1.3.101.112, id-Ed25519 (RFC 8410).
 constexpr std::array<std::uint8_t, 3> kEd25519Oid = {0x2b, 0x65, 0x70};
-
-struct Element {
-  std::uint8_t tag;
-  std::span<const std::uint8_t> body;
-};
-
-// A cursor over DER elements with single-byte tags and definite, minimal
-// lengths, which is all this form ever holds.
-class DerReader {
- public:
-  explicit DerReader(std::span<const std::uint8_t> in) : in_(in) {}
-
-  bool empty() const { return in_.empty(); }
-  std::optional<std::uint8_t> peek_tag() const {
-    if (in_.empty()) return std::nullopt;
-    return in_[0];
-  }
-
-  Expected<Element, std::string> next() {
-    if (in_.size() < 2) return unexpected(std::string("truncated DER element"));
-    const std::uint8_t tag = in_[0];
-    if ((tag & 0x1f) == 0x1f)
-      return unexpected(std::string("unsupported DER tag"));
-    std::size_t len = in_[1];
-    std::size_t header = 2;
-    if (len & 0x80) {
-      const std::size_t n = len & 0x7f;
-      // Lengths here are below 2^16; indefinite (0x80) and longer are refused.
-      if (n == 0 || n > 2) return unexpected(std::string("bad DER length"));
-      if (in_.size() < 2 + n)
-        return unexpected(std::string("truncated DER element"));
-      len = 0;
-      for (std::size_t i = 0; i < n; ++i) len = (len << 8) | in_[2 + i];
-      if (len < 0x80 || (n == 2 && len < 0x100))
-        return unexpected(std::string("non-minimal DER length"));
-      header += n;
-    }
-    if (in_.size() - header < len)
-      return unexpected(std::string("truncated DER element"));
-    Element e{tag, in_.subspan(header, len)};
-    in_ = in_.subspan(header + len);
-    return e;
-  }
-
-  Expected<std::span<const std::uint8_t>, std::string> expect(
-      std::uint8_t tag, const char* what) {
-    auto e = next();
-    if (!e) return unexpected(e.error());
-    if (e->tag != tag) return unexpected(std::string("expected ") + what);
-    return e->body;
-  }
-
- private:
-  std::span<const std::uint8_t> in_;
-};
 
 }  // namespace
 
