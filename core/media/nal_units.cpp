@@ -1,0 +1,94 @@
+#include "core/media/nal_units.h"
+
+namespace core::media {
+namespace {
+
+struct StartCode {
+  std::size_t at;          // first byte of the start code
+  std::size_t unit_start;  // first byte behind it
+};
+
+constexpr std::uint8_t kStartCode[] = {0, 0, 0, 1};
+
+void store(std::optional<std::vector<std::uint8_t>>& slot,
+           std::span<const std::uint8_t> unit) {
+  slot.emplace(unit.begin(), unit.end());
+}
+
+}  // namespace
+
+std::uint8_t nal_unit_type(std::uint8_t b, wire::CodecId codec) {
+  switch (codec) {
+    case wire::CodecId::H264:
+      return b & 0x1F;
+    case wire::CodecId::Hevc:
+      return (b >> 1) & 0x3F;
+    case wire::CodecId::Reserved3:
+    case wire::CodecId::Reserved16:
+    case wire::CodecId::Pcm16:
+      return b;
+  }
+  return b;  // the header parser admits no other codec
+}
+
+std::vector<NalUnit> split_nal_units(std::span<const std::uint8_t> au,
+                                     wire::CodecId codec) {
+  std::vector<NalUnit> units;
+  const std::size_t len = au.size();
+  if (len == 0 || len > MAX_SPLIT_INPUT) return units;
+
+  std::vector<StartCode> codes;
+  std::size_t i = 0;
+  while (i + 2 < len) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+      codes.push_back({i, i + 3});
+      i += 3;
+    } else if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 0 && i + 3 < len &&
+               au[i + 3] == 1) {
+      codes.push_back({i, i + 4});
+      i += 4;
+    } else {
+      ++i;
+    }
+  }
+
+  units.reserve(codes.size());
+  for (std::size_t k = 0; k < codes.size(); ++k) {
+    const std::size_t begin = codes[k].unit_start;
+    const std::size_t end = k + 1 < codes.size() ? codes[k + 1].at : len;
+    if (end <= begin) continue;  // back-to-back start codes, or one at the end
+    units.push_back({au.subspan(begin, end - begin), nal_unit_type(au[begin], codec)});
+  }
+  return units;
+}
+
+void ParameterSetCache::update(std::span<const std::uint8_t> au,
+                               wire::CodecId codec) {
+  if (codec != wire::CodecId::H264 && codec != wire::CodecId::Hevc) return;
+  for (const NalUnit& u : split_nal_units(au, codec)) {
+    if (codec == wire::CodecId::Hevc) {
+      if (u.type == HEVC_NAL_VPS) store(vps, u.bytes);
+      if (u.type == HEVC_NAL_SPS) store(sps, u.bytes);
+      if (u.type == HEVC_NAL_PPS) store(pps, u.bytes);
+    } else {
+      if (u.type == H264_NAL_SPS) store(sps, u.bytes);
+      if (u.type == H264_NAL_PPS) store(pps, u.bytes);
+    }
+  }
+}
+
+std::vector<std::uint8_t> ParameterSetCache::prepend(
+    std::span<const std::uint8_t> au) const {
+  std::vector<std::uint8_t> out;
+  // Room for typical parameter sets, so the common case allocates once.
+  out.reserve(au.size() + 128);
+  for (const auto* set : {&vps, &sps, &pps}) {
+    if (!*set) continue;
+    out.insert(out.end(), std::begin(kStartCode), std::end(kStartCode));
+    out.insert(out.end(), (*set)->begin(), (*set)->end());
+  }
+  out.insert(out.end(), au.begin(), au.end());
+  return out;
+}
+
+}  // namespace core::media
