@@ -13,6 +13,7 @@
 
 #include "core/common/paths.h"
 #include "core/common/unix_clock.h"
+#include "core/common/utf8.h"
 #include "core/wire/compact.h"
 #include "platform/protect/user_key_protector.h"
 
@@ -318,6 +319,22 @@ platform::protect::UserKeyProtector user_protector() {
   return platform::protect::UserKeyProtector(core::local_data_dir());
 }
 
+// The decoder refuses texts that are not UTF-8, so writing one would make
+// the whole file unreadable at the next start.
+bool has_only_utf8_texts(const TrustStore& s) {
+  auto ok = [](const std::optional<std::string>& t) {
+    return !t || core::is_valid_utf8(*t);
+  };
+  for (const TrustedDevice& d : s.trusted_devices) {
+    for (const std::string* t :
+         {&d.device_id, &d.name, &d.platform, &d.public_key, &d.fingerprint,
+          &d.remote_address})
+      if (!core::is_valid_utf8(*t)) return false;
+  }
+  return ok(s.last_connected_desktop_id) && ok(s.reserved_1) &&
+         ok(s.reserved_2);
+}
+
 std::mutex& save_mutex() {
   static std::mutex m;
   return m;
@@ -481,6 +498,9 @@ Expected<void, StorageError> save_trust_store(const fs::path& path,
       return core::unexpected(StorageError{K::CreateDir, errno_text(e)});
   }
 
+  if (!has_only_utf8_texts(store))
+    return core::unexpected(
+        StorageError{K::Serialize, "a text field is not valid UTF-8"});
   auto sealed = protector.protect(store.identity_pkcs8);
   if (!sealed)
     return core::unexpected(

@@ -93,7 +93,8 @@ std::optional<std::filesystem::path> trust_store_path(
 [[nodiscard]] std::vector<std::uint8_t> encode_trust_store(
     const TrustStore& store);
 
-// Decode one layout of the record; `identity_pkcs8` is field 2 as stored.
+// Each decodes one layout of the record; `identity_pkcs8` is field 2 as
+// stored.
 // Neither checks the version byte. Bytes after the last field are ignored.
 // Fail with WireError::Serialization naming the kind: unexpected end, bad
 // varint, bad bool, bad UTF-8 or bad option. Counts and lengths are never
@@ -145,7 +146,8 @@ struct SaveHooks {
 // same folder, synced, then renamed over the target and the folder synced, so
 // a crash leaves the old or the new file. When the rename fails the bytes are
 // written straight to the target. Saves of one process are serialised. Fails
-// with CreateDir, Serialize, WriteTemp or Write.
+// with CreateDir, Serialize (also for a record the loader would refuse: over
+// MAX_TRUST_STORE_BYTES or with a text that is not UTF-8), WriteTemp or Write.
 [[nodiscard]] Expected<void, StorageError> save_trust_store(
     const std::filesystem::path& path, const TrustStore& store);
 [[nodiscard]] Expected<void, StorageError> save_trust_store(

@@ -449,6 +449,13 @@ TEST_F(TrustStoreFileKeyedTest, ReplacesAnUnusableFileAndKeepsItAside) {
          fs::remove_all(t.root_ / "keys");
          return b;
        }},
+      {"sealed key whose key file is damaged",
+       [](TrustStoreFileKeyedTest& t) {
+         Bytes b = t.file_bytes(t.full_record());
+         fs::resize_file(t.root_ / "keys" / platform::protect::KEY_FILE_NAME,
+                         5);
+         return b;
+       }},
       {"sealed under another user's key",
        [](TrustStoreFileKeyedTest& t) {
          TrustStore s = t.full_record();
@@ -571,10 +578,18 @@ TEST_F(TrustStoreFileKeyedTest, RefusesToSaveARecordTheLoaderWouldDiscard) {
     big.trusted_devices.push_back(
         device(std::to_string(i), std::string(400, 'k')));
   ASSERT_GT(encode_trust_store(big).size(), MAX_TRUST_STORE_BYTES);
-  auto r = save_trust_store(path_, big, protector_);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, StorageError::Kind::Serialize);
-  EXPECT_EQ(read_file(path_), before);
+  TrustStore bad_text = full_record();
+  bad_text.trusted_devices[0].name = "\xC3\x28";
+  TrustStore bad_reserved = full_record();
+  bad_reserved.reserved_2 = "\xFF";
+  for (const TrustStore* s : {&big, &bad_text, &bad_reserved}) {
+    auto r = save_trust_store(path_, *s, protector_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, StorageError::Kind::Serialize);
+    EXPECT_EQ(read_file(path_), before);
+  }
+  EXPECT_EQ(to_text(save_trust_store(path_, bad_text, protector_).error()),
+            "serialize trust store: a text field is not valid UTF-8");
 }
 
 TEST_F(TrustStoreFileKeyedTest, FailedTempWriteLeavesTheTargetUntouched) {

@@ -33,13 +33,13 @@ class Protector {
 
   // Returns a blob that only unprotect() of the same user can open.
   // Fails with NoKeyFolder, KeyFolder, KeyUnreadable, KeyFileUnsafe,
-  // KeyFileMalformed, KeyWrite, RandomFailure or Cipher.
+  // KeyWrite, RandomFailure or Cipher.
   [[nodiscard]] virtual Result<std::vector<std::uint8_t>> protect(
       std::span<const std::uint8_t> plain) const = 0;
 
   // Returns the plain bytes sealed in `blob`. Fails with NotProtected,
-  // UnsupportedVersion, Truncated, AuthFailed, Cipher or any key error above
-  // (KeyMissing when the user's key is gone).
+  // UnsupportedVersion, Truncated, AuthFailed, Cipher, any key error above,
+  // KeyMissing when the user's key is gone or KeyFileMalformed.
   [[nodiscard]] virtual Result<std::vector<std::uint8_t>> unprotect(
       std::span<const std::uint8_t> blob) const = 0;
 };

@@ -133,9 +133,11 @@ std::string random_hex(std::size_t bytes) {
 
 // Writes a fresh key under a private temporary name, then links it to
 // `file`: link() never replaces, so when two callers race the loser adopts
-// the winner's key and the name never shows a partly written file.
+// the winner's key and the name never shows a partly written file. With
+// `replace` it is renamed over `file` instead (a malformed key, which cannot
+// have sealed anything).
 Result<Key> create_key(const std::filesystem::path& folder,
-                       const std::filesystem::path& file) {
+                       const std::filesystem::path& file, bool replace) {
   if (int e = make_private_dirs(folder))
     return tl::unexpected(err(ProtectError::Kind::KeyFolder, e));
   Key key;
@@ -153,7 +155,11 @@ Result<Key> create_key(const std::filesystem::path& folder,
   int e = write_all(fd.get(), key.data(), KEY_LEN);
   if (e == 0 && ::fsync(fd.get()) != 0) e = errno;
   if (int c = fd.close(); e == 0) e = c;
-  if (e == 0 && ::link(temp.c_str(), file.c_str()) != 0) e = errno;
+  if (e == 0 && replace) {
+    if (::rename(temp.c_str(), file.c_str()) != 0) e = errno;
+  } else if (e == 0 && ::link(temp.c_str(), file.c_str()) != 0) {
+    e = errno;
+  }
   ::unlink(temp.c_str());
   if (e == EEXIST) return read_key(file);
   if (e != 0) return tl::unexpected(err(ProtectError::Kind::KeyWrite, e));
@@ -200,7 +206,9 @@ Result<std::vector<std::uint8_t>> UserKeyProtector::protect(
   Result<Key> key = [&] {
     Result<Key> k = read_key(file);
     if (!k && k.error().kind == ProtectError::Kind::KeyMissing)
-      return create_key(*key_folder_, file);
+      return create_key(*key_folder_, file, /*replace=*/false);
+    if (!k && k.error().kind == ProtectError::Kind::KeyFileMalformed)
+      return create_key(*key_folder_, file, /*replace=*/true);
     return k;
   }();
   if (!key) return tl::unexpected(key.error());

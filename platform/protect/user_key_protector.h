@@ -14,7 +14,8 @@ inline constexpr std::size_t KEY_LEN = 32;
 
 // Seals secrets under `key_folder`/KEY_FILE_NAME. protect() creates the folder
 // (0700) and the key file (0600, published atomically so that concurrent
-// first uses agree on one key); unprotect() never creates a key. A key file
+// first uses agree on one key) and replaces a key file of the wrong size;
+// unprotect() never creates a key. A key file
 // that is a symlink, not a regular file, owned by another user or open to
 // group or others is refused. Stateless apart from the folder: every call
 // reads the key afresh and wipes it afterwards. Does file I/O.

@@ -194,11 +194,6 @@ TEST_F(UserKeyProtectorTest, RefusesAKeyFileOthersCouldReadOrReplace) {
          ::chmod(t.key_file().c_str(), 0700);
        },
        Kind::KeyFileUnsafe},
-      {"short",
-       [](UserKeyProtectorTest& t, const Bytes& k) {
-         t.write_file(t.key_file(), Bytes(k.begin(), k.end() - 1), 0600);
-       },
-       Kind::KeyFileMalformed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,6 +205,18 @@ TEST_F(UserKeyProtectorTest, RefusesAKeyFileOthersCouldReadOrReplace) {
     EXPECT_EQ(p.protect(pattern(4)).error().kind, c.kind);
     EXPECT_TRUE(fs::exists(fs::symlink_status(key_file())));
   }
+}
+
+TEST_F(UserKeyProtectorTest, ReplacesAKeyFileOfTheWrongSize) {
+  UserKeyProtector p(folder_);
+  const Bytes blob = p.protect(pattern(48)).value();
+  write_file(key_file(), pattern(KEY_LEN - 1), 0600);
+  EXPECT_EQ(p.unprotect(blob).error().kind, Kind::KeyFileMalformed);
+  const Bytes next = p.protect(pattern(8)).value();
+  EXPECT_EQ(fs::file_size(key_file()), KEY_LEN);
+  EXPECT_EQ(mode_of(key_file()), 0600u);
+  EXPECT_EQ(p.unprotect(next).value(), pattern(8));
+  EXPECT_EQ(p.unprotect(blob).error().kind, Kind::AuthFailed);
 }
 
 TEST_F(UserKeyProtectorTest, RefusesAKeyFileOwnedByAnotherUser) {
