@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/crypto/identity_certificate.h"
+#include "core/crypto/sas_code.h"
 
 namespace core::crypto {
 namespace {
@@ -297,6 +298,16 @@ TEST_F(TlsHandshakeTest, PinnedPeersAgreeOnKeysAndExporter) {
   EXPECT_EQ(h.server.peer_key, phone_.identity.public_key);
   EXPECT_EQ(h.client.exporter, h.server.exporter);
   EXPECT_NE(h.client.exporter, Bytes(32, 0));
+
+  // Each side puts the server's key first: the same code on both screens.
+  const SasCode on_phone = derive_sas(
+      std::span<const std::uint8_t, 32>(h.client.exporter.data(), 32),
+      *h.client.peer_key, phone_.identity.public_key);
+  const SasCode on_desktop = derive_sas(
+      std::span<const std::uint8_t, 32>(h.server.exporter.data(), 32),
+      desktop_.identity.public_key, *h.server.peer_key);
+  EXPECT_EQ(on_phone, on_desktop);
+  EXPECT_EQ(on_phone.code.size(), 4u);
 
   // Another connection exports other bytes.
   const Handshake again = connect();
