@@ -67,6 +67,7 @@ class TrustStoreFileTest : public ::testing::Test {
     root_ = tmpl;
     ASSERT_EQ(::setenv("LOCALAPPDATA", (root_ / "local").c_str(), 1), 0);
     path_ = root_ / "store" / TRUST_STORE_FILE_NAME;
+    protector_ = UserKeyProtector(root_ / "keys");
     identity_ = crypto::generate_identity().value();
   }
   void TearDown() override {
@@ -126,22 +127,13 @@ class TrustStoreFileTest : public ::testing::Test {
 
   fs::path root_;
   fs::path path_;
-  UserKeyProtector protector_{fs::path()};
+  UserKeyProtector protector_{std::nullopt};
   crypto::DeviceIdentity identity_;
-};
-
-// The protector's key folder depends on root_, known only after SetUp.
-class TrustStoreFileKeyedTest : public TrustStoreFileTest {
- public:
-  void SetUp() override {
-    TrustStoreFileTest::SetUp();
-    protector_ = UserKeyProtector(root_ / "keys");
-  }
 };
 
 // ---- layout ----
 
-TEST_F(TrustStoreFileKeyedTest, EncodesTheDocumentedBytes) {
+TEST_F(TrustStoreFileTest, EncodesTheDocumentedBytes) {
   TrustStore fresh;
   fresh.identity_pkcs8 = identity_.pkcs8;
   ASSERT_LT(fresh.identity_pkcs8.size(), 128u);
@@ -180,7 +172,7 @@ TEST_F(TrustStoreFileKeyedTest, EncodesTheDocumentedBytes) {
   }
 }
 
-TEST_F(TrustStoreFileKeyedTest, DecodesWhatItEncodesAndIgnoresTrailingBytes) {
+TEST_F(TrustStoreFileTest, DecodesWhatItEncodesAndIgnoresTrailingBytes) {
   const TrustStore s = full_record();
   Bytes bytes = encode_trust_store(s);
   EXPECT_EQ(decode_trust_store_v2(bytes).value(), s);
@@ -188,7 +180,7 @@ TEST_F(TrustStoreFileKeyedTest, DecodesWhatItEncodesAndIgnoresTrailingBytes) {
   EXPECT_EQ(decode_trust_store_v2(bytes).value(), s);
 }
 
-TEST_F(TrustStoreFileKeyedTest, RejectsMalformedFields) {
+TEST_F(TrustStoreFileTest, RejectsMalformedFields) {
   // version, key, auto-accept, one device: its six texts and trusted_at, then
   // the optional texts.
   auto record = [](Bytes auto_accept, Bytes name, Bytes tail) {
@@ -306,7 +298,7 @@ TEST(TrustStoreEditTest, RemoveMovesTheLastDesktopToTheFirstEntryLeft) {
   }
 }
 
-TEST_F(TrustStoreFileKeyedTest, PathComesFromTheFolderTextOrLocalAppData) {
+TEST_F(TrustStoreFileTest, PathComesFromTheFolderTextOrLocalAppData) {
   const fs::path fallback =
       root_ / "local" / "Vantorelix" / TRUST_STORE_FILE_NAME;
   EXPECT_EQ(trust_store_path(std::nullopt), fallback);
@@ -318,7 +310,7 @@ TEST_F(TrustStoreFileKeyedTest, PathComesFromTheFolderTextOrLocalAppData) {
 
 // ---- loading ----
 
-TEST_F(TrustStoreFileKeyedTest, WithoutAPathKeepsANewRecordInMemory) {
+TEST_F(TrustStoreFileTest, WithoutAPathKeepsANewRecordInMemory) {
   LoadedTrustStore l = load_trust_store_at(std::nullopt, protector_).value();
   EXPECT_FALSE(l.path.has_value());
   EXPECT_EQ(l.store.identity_pkcs8, l.identity.pkcs8);
@@ -326,7 +318,7 @@ TEST_F(TrustStoreFileKeyedTest, WithoutAPathKeepsANewRecordInMemory) {
   EXPECT_FALSE(fs::exists(root_ / "store"));
 }
 
-TEST_F(TrustStoreFileKeyedTest, AMissingFileGetsANewIdentityThatStays) {
+TEST_F(TrustStoreFileTest, AMissingFileGetsANewIdentityThatStays) {
   LoadedTrustStore first = load();
   EXPECT_EQ(first.path, path_);
   TrustStore expected;
@@ -339,7 +331,7 @@ TEST_F(TrustStoreFileKeyedTest, AMissingFileGetsANewIdentityThatStays) {
   EXPECT_EQ(again.store, first.store);
 }
 
-TEST_F(TrustStoreFileKeyedTest, SavedFileRoundTripsWithTheKeySealed) {
+TEST_F(TrustStoreFileTest, SavedFileRoundTripsWithTheKeySealed) {
   const TrustStore s = full_record();
   ASSERT_TRUE(save_trust_store(path_, s, protector_).has_value());
   const Bytes on_disk = read_file(path_);
@@ -353,7 +345,7 @@ TEST_F(TrustStoreFileKeyedTest, SavedFileRoundTripsWithTheKeySealed) {
   EXPECT_EQ(read_file(path_), on_disk) << "a clean load writes nothing";
 }
 
-TEST_F(TrustStoreFileKeyedTest, MigratesAVersionOneFile) {
+TEST_F(TrustStoreFileTest, MigratesAVersionOneFile) {
   const Bytes v1 = cat({{0x01},
                         {static_cast<std::uint8_t>(identity_.pkcs8.size())},
                         identity_.pkcs8,
@@ -388,7 +380,7 @@ TEST_F(TrustStoreFileKeyedTest, MigratesAVersionOneFile) {
   EXPECT_TRUE(set_aside_files().empty());
 }
 
-TEST_F(TrustStoreFileKeyedTest, AKeyInTheClearLoadsAndIsSealedOnDisk) {
+TEST_F(TrustStoreFileTest, AKeyInTheClearLoadsAndIsSealedOnDisk) {
   Bytes clear = encode_trust_store(full_record());
   clear.insert(clear.end(), {0x00, 0x00});  // trailing bytes are ignored
   write_file(path_, clear);
@@ -400,7 +392,7 @@ TEST_F(TrustStoreFileKeyedTest, AKeyInTheClearLoadsAndIsSealedOnDisk) {
   EXPECT_EQ(load().store, full_record());
 }
 
-TEST_F(TrustStoreFileKeyedTest, AcceptsAFileOfExactlyTheLimit) {
+TEST_F(TrustStoreFileTest, AcceptsAFileOfExactlyTheLimit) {
   Bytes bytes = file_bytes(full_record());
   bytes.resize(MAX_TRUST_STORE_BYTES, 0xEE);  // padded with trailing bytes
   write_file(path_, bytes);
@@ -411,53 +403,53 @@ TEST_F(TrustStoreFileKeyedTest, AcceptsAFileOfExactlyTheLimit) {
 }
 
 // Every unusable file is replaced by a new identity, and kept aside first.
-TEST_F(TrustStoreFileKeyedTest, ReplacesAnUnusableFileAndKeepsItAside) {
+TEST_F(TrustStoreFileTest, ReplacesAnUnusableFileAndKeepsItAside) {
   struct Case {
     const char* name;
-    std::function<Bytes(TrustStoreFileKeyedTest&)> make;
+    std::function<Bytes(TrustStoreFileTest&)> make;
   };
   const Case cases[] = {
       {"one byte over the limit",
-       [](TrustStoreFileKeyedTest& t) {
+       [](TrustStoreFileTest& t) {
          Bytes b = t.file_bytes(t.full_record());
          b.resize(MAX_TRUST_STORE_BYTES + 1, 0xEE);
          return b;
        }},
       {"version 3",
-       [](TrustStoreFileKeyedTest& t) {
+       [](TrustStoreFileTest& t) {
          Bytes b = t.file_bytes(t.full_record());
          b[0] = 3;
          return b;
        }},
-      {"empty", [](TrustStoreFileKeyedTest&) { return Bytes{}; }},
-      {"garbage", [](TrustStoreFileKeyedTest&) { return Bytes(100, 0xFF); }},
+      {"empty", [](TrustStoreFileTest&) { return Bytes{}; }},
+      {"garbage", [](TrustStoreFileTest&) { return Bytes(100, 0xFF); }},
       {"cut short",
-       [](TrustStoreFileKeyedTest& t) {
+       [](TrustStoreFileTest& t) {
          Bytes b = t.file_bytes(t.full_record());
          b.resize(b.size() - 3);
          return b;
        }},
       {"key that does not load",
-       [](TrustStoreFileKeyedTest& t) {
+       [](TrustStoreFileTest& t) {
          TrustStore s = t.full_record();
          s.identity_pkcs8 = {0x30, 0x03, 0x02, 0x01, 0x00};
          return encode_trust_store(s);
        }},
       {"sealed key whose key file is gone",
-       [](TrustStoreFileKeyedTest& t) {
+       [](TrustStoreFileTest& t) {
          Bytes b = t.file_bytes(t.full_record());
          fs::remove_all(t.root_ / "keys");
          return b;
        }},
       {"sealed key whose key file is damaged",
-       [](TrustStoreFileKeyedTest& t) {
+       [](TrustStoreFileTest& t) {
          Bytes b = t.file_bytes(t.full_record());
          fs::resize_file(t.root_ / "keys" / platform::protect::KEY_FILE_NAME,
                          5);
          return b;
        }},
       {"sealed under another user's key",
-       [](TrustStoreFileKeyedTest& t) {
+       [](TrustStoreFileTest& t) {
          TrustStore s = t.full_record();
          s.identity_pkcs8 = UserKeyProtector(t.root_ / "other")
                                 .protect(s.identity_pkcs8)
@@ -487,7 +479,7 @@ TEST_F(TrustStoreFileKeyedTest, ReplacesAnUnusableFileAndKeepsItAside) {
   }
 }
 
-TEST_F(TrustStoreFileKeyedTest, KeepsEarlierSetAsideFilesOfTheSameSecond) {
+TEST_F(TrustStoreFileTest, KeepsEarlierSetAsideFilesOfTheSameSecond) {
   for (int i = 0; i < 3; ++i) {
     write_file(path_, Bytes(10, static_cast<std::uint8_t>(0xF0 + i)));
     (void)load();
@@ -500,23 +492,23 @@ TEST_F(TrustStoreFileKeyedTest, KeepsEarlierSetAsideFilesOfTheSameSecond) {
 }
 
 // A store that exists but cannot be read now is not touched during this run.
-TEST_F(TrustStoreFileKeyedTest, LeavesAFileItCannotReadNowInPlace) {
+TEST_F(TrustStoreFileTest, LeavesAFileItCannotReadNowInPlace) {
   struct Case {
     const char* name;
-    std::function<void(TrustStoreFileKeyedTest&)> plant;
+    std::function<void(TrustStoreFileTest&)> plant;
   };
   const Case cases[] = {
       {"a directory at the path",
-       [](TrustStoreFileKeyedTest& t) { fs::create_directories(t.path_); }},
+       [](TrustStoreFileTest& t) { fs::create_directories(t.path_); }},
       {"key file open to others",
-       [](TrustStoreFileKeyedTest& t) {
+       [](TrustStoreFileTest& t) {
          write_file(t.path_, t.file_bytes(t.full_record()));
          fs::permissions(t.root_ / "keys" / platform::protect::KEY_FILE_NAME,
                          fs::perms::owner_read | fs::perms::owner_write |
                              fs::perms::others_read);
        }},
       {"no access",
-       [](TrustStoreFileKeyedTest& t) {
+       [](TrustStoreFileTest& t) {
          write_file(t.path_, t.file_bytes(t.full_record()));
          fs::permissions(t.path_, fs::perms::none);
        }},
@@ -544,7 +536,7 @@ TEST_F(TrustStoreFileKeyedTest, LeavesAFileItCannotReadNowInPlace) {
 
 // ---- saving ----
 
-TEST_F(TrustStoreFileKeyedTest, SaveCreatesPrivateFolderAndFile) {
+TEST_F(TrustStoreFileTest, SaveCreatesPrivateFolderAndFile) {
   ::umask(0);
   const fs::path deep = root_ / "a" / "b" / TRUST_STORE_FILE_NAME;
   ASSERT_TRUE(save_trust_store(deep, full_record(), protector_).has_value());
@@ -555,7 +547,7 @@ TEST_F(TrustStoreFileKeyedTest, SaveCreatesPrivateFolderAndFile) {
   EXPECT_TRUE(files_in(deep.parent_path(), ".tmp").empty());
 }
 
-TEST_F(TrustStoreFileKeyedTest, SaveErrorsCarryTheirTexts) {
+TEST_F(TrustStoreFileTest, SaveErrorsCarryTheirTexts) {
   write_file(root_ / "blocker", {1});
   auto r =
       save_trust_store(root_ / "blocker" / "x.bin", full_record(), protector_);
@@ -570,7 +562,7 @@ TEST_F(TrustStoreFileKeyedTest, SaveErrorsCarryTheirTexts) {
   EXPECT_TRUE(temp_files().empty());
 }
 
-TEST_F(TrustStoreFileKeyedTest, RefusesToSaveARecordTheLoaderWouldDiscard) {
+TEST_F(TrustStoreFileTest, RefusesToSaveARecordTheLoaderWouldDiscard) {
   ASSERT_TRUE(save_trust_store(path_, full_record(), protector_).has_value());
   const Bytes before = read_file(path_);
   TrustStore big = full_record();
@@ -592,7 +584,7 @@ TEST_F(TrustStoreFileKeyedTest, RefusesToSaveARecordTheLoaderWouldDiscard) {
             "serialize trust store: a text field is not valid UTF-8");
 }
 
-TEST_F(TrustStoreFileKeyedTest, FailedTempWriteLeavesTheTargetUntouched) {
+TEST_F(TrustStoreFileTest, FailedTempWriteLeavesTheTargetUntouched) {
   write_file(path_, {1, 2, 3});
   ASSERT_TRUE(protector_.protect(Bytes{1}).has_value());  // key file made here
   // In a child, so the file-size limit binds only that process.
@@ -615,7 +607,7 @@ TEST_F(TrustStoreFileKeyedTest, FailedTempWriteLeavesTheTargetUntouched) {
   EXPECT_TRUE(temp_files().empty());
 }
 
-TEST_F(TrustStoreFileKeyedTest, FallsBackToWritingInPlaceWhenRenameFails) {
+TEST_F(TrustStoreFileTest, FallsBackToWritingInPlaceWhenRenameFails) {
   write_file(path_, {1, 2, 3});
   SaveHooks hooks;
   hooks.rename = [](const fs::path&, const fs::path&) { return EBUSY; };
@@ -636,7 +628,7 @@ TEST_F(TrustStoreFileKeyedTest, FallsBackToWritingInPlaceWhenRenameFails) {
             full_record().trusted_devices);
 }
 
-TEST_F(TrustStoreFileKeyedTest, ACrashBeforeTheRenameKeepsTheOldStore) {
+TEST_F(TrustStoreFileTest, ACrashBeforeTheRenameKeepsTheOldStore) {
   TrustStore old_store = full_record();
   ASSERT_TRUE(save_trust_store(path_, old_store, protector_).has_value());
   const Bytes old_bytes = read_file(path_);
@@ -657,7 +649,7 @@ TEST_F(TrustStoreFileKeyedTest, ACrashBeforeTheRenameKeepsTheOldStore) {
   EXPECT_EQ(load().store, old_store);
 }
 
-TEST_F(TrustStoreFileKeyedTest, KillingSavesAtAnyMomentLeavesOldOrNew) {
+TEST_F(TrustStoreFileTest, KillingSavesAtAnyMomentLeavesOldOrNew) {
   TrustStore a = full_record();
   TrustStore b = a;
   // Large enough that writing it takes a while, so kills land mid-write.
@@ -688,7 +680,7 @@ TEST_F(TrustStoreFileKeyedTest, KillingSavesAtAnyMomentLeavesOldOrNew) {
   }
 }
 
-TEST_F(TrustStoreFileKeyedTest, ConcurrentSavesRunOneAtATime) {
+TEST_F(TrustStoreFileTest, ConcurrentSavesRunOneAtATime) {
   constexpr int kThreads = 6;
   constexpr int kSaves = 10;
   std::atomic<int> inside{0};
@@ -726,7 +718,7 @@ TEST_F(TrustStoreFileKeyedTest, ConcurrentSavesRunOneAtATime) {
   EXPECT_TRUE(temp_files().empty());
 }
 
-TEST_F(TrustStoreFileKeyedTest, DefaultEntryPointsUseLocalAppData) {
+TEST_F(TrustStoreFileTest, DefaultEntryPointsUseLocalAppData) {
   auto l = load_trust_store("   ").value();
   const fs::path expected =
       root_ / "local" / "Vantorelix" / TRUST_STORE_FILE_NAME;
