@@ -1,0 +1,141 @@
+// Against the avahi-daemon that scripts/services/avahi.sh starts inside the
+// test namespace (its own dbus-daemon, interface vxmdns0 = 10.78.0.1).
+#include "core/discovery/mdns.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "core/common/timestamp.h"
+#include "core/discovery/test_netns.h"
+
+namespace core::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MdnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VX_REQUIRE_NETNS();
+    const char* up = std::getenv("VX_AVAHI_RUNNING");
+    ASSERT_TRUE(up != nullptr && std::string(up) == "1")
+        << "avahi-daemon is not running in the test namespace "
+           "(scripts/services/avahi.sh could not start it)";
+  }
+  // An id no other test case uses.
+  static std::string unique_id(const char* tag) {
+    return std::string(tag) + std::to_string(getpid());
+  }
+};
+
+std::optional<DiscoveredPeer> find_id(const std::vector<DiscoveredPeer>& v,
+                                      const std::string& id) {
+  for (const auto& p : v)
+    if (p.id == id) return p;
+  return std::nullopt;
+}
+
+// Browses until `id` is seen (or not), in 1 s rounds for at most 8 s, since
+// the daemon probes a new name before announcing it.
+std::optional<DiscoveredPeer> browse_for(const std::string& id, bool want) {
+  for (int round = 0; round < 8; ++round) {
+    auto found = browse_mdns(1s);
+    EXPECT_TRUE(found) << to_text(found.error());
+    if (!found) return std::nullopt;
+    auto p = find_id(*found, id);
+    if (p.has_value() == want) return p;
+  }
+  return std::nullopt;
+}
+
+TEST_F(MdnsTest, RegisterBrowseWithdraw) {
+  const std::string id = unique_id("reg");
+  PeerAdvertisement ad{
+      id, "  Studio\tOne ", "FpText_-9", {"h264", "pcm16", "quic"}, 48291};
+  auto reg = register_mdns(ad);
+  ASSERT_TRUE(reg) << to_text(reg.error());
+  EXPECT_EQ(reg->full_name, "vx-" + id + "._vantorelix._udp.local.");
+
+  auto peer = browse_for(id, true);
+  ASSERT_TRUE(peer) << "registered service not found by a browse";
+  EXPECT_EQ(peer->name, "StudioOne");
+  EXPECT_EQ(peer->fingerprint, "FpText_-9");
+  EXPECT_EQ(peer->capabilities,
+            (std::vector<std::string>{"h264", "pcm16", "quic"}));
+  const SocketAddress published{IpAddress::v4(10, 78, 0, 1), 48291, 0, 0};
+  EXPECT_NE(
+      std::find(peer->addresses.begin(), peer->addresses.end(), published),
+      peer->addresses.end())
+      << "the host's published address is missing";
+  for (const auto& a : peer->addresses) {
+    EXPECT_EQ(a.port, 48291);
+    EXPECT_FALSE(a.ip.is_loopback());
+  }
+
+  unregister_mdns(std::move(*reg));
+  EXPECT_FALSE(browse_for(id, false)) << "withdrawn service still found";
+}
+
+TEST_F(MdnsTest, TwoRegistrationsAreSeparateServices) {
+  const std::string a = unique_id("twoa");
+  const std::string b = unique_id("twob");
+  auto ra = register_mdns({a, "A", "", {}, 1000});
+  auto rb = register_mdns({b, "", "", {}, 2000});
+  ASSERT_TRUE(ra && rb);
+  std::optional<DiscoveredPeer> pa, pb;
+  for (int round = 0; round < 8 && !(pa && pb); ++round) {
+    auto found = browse_mdns(1s);
+    ASSERT_TRUE(found);
+    pa = find_id(*found, a);
+    pb = find_id(*found, b);
+  }
+  ASSERT_TRUE(pa && pb);
+  EXPECT_EQ(pb->name, "Vantorelix Device");
+  EXPECT_EQ(pb->capabilities, std::vector<std::string>{""});
+  EXPECT_EQ(pa->addresses.at(0).port, 1000);
+  EXPECT_EQ(pb->addresses.at(0).port, 2000);
+  unregister_mdns(std::move(*ra));
+  unregister_mdns(std::move(*rb));
+}
+
+TEST_F(MdnsTest, InvalidNameIsRefusedWithOurText) {
+  auto reg = register_mdns({std::string(80, 'x'), "n", "", {}, 1});
+  ASSERT_FALSE(reg);
+  const auto e = reg.error();
+  EXPECT_TRUE(e == MdnsError::InvalidServiceName ||
+              e == MdnsError::InvalidHostName)
+      << to_text(e);
+}
+
+TEST_F(MdnsTest, BrowseLastsItsTimeout) {
+  const Timestamp t0 = now();
+  auto found = browse_mdns(250ms);
+  const auto took = now() - t0;
+  ASSERT_TRUE(found) << to_text(found.error());
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 1500ms);
+}
+
+// libdbus keeps the bus address of its first connection for the whole
+// process, so this runs in a fresh one.
+TEST(MdnsNoDaemonTest, FailsWithFixedTextWhenNoBusAnswers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vx-no-bus",
+               1);
+        auto reg = register_mdns({"x", "n", "", {}, 1});
+        auto found = browse_mdns(250ms);
+        const bool ok = !reg && reg.error() == MdnsError::DaemonUnavailable &&
+                        !found &&
+                        to_text(found.error()) == "mDNS daemon not available";
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace core::discovery

@@ -1,0 +1,50 @@
+// A small owned IPv4 UDP socket for the beacon and the LAN query.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "core/discovery/socket_address.h"
+
+namespace core::discovery {
+
+// Owns one IPv4 UDP socket; closed on destruction. Not thread-safe; used by
+// one thread at a time.
+class UdpSocket {
+ public:
+  UdpSocket() = default;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  UdpSocket(UdpSocket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  UdpSocket& operator=(UdpSocket&& o) noexcept;
+  ~UdpSocket();
+
+  // Binds to 0.0.0.0 and `port`, no address reuse; nothing on failure.
+  static std::optional<UdpSocket> bind_any(std::uint16_t port);
+  // Binds to `port`, else to a free port; nothing when both fail.
+  static std::optional<UdpSocket> bind_with_fallback(std::uint16_t port);
+
+  // Best effort: failures are ignored by the callers, so none is reported.
+  void enable_broadcast();
+  void set_receive_timeout(std::chrono::microseconds t);
+  void send_to(std::string_view payload, const SocketAddress& to);
+
+  struct Received {
+    std::size_t length;
+    SocketAddress from;
+  };
+  // Waits up to the receive time-out; nothing on time-out or error.
+  std::optional<Received> receive(std::span<std::uint8_t> buffer);
+
+  // The locally bound port (0 when unknown).
+  std::uint16_t local_port() const;
+
+ private:
+  explicit UdpSocket(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace core::discovery
