@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 
 #include "core/fec/fec_codec.h"
 #include "core/wire/media_header.h"
@@ -34,6 +35,22 @@ struct ShardSource {
                  frame.begin() + (end - prefix_len));
   }
 };
+
+// Returns the erasure code for (`data`, `parity`). Consecutive frames mostly
+// share their geometry, and building the code costs more than cutting a
+// frame, so each thread keeps the last one.
+Expected<fec::FecCodec, fec::FecError> codec_for(std::size_t data,
+                                                 std::size_t parity) {
+  thread_local std::optional<fec::FecCodec> last;
+  if (!last || last->data_shards() != data ||
+      last->parity_shards() != parity) {
+    last.reset();
+    auto created = fec::FecCodec::create(data, parity);
+    if (!created) return unexpected(created.error());
+    last = std::move(*created);
+  }
+  return *last;
+}
 
 }  // namespace
 
@@ -127,7 +144,7 @@ Expected<std::vector<Datagram>, TransportError> fragment_frame(
   }
 
   if (parity > 0) {
-    auto codec_or = fec::FecCodec::create(data, parity);
+    auto codec_or = codec_for(data, parity);
     if (!codec_or) return unexpected(TransportError::fec(codec_or.error()));
     for (std::size_t j = 0; j < parity; ++j) {
       header.is_fec = true;

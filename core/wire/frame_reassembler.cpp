@@ -22,22 +22,30 @@ std::uint16_t seq_distance(std::uint16_t a, std::uint16_t b) {
 
 using Slots = std::vector<std::optional<std::vector<std::uint8_t>>>;
 
-// Copies bytes [begin, end) of data shards 0 .. data - 1, joined in order,
-// into `out`. Every data slot is filled.
-void copy_joined(const Slots& shards, std::size_t data, std::size_t begin,
-                 std::size_t end, std::uint8_t* out) {
+// Calls `take(pointer, count)` for the pieces of bytes [begin, end) of data
+// shards 0 .. data - 1 joined in order. Every data slot is filled.
+template <typename Take>
+void visit_joined(const Slots& shards, std::size_t data, std::size_t begin,
+                  std::size_t end, Take take) {
   std::size_t offset = 0;  // start of shard i within the joined bytes
   for (std::size_t i = 0; i < data && begin < end; ++i) {
     const auto& shard = *shards[i];
     const std::size_t shard_end = offset + shard.size();
     if (begin < shard_end) {
       const std::size_t n = std::min(end, shard_end) - begin;
-      std::memcpy(out, shard.data() + (begin - offset), n);
-      out += n;
+      take(shard.data() + (begin - offset), n);
       begin += n;
     }
     offset = shard_end;
   }
+}
+
+void append_joined(const Slots& shards, std::size_t data, std::size_t begin,
+                   std::size_t end, std::vector<std::uint8_t>& out) {
+  visit_joined(shards, data, begin, end,
+               [&](const std::uint8_t* p, std::size_t n) {
+                 out.insert(out.end(), p, p + n);
+               });
 }
 
 // Joins the data shards of a complete frame and, when the frame carries
@@ -51,8 +59,9 @@ Expected<std::vector<std::uint8_t>, WireError> join_frame(
   if (frame.parity == 0) {
     // A single shard is the frame itself: hand its buffer over.
     if (data == 1) return std::move(*frame.shards[0]);
-    std::vector<std::uint8_t> out(joined_len);
-    copy_joined(frame.shards, data, 0, joined_len, out.data());
+    std::vector<std::uint8_t> out;
+    out.reserve(joined_len);
+    append_joined(frame.shards, data, 0, joined_len, out);
     return out;
   }
 
@@ -60,7 +69,12 @@ Expected<std::vector<std::uint8_t>, WireError> join_frame(
     return unexpected(
         WireError::buffer_too_short(LENGTH_PREFIX_LEN, joined_len));
   std::uint8_t prefix[LENGTH_PREFIX_LEN];
-  copy_joined(frame.shards, data, 0, LENGTH_PREFIX_LEN, prefix);
+  std::uint8_t* to = prefix;
+  visit_joined(frame.shards, data, 0, LENGTH_PREFIX_LEN,
+               [&](const std::uint8_t* p, std::size_t n) {
+                 std::memcpy(to, p, n);
+                 to += n;
+               });
   // 64-bit: a prefix near 2^32 must not wrap when the 4 bytes are added.
   const std::uint64_t len = std::uint64_t{prefix[0]} << 24 |
                             std::uint64_t{prefix[1]} << 16 |
@@ -68,9 +82,10 @@ Expected<std::vector<std::uint8_t>, WireError> join_frame(
   if (len + LENGTH_PREFIX_LEN > joined_len)
     return unexpected(
         WireError::payload_too_large(len, joined_len - LENGTH_PREFIX_LEN));
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(len));
-  copy_joined(frame.shards, data, LENGTH_PREFIX_LEN,
-              LENGTH_PREFIX_LEN + out.size(), out.data());
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(len));
+  append_joined(frame.shards, data, LENGTH_PREFIX_LEN, LENGTH_PREFIX_LEN + len,
+                out);
   return out;
 }
 
