@@ -151,7 +151,7 @@ Expected<void, FecError> FecCodec::encode(
   if (data.size() != s.data)
     return unexpected(FecError::invalid_shard_geometry(data.size(), s.parity));
   const std::size_t len = data.front().size();
-  std::vector<const std::uint8_t*> src(s.data);
+  std::array<const std::uint8_t*, MAX_SHARDS> src;
   for (std::size_t k = 0; k < s.data; ++k) {
     if (data[k].size() != len)
       return unexpected(FecError::shard_length_mismatch(len, data[k].size()));
@@ -159,7 +159,7 @@ Expected<void, FecError> FecCodec::encode(
   }
   if (parity.size() != s.parity)
     return unexpected(FecError::invalid_shard_geometry(s.data, parity.size()));
-  std::vector<std::uint8_t*> dst(s.parity);
+  std::array<std::uint8_t*, MAX_SHARDS> dst;
   for (std::size_t j = 0; j < s.parity; ++j) {
     if (parity[j].size() != len)
       return unexpected(FecError::shard_length_mismatch(len, parity[j].size()));
@@ -181,18 +181,14 @@ Expected<void, FecError> FecCodec::reconstruct(
 
   std::optional<std::size_t> len;
   std::size_t filled = 0;
-  std::vector<std::size_t> sources;
-  sources.reserve(s.data);
+  // The slots read, kept as a bit set until a plan has to be built.
   PatternKey key{};
   for (std::size_t i = 0; i < shards.size(); ++i) {
     if (!shards[i]) continue;
     if (!len) len = shards[i]->size();
     if (shards[i]->size() != *len)
       return unexpected(FecError::shard_length_mismatch(*len, shards[i]->size()));
-    if (filled++ < s.data) {
-      sources.push_back(i);
-      key[i / 64] |= std::uint64_t{1} << (i % 64);
-    }
+    if (filled++ < s.data) key[i / 64] |= std::uint64_t{1} << (i % 64);
   }
   if (filled < s.data)
     return unexpected(FecError::insufficient_shards(filled, s.data));
@@ -211,6 +207,10 @@ Expected<void, FecError> FecCodec::reconstruct(
   }
   cache.reset();  // build outside the lock: other decodes need not wait
   if (!plan) {
+    std::vector<std::size_t> sources;
+    sources.reserve(s.data);
+    for (std::size_t i = 0; i < shards.size(); ++i)
+      if (key[i / 64] & (std::uint64_t{1} << (i % 64))) sources.push_back(i);
     auto built = build_plan(s.data, s.matrix, std::move(sources), s.kernel);
     if (!built) return unexpected(built.error());
     plan = std::move(*built);
@@ -236,10 +236,10 @@ Expected<void, FecError> FecCodec::reconstruct(
   const std::size_t lost = plan->missing.size();
   std::vector<std::vector<std::uint8_t>> rebuilt(lost,
                                                  std::vector<std::uint8_t>(*len));
-  std::vector<const std::uint8_t*> src(s.data);
+  std::array<const std::uint8_t*, MAX_SHARDS> src;
   for (std::size_t r = 0; r < s.data; ++r)
     src[r] = shards[plan->sources[r]]->data();
-  std::vector<std::uint8_t*> dst(lost);
+  std::array<std::uint8_t*, MAX_SHARDS> dst;
   for (std::size_t t = 0; t < lost; ++t) dst[t] = rebuilt[t].data();
   gf_dot_rows(s.kernel, plan->rows.data(), s.data, src.data(), lost,
               dst.data(), *len);

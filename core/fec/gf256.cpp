@@ -5,6 +5,11 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VX_FEC_X86 1
+#endif
+
 namespace core::fec {
 
 namespace {
@@ -76,6 +81,254 @@ void scalar_dot_rows(const std::uint8_t* coeffs, std::size_t n_src,
   }
 }
 
+
+#if VX_FEC_X86
+// Outputs computed together per pass. Each keeps its accumulators in
+// registers, so a source block is loaded once per group, not once per output;
+// four outputs over two registers' width use 15 of the 16 vector registers.
+constexpr std::size_t MAX_GROUP = 4;
+// With 32 registers, AVX-512 keeps eight outputs' accumulators.
+constexpr std::size_t MAX_WIDE_GROUP = 8;
+
+// The 16-byte low and high product rows of the coefficients of outputs
+// [o, o + g), source by source: the order the vector loops read them, so they
+// walk one small buffer instead of looking up a table per coefficient.
+void gather_group(const std::uint8_t* coeffs, std::size_t n_src, std::size_t o,
+                  std::size_t g, std::uint8_t* out) {
+  const auto& tables = nibble_tables();
+  for (std::size_t k = 0; k < n_src; ++k) {
+    for (std::size_t i = 0; i < g; ++i, out += 32) {
+      const NibbleTable& t = tables[coeffs[(o + i) * n_src + k]];
+      std::memcpy(out, t.lo, 16);
+      std::memcpy(out + 16, t.hi, 16);
+    }
+  }
+}
+
+// One 16-byte product row in both lanes.
+__attribute__((target("avx2"), always_inline)) inline __m256i avx2_row(
+    const std::uint8_t* p) {
+  return _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+__attribute__((target("ssse3"), always_inline)) inline __m128i ssse3_row(
+    const std::uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Two 32-byte blocks per step, then one, up to `end` (a multiple of 32).
+template <std::size_t G>
+__attribute__((target("avx2"))) void avx2_group(const std::uint8_t* tab,
+                                                std::size_t n_src,
+                                                const std::uint8_t* const* src,
+                                                std::uint8_t* const* dst,
+                                                std::size_t end) {
+  const __m256i mask = _mm256_set1_epi8(0x0F);
+  std::size_t off = 0;
+  for (; off + 64 <= end; off += 64) {
+    __m256i a0[G], a1[G];
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < G; ++g)
+      a0[g] = a1[g] = _mm256_setzero_si256();
+    const std::uint8_t* t = tab;
+    for (std::size_t k = 0; k < n_src; ++k) {
+      const auto* s = reinterpret_cast<const __m256i*>(src[k] + off);
+      const __m256i x0 = _mm256_loadu_si256(s);
+      const __m256i x1 = _mm256_loadu_si256(s + 1);
+      const __m256i l0 = _mm256_and_si256(x0, mask);
+      const __m256i l1 = _mm256_and_si256(x1, mask);
+      const __m256i h0 = _mm256_and_si256(_mm256_srli_epi64(x0, 4), mask);
+      const __m256i h1 = _mm256_and_si256(_mm256_srli_epi64(x1, 4), mask);
+#pragma GCC unroll 4
+      for (std::size_t g = 0; g < G; ++g, t += 32) {
+        const __m256i tl = avx2_row(t);
+        const __m256i th = avx2_row(t + 16);
+        a0[g] = _mm256_xor_si256(a0[g], _mm256_shuffle_epi8(tl, l0));
+        a1[g] = _mm256_xor_si256(a1[g], _mm256_shuffle_epi8(tl, l1));
+        a0[g] = _mm256_xor_si256(a0[g], _mm256_shuffle_epi8(th, h0));
+        a1[g] = _mm256_xor_si256(a1[g], _mm256_shuffle_epi8(th, h1));
+      }
+    }
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < G; ++g) {
+      auto* d = reinterpret_cast<__m256i*>(dst[g] + off);
+      _mm256_storeu_si256(d, a0[g]);
+      _mm256_storeu_si256(d + 1, a1[g]);
+    }
+  }
+  if (off < end) {
+    __m256i a0[G];
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < G; ++g) a0[g] = _mm256_setzero_si256();
+    const std::uint8_t* t = tab;
+    for (std::size_t k = 0; k < n_src; ++k) {
+      const __m256i x0 =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[k] + off));
+      const __m256i l0 = _mm256_and_si256(x0, mask);
+      const __m256i h0 = _mm256_and_si256(_mm256_srli_epi64(x0, 4), mask);
+#pragma GCC unroll 4
+      for (std::size_t g = 0; g < G; ++g, t += 32) {
+        a0[g] = _mm256_xor_si256(a0[g], _mm256_shuffle_epi8(avx2_row(t), l0));
+        a0[g] = _mm256_xor_si256(a0[g], _mm256_shuffle_epi8(avx2_row(t + 16), h0));
+      }
+    }
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < G; ++g)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[g] + off), a0[g]);
+  }
+}
+
+// Two 16-byte blocks per step, then one, up to `end` (a multiple of 16).
+template <std::size_t G>
+__attribute__((target("ssse3"))) void ssse3_group(const std::uint8_t* tab,
+                                                  std::size_t n_src,
+                                                  const std::uint8_t* const* src,
+                                                  std::uint8_t* const* dst,
+                                                  std::size_t end) {
+  const __m128i mask = _mm_set1_epi8(0x0F);
+  std::size_t off = 0;
+  for (; off + 32 <= end; off += 32) {
+    __m128i a0[G], a1[G];
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < G; ++g) a0[g] = a1[g] = _mm_setzero_si128();
+    const std::uint8_t* t = tab;
+    for (std::size_t k = 0; k < n_src; ++k) {
+      const auto* s = reinterpret_cast<const __m128i*>(src[k] + off);
+      const __m128i x0 = _mm_loadu_si128(s);
+      const __m128i x1 = _mm_loadu_si128(s + 1);
+      const __m128i l0 = _mm_and_si128(x0, mask);
+      const __m128i l1 = _mm_and_si128(x1, mask);
+      const __m128i h0 = _mm_and_si128(_mm_srli_epi64(x0, 4), mask);
+      const __m128i h1 = _mm_and_si128(_mm_srli_epi64(x1, 4), mask);
+#pragma GCC unroll 4
+      for (std::size_t g = 0; g < G; ++g, t += 32) {
+        const __m128i tl = ssse3_row(t);
+        const __m128i th = ssse3_row(t + 16);
+        a0[g] = _mm_xor_si128(a0[g], _mm_shuffle_epi8(tl, l0));
+        a1[g] = _mm_xor_si128(a1[g], _mm_shuffle_epi8(tl, l1));
+        a0[g] = _mm_xor_si128(a0[g], _mm_shuffle_epi8(th, h0));
+        a1[g] = _mm_xor_si128(a1[g], _mm_shuffle_epi8(th, h1));
+      }
+    }
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < G; ++g) {
+      auto* d = reinterpret_cast<__m128i*>(dst[g] + off);
+      _mm_storeu_si128(d, a0[g]);
+      _mm_storeu_si128(d + 1, a1[g]);
+    }
+  }
+  if (off < end) {
+    __m128i a0[G];
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < G; ++g) a0[g] = _mm_setzero_si128();
+    const std::uint8_t* t = tab;
+    for (std::size_t k = 0; k < n_src; ++k) {
+      const __m128i x0 =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[k] + off));
+      const __m128i l0 = _mm_and_si128(x0, mask);
+      const __m128i h0 = _mm_and_si128(_mm_srli_epi64(x0, 4), mask);
+#pragma GCC unroll 4
+      for (std::size_t g = 0; g < G; ++g, t += 32) {
+        a0[g] = _mm_xor_si128(a0[g], _mm_shuffle_epi8(ssse3_row(t), l0));
+        a0[g] = _mm_xor_si128(a0[g], _mm_shuffle_epi8(ssse3_row(t + 16), h0));
+      }
+    }
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < G; ++g)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst[g] + off), a0[g]);
+  }
+}
+
+// Two 64-byte blocks per step over the whole length: byte masks cover the
+// last, partial step, so nothing is left for the scalar loop.
+template <std::size_t G>
+__attribute__((target("avx512f,avx512bw"))) void avx512_group(
+    const std::uint8_t* tab, std::size_t n_src, const std::uint8_t* const* src,
+    std::uint8_t* const* dst, std::size_t len) {
+  const __m512i mask = _mm512_set1_epi8(0x0F);
+  // The zero-masking forms with a full mask: GCC 12 warns about the
+  // unmasked ones' undefined pass-through operand.
+  constexpr __mmask8 ALL_QWORDS = 0xFF;
+  constexpr __mmask16 ALL_DWORDS = 0xFFFF;
+  auto bytes = [](std::size_t n) -> __mmask64 {
+    return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
+  };
+  for (std::size_t off = 0; off < len; off += 128) {
+    const std::size_t rest = len - off;
+    const __mmask64 m0 = bytes(rest);
+    const __mmask64 m1 = rest > 64 ? bytes(rest - 64) : 0;
+    __m512i a0[G], a1[G];
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g)
+      a0[g] = a1[g] = _mm512_setzero_si512();
+    const std::uint8_t* t = tab;
+    for (std::size_t k = 0; k < n_src; ++k) {
+      const std::uint8_t* s = src[k] + off;
+      const __m512i x0 = _mm512_maskz_loadu_epi8(m0, s);
+      const __m512i x1 = _mm512_maskz_loadu_epi8(m1, s + 64);
+      const __m512i l0 = _mm512_and_si512(x0, mask);
+      const __m512i l1 = _mm512_and_si512(x1, mask);
+      const __m512i h0 = _mm512_and_si512(_mm512_maskz_srli_epi64(ALL_QWORDS, x0, 4), mask);
+      const __m512i h1 = _mm512_and_si512(_mm512_maskz_srli_epi64(ALL_QWORDS, x1, 4), mask);
+#pragma GCC unroll 8
+      for (std::size_t g = 0; g < G; ++g, t += 32) {
+        const __m512i tl = _mm512_maskz_broadcast_i32x4(
+            ALL_DWORDS, _mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
+        const __m512i th = _mm512_maskz_broadcast_i32x4(
+            ALL_DWORDS,
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16)));
+        a0[g] = _mm512_xor_si512(a0[g], _mm512_shuffle_epi8(tl, l0));
+        a1[g] = _mm512_xor_si512(a1[g], _mm512_shuffle_epi8(tl, l1));
+        a0[g] = _mm512_xor_si512(a0[g], _mm512_shuffle_epi8(th, h0));
+        a1[g] = _mm512_xor_si512(a1[g], _mm512_shuffle_epi8(th, h1));
+      }
+    }
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) {
+      _mm512_mask_storeu_epi8(dst[g] + off, m0, a0[g]);
+      _mm512_mask_storeu_epi8(dst[g] + off + 64, m1, a1[g]);
+    }
+  }
+}
+
+using GroupFn = void (*)(const std::uint8_t*, std::size_t,
+                         const std::uint8_t* const*, std::uint8_t* const*,
+                         std::size_t);
+
+constexpr GroupFn AVX512_GROUPS[MAX_WIDE_GROUP + 1] = {
+    nullptr,         avx512_group<1>, avx512_group<2>,
+    avx512_group<3>, avx512_group<4>, avx512_group<5>,
+    avx512_group<6>, avx512_group<7>, avx512_group<8>};
+constexpr GroupFn AVX2_GROUPS[MAX_WIDE_GROUP + 1] = {
+    nullptr, avx2_group<1>, avx2_group<2>, avx2_group<3>, avx2_group<4>};
+constexpr GroupFn SSSE3_GROUPS[MAX_WIDE_GROUP + 1] = {
+    nullptr, ssse3_group<1>, ssse3_group<2>, ssse3_group<3>, ssse3_group<4>};
+
+// Whole `width`-byte blocks through `groups` (`width` 1: every byte), the
+// rest through the scalar loop. Outputs are split into groups of near-equal
+// size, at most `max_group` each.
+void vector_dot_rows(const GroupFn* groups, std::size_t max_group,
+                     std::size_t width, const std::uint8_t* coeffs,
+                     std::size_t n_src, const std::uint8_t* const* src,
+                     std::size_t n_out, std::uint8_t* const* dst,
+                     std::size_t len) {
+  const std::size_t end = len - len % width;
+  if (end != 0 && n_out != 0) {
+    alignas(32) std::uint8_t tab[MAX_WIDE_GROUP * 255 * 32];
+    const std::size_t n_groups = (n_out + max_group - 1) / max_group;
+    std::size_t o = 0;
+    for (std::size_t i = 0; i < n_groups; ++i) {
+      const std::size_t g = (n_out - o) / (n_groups - i);
+      gather_group(coeffs, n_src, o, g, tab);
+      groups[g](tab, n_src, src, dst + o, end);
+      o += g;
+    }
+  }
+  if (end < len) scalar_dot_rows(coeffs, n_src, src, n_out, dst, end, len);
+}
+#endif  // VX_FEC_X86
+
 }  // namespace
 
 const GfTables& gf_tables() {
@@ -95,7 +348,17 @@ std::uint8_t gf_inv(std::uint8_t a) {
 }
 
 const std::vector<GfKernel>& gf_available_kernels() {
-  static const std::vector<GfKernel> kernels{GfKernel::Scalar};
+  static const std::vector<GfKernel> kernels = [] {
+    std::vector<GfKernel> k{GfKernel::Scalar};
+#if VX_FEC_X86
+    if (__builtin_cpu_supports("ssse3")) k.push_back(GfKernel::Ssse3);
+    if (__builtin_cpu_supports("avx2")) k.push_back(GfKernel::Avx2);
+    if (__builtin_cpu_supports("avx512f") &&
+        __builtin_cpu_supports("avx512bw"))
+      k.push_back(GfKernel::Avx512);
+#endif
+    return k;
+  }();
   return kernels;
 }
 
@@ -107,11 +370,27 @@ void gf_dot_rows(GfKernel kernel, const std::uint8_t* coeffs,
                  std::size_t len) {
   switch (kernel) {
     case GfKernel::Scalar:
+      break;
+#if VX_FEC_X86
+    case GfKernel::Ssse3:
+      vector_dot_rows(SSSE3_GROUPS, MAX_GROUP, 16, coeffs, n_src, src, n_out, dst, len);
+      return;
+    case GfKernel::Avx2:
+      vector_dot_rows(AVX2_GROUPS, MAX_GROUP, 32, coeffs, n_src, src, n_out,
+                      dst, len);
+      return;
+    case GfKernel::Avx512:
+      vector_dot_rows(AVX512_GROUPS, MAX_WIDE_GROUP, 1, coeffs, n_src, src,
+                      n_out, dst, len);
+      return;
+#else
     case GfKernel::Ssse3:
     case GfKernel::Avx2:
-      scalar_dot_rows(coeffs, n_src, src, n_out, dst, 0, len);
-      return;
+    case GfKernel::Avx512:
+      break;  // never offered off x86
+#endif
   }
+  scalar_dot_rows(coeffs, n_src, src, n_out, dst, 0, len);
 }
 
 bool gf_invert_matrix(std::span<std::uint8_t> m, std::size_t n) {

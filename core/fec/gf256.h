@@ -27,7 +27,7 @@ std::uint8_t gf_mul(std::uint8_t a, std::uint8_t b);
 std::uint8_t gf_inv(std::uint8_t a);
 
 // The bulk kernels. Every kernel gives the same bytes; they differ in speed.
-enum class GfKernel { Scalar, Ssse3, Avx2 };
+enum class GfKernel { Scalar, Ssse3, Avx2, Avx512 };
 
 // Returns the kernels this CPU can run, Scalar first.
 const std::vector<GfKernel>& gf_available_kernels();

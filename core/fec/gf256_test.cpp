@@ -49,10 +49,13 @@ TEST(Gf256Test, ProductsAndInversesMatchBitwiseArithmetic) {
 TEST(Gf256Test, EveryKernelAgreesWithTheReference) {
   std::mt19937 rng(20261215);
   auto byte = [&] { return static_cast<std::uint8_t>(rng() & 0xFF); };
-  const std::size_t lens[] = {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 1119,
+  const std::size_t lens[] = {0,  1,   15,  16,  17,  31,   32,  33,
+                              63, 64,  65,  127, 128, 129,  191, 1119,
                               1120};
-  const std::size_t counts[][2] = {{1, 1}, {2, 1}, {3, 5}, {7, 6},
-                                   {10, 4}, {17, 13}, {40, 9}};
+  // Output counts 1..13 cover every group size and the uneven splits.
+  const std::size_t counts[][2] = {{1, 1}, {2, 1}, {5, 2}, {3, 5}, {7, 6},
+                                   {10, 4}, {17, 13}, {40, 9}, {9, 7},
+                                   {4, 3}, {6, 8}, {2, 11}};
   ASSERT_EQ(gf_available_kernels().front(), GfKernel::Scalar);
   for (std::size_t len : lens) {
     for (const auto& c : counts) {

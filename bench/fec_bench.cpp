@@ -1,0 +1,265 @@
+// Encode and worst-case decode of media-sized shards: our erasure codec beside
+// ISA-L on the same geometry in the same run. ISA-L uses its own Cauchy
+// matrix; only the speed is compared. Prints a table of MB/s (data bytes per
+// second) and the ratio ours / ISA-L after the runs.
+#include <benchmark/benchmark.h>
+#include <isa-l/erasure_code.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/fec/fec_codec.h"
+#include "core/fec/gf256.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using core::fec::FecCodec;
+
+constexpr std::size_t SHARD = 1120;
+
+struct Geometry {
+  std::size_t data;
+  std::size_t parity;
+  std::string name() const {
+    return std::to_string(data) + "+" + std::to_string(parity);
+  }
+};
+const Geometry GEOMETRIES[] = {{10, 2}, {50, 10}, {200, 54}};
+
+// One geometry's shards and its worst loss: as many data shards lost as
+// there is parity, spread over the frame.
+struct Workload {
+  Geometry g;
+  std::vector<Bytes> data;
+  std::vector<std::size_t> lost;  // data shard indices, ascending
+  std::vector<std::size_t> used;  // the slots a decode reads, ascending
+
+  explicit Workload(Geometry geometry) : g(geometry) {
+    std::mt19937 rng(static_cast<unsigned>(g.data * 1000 + g.parity));
+    data.assign(g.data, Bytes(SHARD));
+    for (auto& s : data)
+      for (auto& b : s) b = static_cast<std::uint8_t>(rng());
+    std::vector<std::size_t> order(g.data);
+    for (std::size_t i = 0; i < g.data; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    lost.assign(order.begin(),
+                order.begin() + std::min(g.data, g.parity));
+    std::sort(lost.begin(), lost.end());
+    for (std::size_t i = 0; i < g.data + g.parity && used.size() < g.data; ++i)
+      if (!std::binary_search(lost.begin(), lost.end(), i)) used.push_back(i);
+  }
+  double megabytes() const { return double(g.data * SHARD) / 1e6; }
+};
+
+void set_rate(benchmark::State& state, const Workload& w) {
+  state.counters["MB/s"] = benchmark::Counter(
+      w.megabytes(), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// --- ours
+
+void ours_encode(benchmark::State& state, const Workload& w) {
+  const FecCodec codec = *FecCodec::create(w.g.data, w.g.parity);
+  const std::vector<std::span<const std::uint8_t>> in(w.data.begin(),
+                                                      w.data.end());
+  std::vector<Bytes> parity(w.g.parity, Bytes(SHARD));
+  const std::vector<std::span<std::uint8_t>> out(parity.begin(), parity.end());
+  for (auto _ : state) {
+    if (!codec.encode(in, out)) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(parity.data());
+    benchmark::ClobberMemory();
+  }
+  set_rate(state, w);
+}
+
+std::vector<std::optional<Bytes>> full_slots(const Workload& w) {
+  const FecCodec codec = *FecCodec::create(w.g.data, w.g.parity);
+  const std::vector<std::span<const std::uint8_t>> in(w.data.begin(),
+                                                      w.data.end());
+  std::vector<std::optional<Bytes>> slots(w.data.begin(), w.data.end());
+  auto parity = codec.encode(in);
+  for (auto& p : *parity) slots.emplace_back(std::move(p));
+  return slots;
+}
+
+// `cold`: a fresh codec per frame, so the decoding matrix is built each time.
+void ours_decode(benchmark::State& state, const Workload& w, bool cold) {
+  const FecCodec warm = *FecCodec::create(w.g.data, w.g.parity);
+  auto slots = full_slots(w);
+  for (auto _ : state) {
+    for (std::size_t i : w.lost) slots[i].reset();
+    const FecCodec codec =
+        cold ? *FecCodec::create(w.g.data, w.g.parity) : warm;
+    if (!codec.reconstruct(slots)) state.SkipWithError("reconstruct failed");
+    benchmark::ClobberMemory();
+  }
+  for (std::size_t i = 0; i < w.g.data; ++i)
+    if (slots[i] != w.data[i]) state.SkipWithError("rebuilt shard differs");
+  set_rate(state, w);
+}
+
+// --- ISA-L
+
+struct IsalCode {
+  int k, m;
+  std::vector<std::uint8_t> matrix;  // m x k, identity on top
+  explicit IsalCode(const Geometry& g)
+      : k(int(g.data)), m(int(g.data + g.parity)), matrix(std::size_t(m) * k) {
+    gf_gen_cauchy1_matrix(matrix.data(), m, k);
+  }
+};
+
+void isal_encode(benchmark::State& state, const Workload& w) {
+  IsalCode code(w.g);
+  const int p = code.m - code.k;
+  std::vector<std::uint8_t> tables(32u * code.k * p);
+  ec_init_tables(code.k, p, code.matrix.data() + code.k * code.k,
+                 tables.data());
+  std::vector<Bytes> data = w.data;
+  std::vector<Bytes> parity(w.g.parity, Bytes(SHARD));
+  std::vector<std::uint8_t*> in, out;
+  for (auto& d : data) in.push_back(d.data());
+  for (auto& q : parity) out.push_back(q.data());
+  for (auto _ : state) {
+    ec_encode_data(int(SHARD), code.k, p, tables.data(), in.data(),
+                   out.data());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  set_rate(state, w);
+}
+
+// Tables for rebuilding `w.lost` from `w.used`, the way an ISA-L receiver
+// builds them: invert the rows read, keep the rows of the lost shards.
+std::vector<std::uint8_t> isal_decode_tables(const IsalCode& code,
+                                             const Workload& w) {
+  const int k = code.k;
+  std::vector<std::uint8_t> rows(std::size_t(k) * k), inv(rows.size());
+  for (int r = 0; r < k; ++r)
+    std::copy_n(code.matrix.data() + w.used[r] * k, k, rows.data() + r * k);
+  if (gf_invert_matrix(rows.data(), inv.data(), k) != 0) return {};
+  std::vector<std::uint8_t> decode(w.lost.size() * k);
+  for (std::size_t t = 0; t < w.lost.size(); ++t)
+    std::copy_n(inv.data() + w.lost[t] * k, k, decode.data() + t * k);
+  std::vector<std::uint8_t> tables(32u * k * w.lost.size());
+  ec_init_tables(k, int(w.lost.size()), decode.data(), tables.data());
+  return tables;
+}
+
+void isal_decode(benchmark::State& state, const Workload& w, bool cold) {
+  // The shards ISA-L's own code would send.
+  IsalCode code(w.g);
+  const int p = code.m - code.k;
+  std::vector<std::uint8_t> enc(32u * code.k * p);
+  ec_init_tables(code.k, p, code.matrix.data() + code.k * code.k, enc.data());
+  std::vector<Bytes> shards = w.data;
+  shards.resize(w.g.data + w.g.parity, Bytes(SHARD));
+  std::vector<std::uint8_t*> in, out;
+  for (std::size_t i = 0; i < w.g.data; ++i) in.push_back(shards[i].data());
+  for (std::size_t i = w.g.data; i < shards.size(); ++i)
+    out.push_back(shards[i].data());
+  ec_encode_data(int(SHARD), code.k, p, enc.data(), in.data(), out.data());
+
+  std::vector<std::uint8_t*> src, dst;
+  for (std::size_t s : w.used) src.push_back(shards[s].data());
+  std::vector<Bytes> rebuilt(w.lost.size(), Bytes(SHARD));
+  for (auto& r : rebuilt) dst.push_back(r.data());
+  std::vector<std::uint8_t> tables = isal_decode_tables(code, w);
+  for (auto _ : state) {
+    if (cold) {
+      IsalCode fresh(w.g);
+      tables = isal_decode_tables(fresh, w);
+    }
+    ec_encode_data(int(SHARD), code.k, int(w.lost.size()), tables.data(),
+                   src.data(), dst.data());
+    benchmark::ClobberMemory();
+  }
+  for (std::size_t t = 0; t < w.lost.size(); ++t)
+    if (rebuilt[t] != w.data[w.lost[t]])
+      state.SkipWithError("ISA-L rebuilt shard differs");
+  set_rate(state, w);
+}
+
+// Keeps each run's MB/s for the closing table.
+class TableReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      auto it = r.counters.find("MB/s");
+      if (!r.error_occurred && it != r.counters.end())
+        rates[r.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
+
+const char* kernel_name(core::fec::GfKernel k) {
+  switch (k) {
+    case core::fec::GfKernel::Scalar:
+      return "scalar";
+    case core::fec::GfKernel::Ssse3:
+      return "ssse3";
+    case core::fec::GfKernel::Avx2:
+      return "avx2";
+    case core::fec::GfKernel::Avx512:
+      return "avx512";
+  }
+  return "?";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  static std::vector<Workload> workloads;
+  for (const Geometry& g : GEOMETRIES) workloads.emplace_back(g);
+  const char* ops[] = {"encode", "decode", "decode-cold"};
+  for (const Workload& w : workloads) {
+    const std::string n = w.g.name();
+    benchmark::RegisterBenchmark(("encode/" + n + "/ours").c_str(),
+                                 ours_encode, w);
+    benchmark::RegisterBenchmark(("encode/" + n + "/isal").c_str(),
+                                 isal_encode, w);
+    benchmark::RegisterBenchmark(("decode/" + n + "/ours").c_str(),
+                                 ours_decode, w, false);
+    benchmark::RegisterBenchmark(("decode/" + n + "/isal").c_str(),
+                                 isal_decode, w, false);
+    benchmark::RegisterBenchmark(("decode-cold/" + n + "/ours").c_str(),
+                                 ours_decode, w, true);
+    benchmark::RegisterBenchmark(("decode-cold/" + n + "/isal").c_str(),
+                                 isal_decode, w, true);
+  }
+  TableReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  std::printf(
+      "\nErasure code, %zu-byte shards, MB/s of data shards (ours: %s "
+      "kernel)\n"
+      "decode: all parity rebuilds lost data shards, decoding matrix reused; "
+      "decode-cold: built for every frame\n",
+      SHARD, kernel_name(core::fec::gf_best_kernel()));
+  std::printf("%-12s %-9s %12s %12s %8s\n", "operation", "geometry", "ours",
+              "ISA-L", "ratio");
+  for (const char* op : ops) {
+    for (const Workload& w : workloads) {
+      const std::string base = std::string(op) + "/" + w.g.name();
+      auto ours = reporter.rates.find(base + "/ours");
+      auto isal = reporter.rates.find(base + "/isal");
+      if (ours == reporter.rates.end() || isal == reporter.rates.end())
+        continue;
+      std::printf("%-12s %-9s %12.0f %12.0f %7.2fx\n", op, w.g.name().c_str(),
+                  ours->second, isal->second, ours->second / isal->second);
+    }
+  }
+  return 0;
+}
