@@ -71,8 +71,8 @@ void BM_FragmentAndReassemble(benchmark::State& state) {
   bool ok = true;
   const std::uint64_t allocs0 = g_allocs.load(), bytes0 = g_alloc_bytes.load();
   for (auto _ : state) {
-    auto dgs = core::wire::fragment_frame(false, 0, seq++, 1, 0, 0, frame,
-                                          ratio);
+    auto dgs =
+        core::wire::fragment_frame(false, 0, seq++, 1, 0, 0, frame, ratio);
     std::optional<core::wire::ReassembledFrame> out;
     // Lose the first `lost` data shards.
     for (std::size_t i = lost; i < dgs->size(); ++i) {
@@ -148,8 +148,8 @@ void BM_Fragment(benchmark::State& state) {
   std::uint16_t seq = 0;
   const std::uint64_t allocs0 = g_allocs.load(), bytes0 = g_alloc_bytes.load();
   for (auto _ : state) {
-    auto dgs = core::wire::fragment_frame(false, 0, seq++, 1, 0, 0, frame,
-                                          ratio);
+    auto dgs =
+        core::wire::fragment_frame(false, 0, seq++, 1, 0, 0, frame, ratio);
     benchmark::DoNotOptimize(dgs);
   }
   count_allocations(state, allocs0, bytes0);
@@ -169,8 +169,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs)
-      if (!run.error_occurred && (run.run_type != Run::RT_Aggregate ||
-                                  run.aggregate_name == "median"))
+      if (!run.error_occurred &&
+          (run.run_type != Run::RT_Aggregate || run.aggregate_name == "median"))
         us_[run.run_name.str()] =
             run.GetAdjustedRealTime() *
             benchmark::GetTimeUnitMultiplier(benchmark::kMicrosecond) /

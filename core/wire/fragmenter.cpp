@@ -42,8 +42,7 @@ struct ShardSource {
 Expected<fec::FecCodec, fec::FecError> codec_for(std::size_t data,
                                                  std::size_t parity) {
   thread_local std::optional<fec::FecCodec> last;
-  if (!last || last->data_shards() != data ||
-      last->parity_shards() != parity) {
+  if (!last || last->data_shards() != data || last->parity_shards() != parity) {
     last.reset();
     auto created = fec::FecCodec::create(data, parity);
     if (!created) return unexpected(created.error());
@@ -133,7 +132,8 @@ Expected<std::vector<Datagram>, TransportError> fragment_frame(
     header.is_fec = false;
     header.frag_idx = static_cast<std::uint8_t>(i);
     header.flags =
-        frame_flags | (i + 1 == data && parity == 0 ? MEDIA_FLAG_LAST_DATAGRAM : 0);
+        frame_flags |
+        (i + 1 == data && parity == 0 ? MEDIA_FLAG_LAST_DATAGRAM : 0);
     const std::size_t begin = i * SHARD_LEN;
     const std::size_t end = std::min(total, begin + SHARD_LEN);
     auto out = start_datagram(parity > 0 ? padded_len : end - begin);

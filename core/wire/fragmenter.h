@@ -21,8 +21,7 @@ using Datagram = std::shared_ptr<const std::vector<std::uint8_t>>;
 // most 255 - `data`. Returns 0 when `data` is 0, when `fec_ratio` is not above
 // 0 (NaN included) and when `data` is 255, which leaves no room for parity.
 // An infinite ratio gives 255 - `data`.
-[[nodiscard]] std::uint8_t fec_parity_count(std::uint8_t data,
-                                            float fec_ratio);
+[[nodiscard]] std::uint8_t fec_parity_count(std::uint8_t data, float fec_ratio);
 
 // Cuts `frame` into datagrams: the data shards in index order, then the parity
 // shards. Only bits 0-2 of `flags` are sent; bit 3 marks the last datagram.

@@ -49,20 +49,14 @@ TEST(FecParityCountTest, FollowsTheRatioWithinTheRoomLeft) {
   const Case cases[] = {
       // Single precision: 0.1f x 10 is exactly 1 (in doubles it would be
       // slightly above 1 and round up to 2).
-      {10, 0.1f, 1},
-      {10, 0.01f, 1},
-      {200, 0.5f, 55},
-      {0, 0.5f, 0},
-      {5, 0.0f, 0},
-      {5, -0.5f, 0},
-      {3, 0.5f, 2},
-      {1, 1e-45f, 1},  // never below 1
-      {254, 0.1f, 1},  // one slot left
-      {255, 0.5f, 0},  // no slot left
-      {5, inf, 250},
-      {1, inf, 254},
-      {5, -inf, 0},
-      {200, std::numeric_limits<float>::max(), 55},
+      {10, 0.1f, 1},         {10, 0.01f, 1},
+      {200, 0.5f, 55},       {0, 0.5f, 0},
+      {5, 0.0f, 0},          {5, -0.5f, 0},
+      {3, 0.5f, 2},          {1, 1e-45f, 1},  // never below 1
+      {254, 0.1f, 1},                         // one slot left
+      {255, 0.5f, 0},                         // no slot left
+      {5, inf, 250},         {1, inf, 254},
+      {5, -inf, 0},          {200, std::numeric_limits<float>::max(), 55},
       {5, std::nanf(""), 0},
   };
   for (const Case& c : cases) {
@@ -140,8 +134,8 @@ TEST(FragmentFrameTest, PrefixesAndPadsFramesWithParity) {
 
 TEST(FragmentFrameTest, CopiesTheCallersFieldsIntoEveryHeader) {
   const auto frame = pattern(2500);
-  auto r = fragment_frame(true, 1, 65535, 17, 0xFF, (1ull << 32) + 5, frame,
-                          0.3f);
+  auto r =
+      fragment_frame(true, 1, 65535, 17, 0xFF, (1ull << 32) + 5, frame, 0.3f);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 4u);  // 3 data shards, ceil(0.9) = 1 parity
   for (const auto& d : *r) {
@@ -203,8 +197,7 @@ TEST(FragmentFrameTest, RefusesAFrameTooLongForItsLengthPrefix) {
   void* p = mmap(nullptr, len, PROT_NONE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(p, MAP_FAILED);
-  const std::span<const std::uint8_t> frame(static_cast<std::uint8_t*>(p),
-                                            len);
+  const std::span<const std::uint8_t> frame(static_cast<std::uint8_t*>(p), len);
   for (float ratio : {0.0f, 0.5f}) {
     auto r = fragment_frame(false, 0, 1, H264, 0, 0, frame, ratio);
     ASSERT_FALSE(r);

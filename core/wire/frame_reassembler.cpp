@@ -50,8 +50,7 @@ void append_joined(const Slots& shards, std::size_t data, std::size_t begin,
 
 // Joins the data shards of a complete frame and, when the frame carries
 // parity, strips the 4-byte length prefix and the padding behind the frame.
-Expected<std::vector<std::uint8_t>, WireError> join_frame(
-    PendingFrame& frame) {
+Expected<std::vector<std::uint8_t>, WireError> join_frame(PendingFrame& frame) {
   const std::size_t data = frame.data;
   std::size_t joined_len = 0;
   for (std::size_t i = 0; i < data; ++i) joined_len += frame.shards[i]->size();
@@ -169,9 +168,8 @@ ReassemblyOutcome FrameReassembler::reassemble_datagram(
     if (!h.is_fec) ++frame.data_received;
   }
 
-  const bool complete =
-      frame.data_received == frame.data ||
-      (frame.parity > 0 && frame.received >= frame.data);
+  const bool complete = frame.data_received == frame.data ||
+                        (frame.parity > 0 && frame.received >= frame.data);
   if (!complete) return out;
 
   // A frame that cannot be completed is lost like an evicted one, so the

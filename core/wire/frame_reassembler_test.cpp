@@ -194,8 +194,7 @@ TEST_F(FrameReassemblerTest, AThirdFrameEvictsTheOlderPendingOne) {
       {"plain order", {}, {10, 11}, 12, 10, {11, 12}},
       {"across the wrap", {}, {65535, 1}, 2, 65535, {1, 2}},
       {"third is the oldest", {}, {10, 11}, 9, 10, {9, 11}},
-      {"older than both but newer than delivered", 8, {10, 11}, 9, 10,
-       {9, 11}},
+      {"older than both but newer than delivered", 8, {10, 11}, 9, 10, {9, 11}},
       {"half the space apart", {}, {0, 32768}, 5, 32768, {0, 5}},
   };
   for (const Case& c : cases) {
@@ -232,13 +231,13 @@ TEST_F(FrameReassemblerTest, ACompletionGivesUpOnlyOlderFrames) {
     bool given_up;
   };
   const Case cases[] = {
-      {10, 11, true},     {12, 11, false},         {65535, 0, true},
-      {0, 32767, true},   {0, 32768, false},       {1, 0, false},
+      {10, 11, true},      {12, 11, false},      {65535, 0, true},
+      {0, 32767, true},    {0, 32768, false},    {1, 0, false},
       {40000, 7231, true}, {40000, 7232, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.waiting << " waits, "
-                                    << c.completing << " completes");
+    SCOPED_TRACE(testing::Message()
+                 << c.waiting << " waits, " << c.completing << " completes");
     r_ = FrameReassembler();
     push_pending({frame(c.waiting, 3000)[0]});
     auto o = push(frame(c.completing, 100)[0]);
@@ -265,14 +264,9 @@ TEST_F(FrameReassemblerTest, TellsNewerFromStaleAcrossTheWrap) {
     bool newer;
   };
   const Case cases[] = {
-      {65535, 0, true},
-      {100, 100 + 32768, true},
-      {100, 100 + 32769, false},
-      {100, 101, true},
-      {100, 100, false},
-      {100, 99, false},
-      {0, 65535, false},
-      {5, 65535, false},
+      {65535, 0, true},  {100, 100 + 32768, true}, {100, 100 + 32769, false},
+      {100, 101, true},  {100, 100, false},        {100, 99, false},
+      {0, 65535, false}, {5, 65535, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.delivered << " then " << c.seq);
@@ -425,8 +419,7 @@ TEST_F(FrameReassemblerTest, AFrameThatCannotBeCompletedIsReportedLost) {
     SCOPED_TRACE(c.name);
     r_ = FrameReassembler();
     deliver(20);
-    const std::vector<Bytes> head(c.datagrams.begin(),
-                                  c.datagrams.end() - 1);
+    const std::vector<Bytes> head(c.datagrams.begin(), c.datagrams.end() - 1);
     push_pending(head);
     auto o = push(c.datagrams.back());
     if (!c.error) {
