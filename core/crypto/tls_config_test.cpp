@@ -113,12 +113,16 @@ struct Side {
   std::shared_ptr<const TlsConfig> config;
   // Runs after apply(): how a misbehaving peer departs from our settings.
   std::function<void(gnutls_session_t)> tweak;
+  // False for a peer that sets its session up all by itself in `tweak` and
+  // judges nothing (no apply(), no verify function).
+  bool apply = true;
 };
 
 struct Outcome {
   int rc = GNUTLS_E_INTERNAL_ERROR;
   Bytes exporter;
   std::optional<PeerPublicKey> peer_key;
+  std::string alpn;  // the protocol the handshake settled on
 };
 
 int verify_trampoline(gnutls_session_t session) {
@@ -130,12 +134,15 @@ Outcome run_side(const Side& side, bool server, int fd) {
   Outcome out;
   gnutls_session_t s = nullptr;
   if (gnutls_init(&s, server ? GNUTLS_SERVER : GNUTLS_CLIENT) < 0) return out;
-  if (auto applied = side.config->apply(s); !applied) {
-    ADD_FAILURE() << to_text(applied.error());
+  if (side.apply) {
+    if (auto applied = side.config->apply(s); !applied)
+      ADD_FAILURE() << to_text(applied.error());
   }
   if (side.tweak) side.tweak(s);
-  gnutls_session_set_ptr(s, const_cast<TlsConfig*>(side.config.get()));
-  gnutls_session_set_verify_function(s, verify_trampoline);
+  if (side.apply) {
+    gnutls_session_set_ptr(s, const_cast<TlsConfig*>(side.config.get()));
+    gnutls_session_set_verify_function(s, verify_trampoline);
+  }
   gnutls_transport_set_int(s, fd);
   gnutls_handshake_set_timeout(s, 20000);
   do {
@@ -147,6 +154,9 @@ Outcome run_side(const Side& side, bool server, int fd) {
                                  0, nullptr, out.exporter.size(),
                                  reinterpret_cast<char*>(out.exporter.data())),
               0);
+    gnutls_datum_t alpn{};
+    if (gnutls_alpn_get_selected_protocol(s, &alpn) == 0)
+      out.alpn.assign(reinterpret_cast<const char*>(alpn.data), alpn.size);
     unsigned n = 0;
     const gnutls_datum_t* chain = gnutls_certificate_get_peers(s, &n);
     if (chain && n > 0) {
@@ -195,9 +205,11 @@ class TlsHandshakeTest : public ::testing::Test {
   Peer phone_ = make_peer();
 
   Handshake connect(std::function<void(gnutls_session_t)> phone_tweak = {},
-                    std::function<void(gnutls_session_t)> desktop_tweak = {}) {
-    return handshake({client_config(phone_), std::move(phone_tweak)},
-                     {server_config(desktop_), std::move(desktop_tweak)});
+                    std::function<void(gnutls_session_t)> desktop_tweak = {},
+                    bool phone_applies = true) {
+    return handshake(
+        {client_config(phone_), std::move(phone_tweak), phone_applies},
+        {server_config(desktop_), std::move(desktop_tweak)});
   }
   void trust_each_other() {
     phone_.store->pin_peer_key(desktop_.identity.public_key);
@@ -360,56 +372,8 @@ TEST_F(TlsHandshakeTest, RevokedDesktopIsRefused) {
   EXPECT_EQ(connect().client.rc, GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR);
 }
 
-TEST_F(TlsHandshakeTest, RefusesPeersOutsideTheProtocol) {
-  trust_each_other();
-  auto alpn = [](const char* name, unsigned flags) {
-    return [name, flags](gnutls_session_t s) {
-      const gnutls_datum_t p{
-          reinterpret_cast<unsigned char*>(const_cast<char*>(name)),
-          static_cast<unsigned>(std::strlen(name))};
-      ASSERT_EQ(gnutls_alpn_set_protocols(s, &p, 1, flags), 0);
-    };
-  };
-  auto tls12_only = [](gnutls_session_t s) {
-    ASSERT_EQ(gnutls_priority_set_direct(
-                  s, "NORMAL:-VERS-ALL:+VERS-TLS1.2:%NO_TICKETS", nullptr),
-              0);
-  };
-  auto no_certificate = [](gnutls_session_t s) {
-    static gnutls_certificate_credentials_t empty = [] {
-      gnutls_certificate_credentials_t c;
-      gnutls_certificate_allocate_credentials(&c);
-      return c;
-    }();
-    gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, empty);
-  };
-  struct Case {
-    const char* name;
-    std::function<void(gnutls_session_t)> phone, desktop;
-    bool phone_fails, desktop_fails;
-  };
-  const Case cases[] = {
-      {"phone offers another protocol", alpn("other/9", 0), {}, true, true},
-      {"desktop chooses no protocol", {}, alpn("other/9", 0), true, false},
-      {"phone speaks only TLS 1.2", tls12_only, {}, true, true},
-      {"desktop speaks only TLS 1.2", {}, tls12_only, true, true},
-      {"phone shows no certificate", no_certificate, {}, false, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Handshake h = connect(c.phone, c.desktop);
-    EXPECT_EQ(h.client.rc != 0, c.phone_fails) << gnutls_strerror(h.client.rc);
-    if (c.desktop_fails) {
-      EXPECT_NE(h.server.rc, 0);
-    }
-  }
-  // And the control: untouched peers get through.
-  const Handshake h = connect();
-  EXPECT_EQ(h.client.rc, 0);
-  EXPECT_EQ(h.server.rc, 0);
-}
-
-// Credentials that show `shown`'s certificate but sign with `signer`'s key.
+// Credentials that show `shown`'s certificate but sign with `signer`'s key
+// (the same identity twice gives honest credentials outside any TlsConfig).
 class ForgedCredentials {
  public:
   ForgedCredentials(const DeviceIdentity& shown, const DeviceIdentity& signer) {
@@ -437,6 +401,80 @@ class ForgedCredentials {
   gnutls_certificate_credentials_t cred_ = nullptr;
 };
 
+TEST_F(TlsHandshakeTest, RefusesPeersOutsideTheProtocol) {
+  trust_each_other();
+  auto alpn = [](const char* name, unsigned flags) {
+    return [name, flags](gnutls_session_t s) {
+      const gnutls_datum_t p{
+          reinterpret_cast<unsigned char*>(const_cast<char*>(name)),
+          static_cast<unsigned>(std::strlen(name))};
+      ASSERT_EQ(gnutls_alpn_set_protocols(s, &p, 1, flags), 0);
+    };
+  };
+  auto tls12_only = [](gnutls_session_t s) {
+    ASSERT_EQ(gnutls_priority_set_direct(
+                  s, "NORMAL:-VERS-ALL:+VERS-TLS1.2:%NO_TICKETS", nullptr),
+              0);
+  };
+  auto no_certificate = [](gnutls_session_t s) {
+    static gnutls_certificate_credentials_t empty = [] {
+      gnutls_certificate_credentials_t c;
+      gnutls_certificate_allocate_credentials(&c);
+      return c;
+    }();
+    gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, empty);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(gnutls_session_t)> phone, desktop;
+    bool phone_fails, desktop_fails;
+    bool phone_applies = true;
+    int desktop_rc = 0;  // the desktop's error where it matters, else 0
+  };
+  // The phone's own certificate and key, for a phone that sets up alone.
+  const ForgedCredentials own_key(phone_.identity, phone_.identity);
+  const Case cases[] = {
+      {"phone offers another protocol", alpn("other/9", 0), {}, true, true},
+      {"desktop chooses no protocol", {}, alpn("other/9", 0), true, false},
+      {"phone speaks only TLS 1.2", tls12_only, {}, true, true},
+      {"desktop speaks only TLS 1.2", {}, tls12_only, true, true},
+      {"phone shows no certificate",
+       no_certificate,
+       {},
+       false,
+       true,
+       true,
+       GNUTLS_E_CERTIFICATE_REQUIRED},
+      {"phone offers no protocol",
+       [&](gnutls_session_t s) {
+         ASSERT_EQ(gnutls_priority_set_direct(
+                       s, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%NO_TICKETS", nullptr),
+                   0);
+         own_key.tweak()(s);
+       },
+       {},
+       false,
+       true,
+       false,
+       GNUTLS_E_NO_APPLICATION_PROTOCOL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Handshake h = connect(c.phone, c.desktop, c.phone_applies);
+    EXPECT_EQ(h.client.rc != 0, c.phone_fails) << gnutls_strerror(h.client.rc);
+    if (c.desktop_fails) {
+      EXPECT_NE(h.server.rc, 0) << h.server.alpn;
+    }
+    if (c.desktop_rc != 0) {
+      EXPECT_EQ(h.server.rc, c.desktop_rc) << gnutls_strerror(h.server.rc);
+    }
+  }
+  // And the control: untouched peers get through.
+  const Handshake h = connect();
+  EXPECT_EQ(h.client.rc, 0);
+  EXPECT_EQ(h.server.rc, 0);
+}
+
 TEST_F(TlsHandshakeTest, CertificateKeyMustBeTheSigningKey) {
   trust_each_other();
   const Peer mallory = make_peer();
@@ -453,6 +491,19 @@ TEST_F(TlsHandshakeTest, CertificateKeyMustBeTheSigningKey) {
     const Handshake h = connect({}, forged.tweak());
     EXPECT_EQ(h.client.rc, GNUTLS_E_PK_SIG_VERIFY_FAILED)
         << gnutls_strerror(h.client.rc);
+  }
+  {
+    // GnuTLS checks the signature before the pin check runs, so a peer that
+    // only replays the desktop's certificate cannot use up its pending entry.
+    SCOPED_TRACE("replayed certificate of a pending desktop");
+    phone_.store->revoke_peer(desktop_.identity.public_key);
+    phone_.store->add_pending_fingerprint(
+        identity_fingerprint(desktop_.identity));
+    ForgedCredentials forged(desktop_.identity, mallory.identity);
+    const Handshake h = connect({}, forged.tweak());
+    EXPECT_EQ(h.client.rc, GNUTLS_E_PK_SIG_VERIFY_FAILED);
+    EXPECT_TRUE(phone_.store->verify_peer_key(desktop_.identity.public_key))
+        << "the forged handshake used up the pending entry";
   }
 }
 
