@@ -1,0 +1,1054 @@
+#include "core/quic/connection_core.h"
+
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <asio/post.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "core/crypto/pinned_peer_cert_verifier.h"
+
+namespace core::quic::detail {
+namespace {
+
+ConnectionCore* self_of(void* user_data) {
+  return static_cast<ConnectionCore*>(user_data);
+}
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return self_of(ref->user_data)->conn();
+}
+
+void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+  gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+}
+
+int get_new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
+                   std::size_t len, void* ud) {
+  return self_of(ud)->on_new_cid(cid, token, len);
+}
+int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+  return self_of(ud)->on_remove_cid(cid);
+}
+int handshake_completed_cb(ngtcp2_conn*, void* ud) {
+  return self_of(ud)->on_handshake_completed();
+}
+int handshake_confirmed_cb(ngtcp2_conn*, void* ud) {
+  return self_of(ud)->on_handshake_confirmed();
+}
+int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
+                        std::uint64_t, const std::uint8_t* data,
+                        std::size_t len, void* ud, void*) {
+  return self_of(ud)->on_stream_data(flags, id, data, len);
+}
+int acked_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t off,
+             std::uint64_t len, void* ud, void*) {
+  return self_of(ud)->on_acked(id, off, len);
+}
+int stream_open_cb(ngtcp2_conn*, std::int64_t id, void* ud) {
+  return self_of(ud)->on_stream_open(id);
+}
+int stream_close_cb(ngtcp2_conn*, std::uint32_t, std::int64_t id,
+                    std::uint64_t, void* ud, void*) {
+  return self_of(ud)->on_stream_close(id);
+}
+int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t,
+                    std::uint64_t code, void* ud, void*) {
+  return self_of(ud)->on_stream_reset(id, code);
+}
+int stop_sending_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t code,
+                    void* ud, void*) {
+  return self_of(ud)->on_stop_sending(id, code);
+}
+int extend_local_bidi_cb(ngtcp2_conn*, std::uint64_t, void* ud) {
+  return self_of(ud)->on_extend_local_bidi();
+}
+int extend_stream_data_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t,
+                          void* ud, void*) {
+  return self_of(ud)->on_extend_stream_data(id);
+}
+int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data,
+                     std::size_t len, void* ud) {
+  return self_of(ud)->on_datagram(data, len);
+}
+
+// GnuTLS calls this once the peer's certificates are in; ngtcp2's GnuTLS
+// glue owns the session pointer, so the connection is found through it.
+int verify_cb(gnutls_session_t session) {
+  auto* ref =
+      static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  return self_of(ref->user_data)->verify_peer(session);
+}
+
+ngtcp2_callbacks make_callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = rand_cb;
+  cb.get_new_connection_id = get_new_cid_cb;
+  cb.remove_connection_id = remove_cid_cb;
+  cb.handshake_completed = handshake_completed_cb;
+  cb.handshake_confirmed = handshake_confirmed_cb;
+  cb.recv_stream_data = recv_stream_data_cb;
+  cb.acked_stream_data_offset = acked_cb;
+  cb.stream_open = stream_open_cb;
+  cb.stream_close = stream_close_cb;
+  cb.stream_reset = stream_reset_cb;
+  cb.stream_stop_sending = stop_sending_cb;
+  cb.extend_max_local_streams_bidi = extend_local_bidi_cb;
+  cb.extend_max_stream_data = extend_stream_data_cb;
+  cb.recv_datagram = recv_datagram_cb;
+  return cb;
+}
+
+ngtcp2_cid random_cid(std::size_t len) {
+  ngtcp2_cid cid{};
+  cid.datalen = len;
+  gnutls_rnd(GNUTLS_RND_RANDOM, cid.data, len);
+  return cid;
+}
+
+std::string cid_key(const ngtcp2_cid& cid) {
+  return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen);
+}
+
+std::size_t varint_len(std::uint64_t v) {
+  return v < 64 ? 1 : v < 16384 ? 2 : v < (1u << 30) ? 4 : 8;
+}
+
+asio::ip::udp::endpoint to_endpoint(const ngtcp2_addr& a) {
+  asio::ip::udp::endpoint ep;
+  if (a.addrlen > 0 && a.addrlen <= ep.capacity()) {
+    std::memcpy(ep.data(), a.addr, a.addrlen);
+    ep.resize(a.addrlen);
+  }
+  return ep;
+}
+
+}  // namespace
+
+ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> ep, bool server,
+                               asio::ip::udp::endpoint remote)
+    : ep_(std::move(ep)),
+      server_(server),
+      strand_(ep_->runtime().make_strand()),
+      timer_(strand_),
+      remote_(remote),
+      batch_(MAX_PACKETS_PER_TURN) {
+  conn_ref_.get_conn = get_conn;
+  conn_ref_.user_data = this;
+}
+
+ConnectionCore::~ConnectionCore() {
+  if (conn_) ngtcp2_conn_del(conn_);
+  if (tls_) gnutls_deinit(tls_);
+}
+
+std::uint64_t ConnectionCore::now_ts() const {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+namespace {
+
+void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p,
+                   const TransportSettings& t, std::uint64_t now) {
+  ngtcp2_settings_default(&s);
+  s.initial_ts = now;
+  s.initial_rtt = static_cast<ngtcp2_duration>(
+      std::chrono::nanoseconds(t.initial_rtt).count());
+  s.max_tx_udp_payload_size = MAX_UDP_PAYLOAD;
+  s.max_window = 24 << 20;
+  s.max_stream_window = 16 << 20;
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_streams_bidi = 100;
+  p.initial_max_streams_uni = 0;
+  p.initial_max_stream_data_bidi_local = 4 << 20;
+  p.initial_max_stream_data_bidi_remote = 4 << 20;
+  p.initial_max_data = 8 << 20;
+  p.max_idle_timeout = static_cast<ngtcp2_duration>(
+      std::chrono::nanoseconds(t.idle_timeout).count());
+  // The receive buffer, not the frame size, bounds what a peer may park
+  // here; any frame that fits a packet is welcome.
+  p.max_datagram_frame_size = t.datagram_receive_buffer > 0 ? 65535 : 0;
+}
+
+}  // namespace
+
+Expected<void, TransportError> ConnectionCore::init_server(
+    const ngtcp2_pkt_hd& hd) {
+  std::lock_guard lock(mu_);
+  int rv = gnutls_init(&tls_, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET |
+                                  GNUTLS_NO_END_OF_EARLY_DATA);
+  if (rv < 0) return unexpected(TransportError::quic_config(gnutls_strerror(rv)));
+  if (auto r = ep_->tls().apply(tls_); !r)
+    return unexpected(TransportError::crypto(r.error()));
+  if (ngtcp2_crypto_gnutls_configure_server_session(tls_) != 0)
+    return unexpected(TransportError::quic_config(
+        "TLS configuration unusable for QUIC"));
+  gnutls_session_set_ptr(tls_, &conn_ref_);
+  gnutls_session_set_verify_function(tls_, verify_cb);
+
+  ngtcp2_settings s;
+  ngtcp2_transport_params p;
+  fill_settings(s, p, ep_->settings(), now_ts());
+  p.original_dcid = hd.dcid;
+  odcid_ = hd.dcid;
+  ngtcp2_cid scid = random_cid(SCID_LEN);
+  ngtcp2_path path{{const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(ep_->local().data())),
+                    static_cast<ngtcp2_socklen>(ep_->local().size())},
+                   {reinterpret_cast<ngtcp2_sockaddr*>(remote_.data()),
+                    static_cast<ngtcp2_socklen>(remote_.size())},
+                   nullptr};
+  ngtcp2_callbacks cb = make_callbacks(true);
+  rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb,
+                              &s, &p, nullptr, this);
+  if (rv != 0) return unexpected(TransportError::quic_config(ngtcp2_strerror(rv)));
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  ngtcp2_conn_set_keep_alive_timeout(
+      conn_, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(
+                                              ep_->settings().keep_alive_interval)
+                                              .count()));
+  ep_->add_cid({scid.data, scid.datalen}, shared_from_this());
+  ep_->add_cid({hd.dcid.data, hd.dcid.datalen}, shared_from_this());
+  return {};
+}
+
+Expected<void, TransportError> ConnectionCore::init_client(
+    const std::string& server_name) {
+  std::lock_guard lock(mu_);
+  int rv = gnutls_init(&tls_, GNUTLS_CLIENT);
+  if (rv < 0) return unexpected(TransportError::quic_config(gnutls_strerror(rv)));
+  if (auto r = ep_->tls().apply(tls_); !r)
+    return unexpected(TransportError::crypto(r.error()));
+  if (ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0)
+    return unexpected(TransportError::quic_config(
+        "TLS configuration unusable for QUIC"));
+  gnutls_session_set_ptr(tls_, &conn_ref_);
+  gnutls_session_set_verify_function(tls_, verify_cb);
+  if (!server_name.empty()) {
+    rv = gnutls_server_name_set(tls_, GNUTLS_NAME_DNS, server_name.data(),
+                                server_name.size());
+    if (rv < 0)
+      return unexpected(TransportError::connection(gnutls_strerror(rv)));
+  }
+
+  ngtcp2_settings s;
+  ngtcp2_transport_params p;
+  fill_settings(s, p, ep_->settings(), now_ts());
+  ngtcp2_cid dcid = random_cid(SCID_LEN);
+  ngtcp2_cid scid = random_cid(SCID_LEN);
+  ngtcp2_path path{{const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(ep_->local().data())),
+                    static_cast<ngtcp2_socklen>(ep_->local().size())},
+                   {reinterpret_cast<ngtcp2_sockaddr*>(remote_.data()),
+                    static_cast<ngtcp2_socklen>(remote_.size())},
+                   nullptr};
+  ngtcp2_callbacks cb = make_callbacks(false);
+  rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path,
+                              NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, this);
+  if (rv != 0) return unexpected(TransportError::connection(ngtcp2_strerror(rv)));
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  ngtcp2_conn_set_keep_alive_timeout(
+      conn_, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(
+                                              ep_->settings().keep_alive_interval)
+                                              .count()));
+  ep_->add_cid({scid.data, scid.datalen}, shared_from_this());
+  return {};
+}
+
+// ---- packets in ------------------------------------------------------------
+
+void ConnectionCore::on_packet(const asio::ip::udp::endpoint& from,
+                               std::span<const std::uint8_t> data) {
+  bool resend_close = false;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == State::Closing) {
+      // The peer did not get our close yet: repeat it.
+      resend_close = !close_pkt_.empty();
+    } else if (state_ == State::Handshaking || state_ == State::Open) {
+      asio::ip::udp::endpoint local = ep_->local();
+      ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(local.data()),
+                        static_cast<ngtcp2_socklen>(local.size())},
+                       {const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from.data())),
+                        static_cast<ngtcp2_socklen>(from.size())},
+                       nullptr};
+      ngtcp2_pkt_info pi{};
+      int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(),
+                                    data.size(), now_ts());
+      if (rv == 0) {
+        remote_ = from;
+      } else if (rv == NGTCP2_ERR_DRAINING) {
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+        ConnectionClose info;
+        info.kind = ccerr.type ==
+                            NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
+                        ? ConnectionClose::Kind::ApplicationClosed
+                        : ConnectionClose::Kind::PeerError;
+        info.code = ccerr.error_code;
+        if (ccerr.reason)
+          info.reason.assign(reinterpret_cast<const char*>(ccerr.reason),
+                             ccerr.reasonlen);
+        enter_terminal(State::Draining, std::move(info));
+      } else if (rv == NGTCP2_ERR_DROP_CONN) {
+        enter_terminal(State::Draining,
+                       {ConnectionClose::Kind::Failed, 0, "connection dropped"});
+        close_deadline_ = now_ts();
+      } else if (rv == NGTCP2_ERR_CRYPTO) {
+        std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_connection_close_error_default(&ccerr);
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(
+            &ccerr, alert, nullptr, 0);
+        close_with(ccerr,
+                   {ConnectionClose::Kind::Failed, 0,
+                    fmt::format("the cryptographic handshake failed: TLS "
+                                "alert {}",
+                                alert)});
+      } else {
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_connection_close_error_default(&ccerr);
+        ngtcp2_connection_close_error_set_transport_error_liberr(
+            &ccerr, rv, nullptr, 0);
+        close_with(ccerr,
+                   {ConnectionClose::Kind::Failed, 0, ngtcp2_strerror(rv)});
+      }
+    }
+  }
+  if (resend_close) send_saved_close();
+  schedule_drive();
+}
+
+void ConnectionCore::send_saved_close() {
+  std::vector<std::uint8_t> pkt;
+  asio::ip::udp::endpoint to;
+  {
+    std::lock_guard lock(mu_);
+    pkt = close_pkt_;
+    to = remote_;
+  }
+  if (pkt.empty()) return;
+  const std::uint8_t* b = pkt.data();
+  std::size_t n = pkt.size();
+  ep_->send(&b, &n, 1, to);
+}
+
+// ---- engine callbacks --------------------------------------------------------
+
+int ConnectionCore::on_handshake_completed() {
+  state_ = State::Open;
+  if (server_) {
+    // The server's handshake completes only after the client's certificate
+    // passed the verifier, so the connection may be handed out now.
+    confirmed_ = true;
+    ep_->push_accepted(shared_from_this());
+  }
+  state_waiters_.notify_all();
+  return 0;
+}
+
+int ConnectionCore::on_handshake_confirmed() {
+  // Client side: HANDSHAKE_DONE arrived, so the server accepted us.
+  confirmed_ = true;
+  state_waiters_.notify_all();
+  return 0;
+}
+
+int ConnectionCore::on_stream_data(std::uint32_t flags, std::int64_t id,
+                                   const std::uint8_t* data, std::size_t len) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second->rx_abandoned) {
+    // Nobody reads it: give the credit straight back.
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
+    ngtcp2_conn_extend_max_offset(conn_, len);
+    return 0;
+  }
+  StreamState& s = *it->second;
+  if (len > 0) {
+    s.rx.emplace_back(data, data + len);
+    s.rx_bytes += len;
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.rx_fin = true;
+  stream_waiters_.notify_all();
+  return 0;
+}
+
+int ConnectionCore::on_acked(std::int64_t id, std::uint64_t offset,
+                             std::uint64_t len) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  StreamState& s = *it->second;
+  s.tx_acked = std::max(s.tx_acked, offset + len);
+  while (!s.tx.empty() &&
+         s.tx_front_start + s.tx.front().size() <= s.tx_acked &&
+         s.tx_front_start + s.tx.front().size() <= s.tx_sent) {
+    s.tx_front_start += s.tx.front().size();
+    s.tx.pop_front();
+  }
+  stream_waiters_.notify_all();
+  return 0;
+}
+
+int ConnectionCore::on_stream_open(std::int64_t id) {
+  if (!ngtcp2_is_bidi_stream(id)) return 0;
+  auto s = std::make_shared<StreamState>(id);
+  streams_.emplace(id, s);
+  incoming_.push_back(std::move(s));
+  stream_waiters_.notify_all();
+  return 0;
+}
+
+int ConnectionCore::on_stream_close(std::int64_t id) {
+  auto it = streams_.find(id);
+  if (it != streams_.end()) {
+    it->second->closed = true;
+    streams_.erase(it);
+  }
+  if (!ngtcp2_conn_is_local_stream(conn_, id))
+    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  stream_waiters_.notify_all();
+  return 0;
+}
+
+int ConnectionCore::on_stream_reset(std::int64_t id, std::uint64_t code) {
+  auto it = streams_.find(id);
+  if (it != streams_.end()) it->second->rx_reset = code;
+  stream_waiters_.notify_all();
+  return 0;
+}
+
+int ConnectionCore::on_stop_sending(std::int64_t id, std::uint64_t code) {
+  auto it = streams_.find(id);
+  if (it != streams_.end()) it->second->tx_stopped = code;
+  stream_waiters_.notify_all();
+  return 0;
+}
+
+int ConnectionCore::on_extend_local_bidi() {
+  stream_waiters_.notify_all();
+  return 0;
+}
+
+int ConnectionCore::on_extend_stream_data(std::int64_t id) {
+  auto it = streams_.find(id);
+  if (it != streams_.end() && it->second->tx_blocked) {
+    it->second->tx_blocked = false;
+    queue_sendable(*it->second);
+  }
+  return 0;
+}
+
+int ConnectionCore::on_datagram(const std::uint8_t* data, std::size_t len) {
+  const std::size_t cap = ep_->settings().datagram_receive_buffer;
+  if (len > cap) return 0;
+  // Full buffer: the oldest datagrams give way; media wants the newest.
+  while (dgram_rx_bytes_ + len > cap && !dgram_rx_.empty()) {
+    dgram_rx_bytes_ -= dgram_rx_.front().size();
+    dgram_rx_.pop_front();
+  }
+  dgram_rx_.emplace_back(data, data + len);
+  dgram_rx_bytes_ += len;
+  dgram_waiters_.notify_all();
+  return 0;
+}
+
+int ConnectionCore::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token,
+                               std::size_t len) {
+  *cid = random_cid(len);
+  gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  ep_->add_cid({cid->data, cid->datalen}, shared_from_this());
+  return 0;
+}
+
+int ConnectionCore::on_remove_cid(const ngtcp2_cid* cid) {
+  ep_->remove_cid({cid->data, cid->datalen});
+  return 0;
+}
+
+int ConnectionCore::verify_peer(gnutls_session_t session) {
+  return ep_->tls().verify_peer(session);
+}
+
+// ---- writing -----------------------------------------------------------------
+
+void ConnectionCore::schedule_drive() {
+  {
+    std::lock_guard lock(mu_);
+    if (drive_scheduled_) return;
+    drive_scheduled_ = true;
+  }
+  asio::post(strand_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->drive();
+  });
+}
+
+void ConnectionCore::queue_sendable(StreamState& s) {
+  if (s.tx_queued || s.tx_blocked || !s.has_pending_tx()) return;
+  auto it = streams_.find(s.id);
+  if (it == streams_.end()) return;
+  s.tx_queued = true;
+  sendable_.push_back(it->second);
+}
+
+void ConnectionCore::drive() {
+  std::array<const std::uint8_t*, MAX_PACKETS_PER_TURN> bufs{};
+  std::array<std::size_t, MAX_PACKETS_PER_TURN> lens{};
+  std::size_t count = 0;
+  asio::ip::udp::endpoint to;
+  bool more = false;
+  bool finalize_now = false;
+  std::uint64_t deadline = UINT64_MAX;
+  {
+    std::lock_guard lock(mu_);
+    drive_scheduled_ = false;
+    const std::uint64_t ts = now_ts();
+    while ((state_ == State::Handshaking || state_ == State::Open) &&
+           count < MAX_PACKETS_PER_TURN) {
+      std::uint8_t* buf = batch_[count].data();
+      ngtcp2_path_storage ps;
+      ngtcp2_path_storage_zero(&ps);
+      ngtcp2_pkt_info pi{};
+      ngtcp2_ssize n = 0;
+      const bool open = state_ == State::Open;
+      const bool want_dgram =
+          open && !dgram_tx_.empty() && (prefer_datagram_ || sendable_.empty());
+      if (want_dgram) {
+        prefer_datagram_ = false;
+        const auto& d = dgram_tx_.front();
+        ngtcp2_vec v{const_cast<std::uint8_t*>(d->data()), d->size()};
+        int accepted = 0;
+        n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf,
+                                        MAX_UDP_PAYLOAD, &accepted,
+                                        NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v,
+                                        1, ts);
+        if (n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) {
+          // The peer's limits changed under us: this one cannot go.
+          dgram_tx_bytes_ -= d->size();
+          dgram_tx_.pop_front();
+          continue;
+        }
+        if (n >= 0 && accepted) {
+          dgram_tx_bytes_ -= d->size();
+          dgram_tx_.pop_front();
+        }
+      } else if (open && !sendable_.empty()) {
+        prefer_datagram_ = true;
+        auto s = sendable_.front();
+        sendable_.pop_front();
+        s->tx_queued = false;
+        if (!s->has_pending_tx() || s->tx_blocked) continue;
+        std::array<ngtcp2_vec, 4> vecs{};
+        std::size_t nv = 0;
+        std::uint64_t off = s->tx_front_start;
+        std::uint64_t covered = s->tx_sent;
+        for (auto& chunk : s->tx) {
+          const std::uint64_t end = off + chunk.size();
+          if (end > s->tx_sent && nv < vecs.size()) {
+            const std::size_t skip =
+                s->tx_sent > off ? static_cast<std::size_t>(s->tx_sent - off)
+                                 : 0;
+            vecs[nv++] = {chunk.data() + skip, chunk.size() - skip};
+            covered = end;
+          }
+          off = end;
+        }
+        // FIN goes with the last byte only, never ahead of unsent data.
+        std::uint32_t flags = s->tx_fin && covered == s->tx_end
+                                  ? NGTCP2_WRITE_STREAM_FLAG_FIN
+                                  : NGTCP2_WRITE_STREAM_FLAG_NONE;
+        ngtcp2_ssize used = -1;
+        n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf,
+                                      MAX_UDP_PAYLOAD, &used, flags, s->id,
+                                      vecs.data(), nv, ts);
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          s->tx_blocked = true;
+          continue;
+        }
+        if (n == NGTCP2_ERR_STREAM_SHUT_WR ||
+            n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+          if (!s->tx_stopped) s->tx_stopped = 0;
+          stream_waiters_.notify_all();
+          continue;
+        }
+        if (used >= 0) {
+          s->tx_sent += static_cast<std::uint64_t>(used);
+          if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) &&
+              s->tx_sent == s->tx_end)
+            s->tx_fin_sent = true;
+        }
+        if (n >= 0) queue_sendable(*s);
+      } else {
+        n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, buf, MAX_UDP_PAYLOAD,
+                                  ts);
+      }
+      if (n < 0) {
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_connection_close_error_default(&ccerr);
+        ngtcp2_connection_close_error_set_transport_error_liberr(
+            &ccerr, static_cast<int>(n), nullptr, 0);
+        close_with(ccerr, {ConnectionClose::Kind::Failed, 0,
+                           ngtcp2_strerror(static_cast<int>(n))});
+        break;
+      }
+      if (n == 0) {
+        if (want_dgram && ngtcp2_conn_get_cwnd_left(conn_) >= MAX_UDP_PAYLOAD &&
+            !dgram_tx_.empty()) {
+          // Not congestion: this datagram can never fit a packet.
+          dgram_tx_bytes_ -= dgram_tx_.front()->size();
+          dgram_tx_.pop_front();
+          continue;
+        }
+        break;
+      }
+      lens[count] = static_cast<std::size_t>(n);
+      bufs[count] = buf;
+      to = to_endpoint(ps.path.remote);
+      ++count;
+    }
+    more = count == MAX_PACKETS_PER_TURN;
+    if (state_ == State::Handshaking || state_ == State::Open) {
+      deadline = ngtcp2_conn_get_expiry(conn_);
+    } else if (state_ != State::Finished) {
+      deadline = close_deadline_;
+      finalize_now = deadline <= ts;
+    }
+    if (to.size() == 0) to = remote_;
+  }
+  if (count > 0) ep_->send(bufs.data(), lens.data(), count, to);
+  if (finalize_now) {
+    finalize();
+    return;
+  }
+  if (more) schedule_drive();
+  if (deadline != timer_armed_at_) {
+    timer_armed_at_ = deadline;
+    if (deadline == UINT64_MAX) {
+      timer_.cancel();
+    } else {
+      const std::uint64_t now = now_ts();
+      timer_.expires_after(std::chrono::nanoseconds(
+          deadline > now ? deadline - now : 0));
+      timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->on_timer();
+      });
+    }
+  }
+}
+
+void ConnectionCore::on_timer() {
+  timer_armed_at_ = UINT64_MAX;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == State::Handshaking || state_ == State::Open) {
+      int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+      if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+        // Silent: the peer is gone, there is nobody to tell.
+        enter_terminal(State::Draining,
+                       {ConnectionClose::Kind::TimedOut, 0, {}});
+        close_deadline_ = now_ts();
+      } else if (rv != 0) {
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_connection_close_error_default(&ccerr);
+        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv,
+                                                                 nullptr, 0);
+        close_with(ccerr,
+                   {ConnectionClose::Kind::Failed, 0, ngtcp2_strerror(rv)});
+      }
+    }
+  }
+  drive();
+}
+
+void ConnectionCore::close_with(const ngtcp2_connection_close_error& ccerr,
+                                ConnectionClose info) {
+  std::array<std::uint8_t, MAX_UDP_PAYLOAD> buf;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
+      conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, now_ts());
+  if (n > 0) close_pkt_.assign(buf.data(), buf.data() + n);
+  enter_terminal(State::Closing, std::move(info));
+}
+
+void ConnectionCore::enter_terminal(State s, ConnectionClose info) {
+  state_ = s;
+  if (!close_info_) close_info_ = std::move(info);
+  // Closing and draining last three probe timeouts (RFC 9000 10.2).
+  close_deadline_ = now_ts() + 3 * ngtcp2_conn_get_pto(conn_);
+  state_waiters_.notify_all();
+  stream_waiters_.notify_all();
+  dgram_waiters_.notify_all();
+}
+
+void ConnectionCore::close_local(std::uint64_t code,
+                                 std::span<const std::uint8_t> reason) {
+  bool send_now = false;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::Handshaking && state_ != State::Open) return;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_application_error(
+        &ccerr, code, reason.data(), reason.size());
+    close_with(ccerr, {ConnectionClose::Kind::LocallyClosed, code,
+                       std::string(reason.begin(), reason.end())});
+    send_now = !close_pkt_.empty();
+  }
+  if (send_now) send_saved_close();
+  schedule_drive();
+}
+
+void ConnectionCore::abandon() {
+  asio::post(strand_, [self = shared_from_this()] {
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->state_ == State::Handshaking || self->state_ == State::Open)
+        return;
+    }
+    self->finalize();
+  });
+}
+
+void ConnectionCore::finalize() {
+  std::vector<std::string> cids;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == State::Finished) return;
+    state_ = State::Finished;
+    std::vector<ngtcp2_cid> scids(ngtcp2_conn_get_num_scid(conn_));
+    ngtcp2_conn_get_scid(conn_, scids.data());
+    for (const auto& c : scids) cids.push_back(cid_key(c));
+    if (server_) cids.push_back(cid_key(odcid_));
+    timer_.cancel();
+  }
+  ep_->remove_connection(shared_from_this(), cids);
+}
+
+TransportError ConnectionCore::closed_error() const {
+  if (close_info_) return TransportError::connection(to_text(*close_info_));
+  return TransportError::connection("connection lost");
+}
+
+bool ConnectionCore::is_usable() {
+  std::lock_guard lock(mu_);
+  return state_ == State::Open && confirmed_;
+}
+
+// ---- user operations -------------------------------------------------------------
+
+Task<Expected<void, TransportError>> ConnectionCore::wait_confirmed() {
+  for (;;) {
+    std::uint64_t gen = state_waiters_.generation();
+    {
+      std::lock_guard lock(mu_);
+      if (close_info_) co_return unexpected(closed_error());
+      if (confirmed_) co_return Expected<void, TransportError>{};
+    }
+    co_await state_waiters_.async_wait(gen, asio::use_awaitable);
+  }
+}
+
+Task<Expected<BiStream, TransportError>> ConnectionCore::open_bi(
+    std::shared_ptr<ConnectionRef> ref) {
+  for (;;) {
+    std::uint64_t gen = stream_waiters_.generation();
+    {
+      std::lock_guard lock(mu_);
+      if (state_ != State::Open) co_return unexpected(closed_error());
+      std::int64_t id = -1;
+      int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+      if (rv == 0) {
+        auto s = std::make_shared<StreamState>(id);
+        streams_.emplace(id, s);
+        co_return BiStream{SendStream(ref, s), RecvStream(ref, s)};
+      }
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+        co_return unexpected(TransportError::connection(ngtcp2_strerror(rv)));
+    }
+    co_await stream_waiters_.async_wait(gen, asio::use_awaitable);
+  }
+}
+
+Task<Expected<BiStream, TransportError>> ConnectionCore::accept_bi(
+    std::shared_ptr<ConnectionRef> ref) {
+  for (;;) {
+    std::uint64_t gen = stream_waiters_.generation();
+    {
+      std::lock_guard lock(mu_);
+      if (!incoming_.empty()) {
+        auto s = std::move(incoming_.front());
+        incoming_.pop_front();
+        co_return BiStream{SendStream(ref, s), RecvStream(ref, s)};
+      }
+      if (state_ != State::Open) co_return unexpected(closed_error());
+    }
+    co_await stream_waiters_.async_wait(gen, asio::use_awaitable);
+  }
+}
+
+Task<Expected<void, TransportError>> ConnectionCore::write_all(
+    std::shared_ptr<StreamState> sp, std::span<const std::uint8_t> data) {
+  constexpr std::size_t CHUNK = 64 * 1024;
+  while (!data.empty()) {
+    std::uint64_t gen = stream_waiters_.generation();
+    bool wrote = false;
+    {
+      std::lock_guard lock(mu_);
+      StreamState& s = *sp;
+      if (state_ != State::Open) co_return unexpected(closed_error());
+      if (s.tx_stopped)
+        co_return unexpected(TransportError::connection(
+            fmt::format("stream stopped by peer (code {})", *s.tx_stopped)));
+      if (s.tx_fin || s.closed)
+        co_return unexpected(TransportError::connection("stream finished"));
+      const std::uint64_t held = s.tx_end - s.tx_acked;
+      if (held < STREAM_SEND_BUFFER) {
+        std::size_t room = static_cast<std::size_t>(STREAM_SEND_BUFFER - held);
+        while (room > 0 && !data.empty()) {
+          if (s.tx.empty() || s.tx.back().size() == s.tx.back().capacity()) {
+            if (s.tx.empty()) s.tx_front_start = s.tx_end;
+            s.tx.emplace_back().reserve(CHUNK);
+          }
+          auto& chunk = s.tx.back();
+          std::size_t n = std::min({room, data.size(),
+                                    chunk.capacity() - chunk.size()});
+          chunk.insert(chunk.end(), data.begin(), data.begin() + n);
+          data = data.subspan(n);
+          room -= n;
+          s.tx_end += n;
+        }
+        queue_sendable(s);
+        wrote = true;
+      }
+    }
+    if (wrote) schedule_drive();
+    if (data.empty()) break;
+    if (!wrote) co_await stream_waiters_.async_wait(gen, asio::use_awaitable);
+  }
+  co_return Expected<void, TransportError>{};
+}
+
+Expected<void, TransportError> ConnectionCore::finish(StreamState& s) {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::Open) return unexpected(closed_error());
+    if (s.tx_fin) return unexpected(TransportError::connection("stream finished"));
+    if (s.tx_stopped)
+      return unexpected(TransportError::connection(
+          fmt::format("stream stopped by peer (code {})", *s.tx_stopped)));
+    s.tx_fin = true;
+    queue_sendable(s);
+  }
+  schedule_drive();
+  return {};
+}
+
+Task<Expected<std::size_t, TransportError>> ConnectionCore::read_some(
+    std::shared_ptr<StreamState> sp, std::span<std::uint8_t> out) {
+  for (;;) {
+    std::uint64_t gen = stream_waiters_.generation();
+    std::size_t got = 0;
+    {
+      std::lock_guard lock(mu_);
+      StreamState& s = *sp;
+      while (got < out.size() && !s.rx.empty()) {
+        auto& front = s.rx.front();
+        std::size_t n =
+            std::min(out.size() - got, front.size() - s.rx_front_off);
+        std::memcpy(out.data() + got, front.data() + s.rx_front_off, n);
+        got += n;
+        s.rx_front_off += n;
+        if (s.rx_front_off == front.size()) {
+          s.rx.pop_front();
+          s.rx_front_off = 0;
+        }
+      }
+      if (got > 0) {
+        s.rx_bytes -= got;
+        if (state_ == State::Open) {
+          // Credit goes back only as the reader consumes.
+          ngtcp2_conn_extend_max_stream_offset(conn_, s.id, got);
+          ngtcp2_conn_extend_max_offset(conn_, got);
+        }
+      } else if (s.rx_reset) {
+        co_return unexpected(TransportError::connection(
+            fmt::format("stream reset by peer (code {})", *s.rx_reset)));
+      } else if (s.rx_fin || out.empty()) {
+        co_return std::size_t{0};
+      } else if (state_ != State::Open) {
+        co_return unexpected(closed_error());
+      }
+    }
+    if (got > 0) {
+      schedule_drive();
+      co_return got;
+    }
+    co_await stream_waiters_.async_wait(gen, asio::use_awaitable);
+  }
+}
+
+void ConnectionCore::release_send(StreamState& s) {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::Open || s.tx_fin || s.tx_stopped || s.closed) return;
+    s.tx_fin = true;
+    queue_sendable(s);
+  }
+  schedule_drive();
+}
+
+void ConnectionCore::release_recv(StreamState& s) {
+  {
+    std::lock_guard lock(mu_);
+    s.rx_abandoned = true;
+    const std::size_t unread = s.rx_bytes;
+    s.rx.clear();
+    s.rx_bytes = 0;
+    if (state_ != State::Open || s.closed) return;
+    if (unread > 0) ngtcp2_conn_extend_max_offset(conn_, unread);
+    if (!s.rx_fin && !s.rx_reset)
+      ngtcp2_conn_shutdown_stream_read(conn_, s.id, 0);
+  }
+  schedule_drive();
+}
+
+std::size_t ConnectionCore::max_datagram_size() {
+  std::lock_guard lock(mu_);
+  if (state_ != State::Open) return 0;
+  const ngtcp2_transport_params* rp =
+      ngtcp2_conn_get_remote_transport_params(conn_);
+  if (!rp || rp->max_datagram_frame_size == 0) return 0;
+  // A frame is a type byte, a length and the payload; a short-header packet
+  // adds a flags byte, the peer's ID, up to 4 bytes of packet number and the
+  // 16-byte AEAD tag.
+  const std::size_t frame_limit =
+      rp->max_datagram_frame_size > 3 ? rp->max_datagram_frame_size - 3 : 0;
+  const std::size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  const std::size_t header = 1 + ngtcp2_conn_get_dcid(conn_)->datalen + 4;
+  const std::size_t overhead = header + 16 + 3;
+  const std::size_t packet_limit = path > overhead ? path - overhead : 0;
+  return std::min(frame_limit, packet_limit);
+}
+
+Expected<void, TransportError> ConnectionCore::send_datagram(
+    std::shared_ptr<const std::vector<std::uint8_t>> d) {
+  const std::size_t limit = max_datagram_size();
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::Open) return unexpected(closed_error());
+    const ngtcp2_transport_params* rp =
+        ngtcp2_conn_get_remote_transport_params(conn_);
+    if (!rp || rp->max_datagram_frame_size == 0)
+      return unexpected(
+          TransportError::connection("datagrams not supported by peer"));
+    if (d->size() > limit || varint_len(d->size()) > 2)
+      return unexpected(TransportError::connection(fmt::format(
+          "datagram too large ({} bytes, at most {})", d->size(), limit)));
+    if (dgram_tx_bytes_ + d->size() > ep_->settings().datagram_send_buffer)
+      return unexpected(
+          TransportError::connection("datagram send buffer full"));
+    dgram_tx_bytes_ += d->size();
+    dgram_tx_.push_back(std::move(d));
+  }
+  schedule_drive();
+  return {};
+}
+
+Task<Expected<std::vector<std::uint8_t>, TransportError>>
+ConnectionCore::read_datagram() {
+  for (;;) {
+    std::uint64_t gen = dgram_waiters_.generation();
+    {
+      std::lock_guard lock(mu_);
+      if (!dgram_rx_.empty()) {
+        std::vector<std::uint8_t> d = std::move(dgram_rx_.front());
+        dgram_rx_.pop_front();
+        dgram_rx_bytes_ -= d.size();
+        co_return d;
+      }
+      if (state_ != State::Open) co_return unexpected(closed_error());
+    }
+    co_await dgram_waiters_.async_wait(gen, asio::use_awaitable);
+  }
+}
+
+Task<ConnectionClose> ConnectionCore::closed() {
+  for (;;) {
+    std::uint64_t gen = state_waiters_.generation();
+    {
+      std::lock_guard lock(mu_);
+      if (close_info_) co_return *close_info_;
+    }
+    co_await state_waiters_.async_wait(gen, asio::use_awaitable);
+  }
+}
+
+std::optional<ConnectionClose> ConnectionCore::close_reason() {
+  std::lock_guard lock(mu_);
+  return close_info_;
+}
+
+Expected<crypto::PeerPublicKey, TransportError>
+ConnectionCore::peer_public_key() {
+  std::vector<std::uint8_t> der;
+  {
+    std::lock_guard lock(mu_);
+    unsigned int n = 0;
+    const gnutls_datum_t* chain = gnutls_certificate_get_peers(tls_, &n);
+    if (!chain || n == 0) return unexpected(TransportError::peer_certificate());
+    der.assign(chain[0].data, chain[0].data + chain[0].size);
+  }
+  auto key = crypto::certificate_public_key(der);
+  if (!key) return unexpected(TransportError::peer_certificate());
+  return *key;
+}
+
+asio::ip::udp::endpoint ConnectionCore::remote_addr() {
+  std::lock_guard lock(mu_);
+  return remote_;
+}
+
+std::chrono::nanoseconds ConnectionCore::rtt() {
+  std::lock_guard lock(mu_);
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  return std::chrono::nanoseconds(st.smoothed_rtt);
+}
+
+Expected<std::array<std::uint8_t, SAS_KEYING_LEN>, TransportError>
+ConnectionCore::export_keying_material() {
+  std::array<std::uint8_t, SAS_KEYING_LEN> out{};
+  std::lock_guard lock(mu_);
+  const bool ready = state_ != State::Handshaking && confirmed_;
+  if (!ready ||
+      gnutls_prf_rfc5705(tls_, SAS_EXPORTER_LABEL.size(),
+                         SAS_EXPORTER_LABEL.data(), 0, nullptr, out.size(),
+                         reinterpret_cast<char*>(out.data())) < 0)
+    return unexpected(TransportError::connection(
+        "TLS 1.3 keying material exporter unavailable"));
+  return out;
+}
+
+}  // namespace core::quic::detail

@@ -1,0 +1,282 @@
+// Internals of core/quic: the per-connection engine around one ngtcp2_conn
+// and the endpoint that owns the socket and routes packets to it. Only the
+// files of core/quic include this.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <gnutls/gnutls.h>
+
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/crypto/tls_config.h"
+#include "core/quic/connection.h"
+#include "core/quic/runtime.h"
+#include "core/quic/transport_settings.h"
+#include "core/quic/wait_list.h"
+
+namespace core::quic::detail {
+
+class EndpointCore;
+
+// Largest UDP payload we send; PMTU discovery starts below it.
+inline constexpr std::size_t MAX_UDP_PAYLOAD = 1452;
+// Source connection IDs are this long.
+inline constexpr std::size_t SCID_LEN = 18;
+// Unacknowledged plus unsent bytes one stream may hold before write_all waits.
+inline constexpr std::size_t STREAM_SEND_BUFFER = 4 << 20;
+// Packets written per turn before the strand lets others run.
+inline constexpr std::size_t MAX_PACKETS_PER_TURN = 32;
+
+// Both halves of one stream; guarded by the connection's mutex.
+struct StreamState {
+  explicit StreamState(std::int64_t i) : id(i) {}
+  std::int64_t id;
+
+  // Receiving: bytes in order, not yet read.
+  std::deque<std::vector<std::uint8_t>> rx;
+  std::size_t rx_front_off = 0;  // read position in rx.front()
+  std::size_t rx_bytes = 0;
+  bool rx_fin = false;
+  std::optional<std::uint64_t> rx_reset;  // the peer reset it (code)
+  bool rx_abandoned = false;              // our half was dropped
+
+  // Sending: chunks whose storage never moves, since ngtcp2 keeps pointers
+  // into unacknowledged data.
+  std::deque<std::vector<std::uint8_t>> tx;
+  std::uint64_t tx_front_start = 0;  // stream offset of tx.front()[0]
+  std::uint64_t tx_end = 0;          // offset after the last written byte
+  std::uint64_t tx_sent = 0;         // offset handed to ngtcp2
+  std::uint64_t tx_acked = 0;        // everything below is acknowledged
+  bool tx_fin = false;               // finish() was called
+  bool tx_fin_sent = false;
+  std::optional<std::uint64_t> tx_stopped;  // the peer stopped it (code)
+  bool tx_blocked = false;                  // waiting for flow credit
+  bool tx_queued = false;                   // in the sendable list
+  bool closed = false;                      // ngtcp2 forgot the stream
+
+  bool has_pending_tx() const {
+    return !tx_stopped && !closed &&
+           (tx_sent < tx_end || (tx_fin && !tx_fin_sent));
+  }
+};
+
+// One connection's engine. The mutex guards ngtcp2 and every field; user
+// operations take it from any thread. Packets are written and the expiry
+// timer is run on the connection's own strand (drive()); packets are read
+// on the endpoint's receive task (on_packet()).
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
+ public:
+  enum class State { Handshaking, Open, Closing, Draining, Finished };
+
+  ConnectionCore(std::shared_ptr<EndpointCore> ep, bool server,
+                 asio::ip::udp::endpoint remote);
+  ~ConnectionCore();
+  ConnectionCore(const ConnectionCore&) = delete;
+  ConnectionCore& operator=(const ConnectionCore&) = delete;
+
+  // Set-up; on failure the object is discarded.
+  Expected<void, TransportError> init_server(const ngtcp2_pkt_hd& hd);
+  Expected<void, TransportError> init_client(const std::string& server_name);
+
+  // Feeds one UDP payload from `from`.
+  void on_packet(const asio::ip::udp::endpoint& from,
+                 std::span<const std::uint8_t> data);
+  // Asks for a write turn on the strand (coalesced).
+  void schedule_drive();
+  // Closes with application `code` and `reason` and sends the close at once.
+  void close_local(std::uint64_t code, std::span<const std::uint8_t> reason);
+  // Forgets a closed connection now instead of after its closing period.
+  void abandon();
+
+  // User operations, all thread-safe.
+  Task<Expected<BiStream, TransportError>> open_bi(
+      std::shared_ptr<ConnectionRef> ref);
+  Task<Expected<BiStream, TransportError>> accept_bi(
+      std::shared_ptr<ConnectionRef> ref);
+  Task<Expected<void, TransportError>> write_all(
+      std::shared_ptr<StreamState> s, std::span<const std::uint8_t> data);
+  Expected<void, TransportError> finish(StreamState& s);
+  Task<Expected<std::size_t, TransportError>> read_some(
+      std::shared_ptr<StreamState> s, std::span<std::uint8_t> out);
+  void release_send(StreamState& s);
+  void release_recv(StreamState& s);
+  Expected<void, TransportError> send_datagram(
+      std::shared_ptr<const std::vector<std::uint8_t>> d);
+  Task<Expected<std::vector<std::uint8_t>, TransportError>> read_datagram();
+  std::size_t max_datagram_size();
+  Task<ConnectionClose> closed();
+  std::optional<ConnectionClose> close_reason();
+  Expected<crypto::PeerPublicKey, TransportError> peer_public_key();
+  asio::ip::udp::endpoint remote_addr();
+  std::chrono::nanoseconds rtt();
+  Expected<std::array<std::uint8_t, SAS_KEYING_LEN>, TransportError>
+  export_keying_material();
+  // Client: waits until the server confirmed the handshake.
+  Task<Expected<void, TransportError>> wait_confirmed();
+  bool is_usable();  // handshake complete and not ended
+
+  // Engine callbacks (called by trampolines with mu_ held).
+  int on_handshake_completed();
+  int on_handshake_confirmed();
+  int on_stream_data(std::uint32_t flags, std::int64_t id,
+                     const std::uint8_t* data, std::size_t len);
+  int on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
+  int on_stream_open(std::int64_t id);
+  int on_stream_close(std::int64_t id);
+  int on_stream_reset(std::int64_t id, std::uint64_t code);
+  int on_stop_sending(std::int64_t id, std::uint64_t code);
+  int on_extend_local_bidi();
+  int on_extend_stream_data(std::int64_t id);
+  int on_datagram(const std::uint8_t* data, std::size_t len);
+  int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
+  int on_remove_cid(const ngtcp2_cid* cid);
+  int verify_peer(gnutls_session_t session);
+
+  ngtcp2_conn* conn() { return conn_; }
+  bool is_server() const { return server_; }
+
+ private:
+  void drive();
+  void on_timer();
+  // Writes CONNECTION_CLOSE for `ccerr` and enters Closing. mu_ held.
+  void close_with(const ngtcp2_connection_close_error& ccerr,
+                  ConnectionClose info);
+  void enter_terminal(State s, ConnectionClose info);  // mu_ held
+  void finalize();
+  void queue_sendable(StreamState& s);  // mu_ held
+  TransportError closed_error() const;  // mu_ held
+  std::uint64_t now_ts() const;
+  void send_saved_close();
+
+  std::shared_ptr<EndpointCore> ep_;
+  const bool server_;
+  Executor strand_;
+  asio::steady_timer timer_;
+  std::uint64_t timer_armed_at_ = UINT64_MAX;  // ngtcp2 timestamp, strand only
+
+  std::mutex mu_;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  State state_ = State::Handshaking;
+  bool confirmed_ = false;
+  std::optional<ConnectionClose> close_info_;
+  std::uint64_t close_deadline_ = 0;
+  std::vector<std::uint8_t> close_pkt_;
+  asio::ip::udp::endpoint remote_;
+  ngtcp2_cid odcid_{};  // the client's first destination ID (server side)
+  bool drive_scheduled_ = false;
+  bool prefer_datagram_ = false;
+
+  std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<std::shared_ptr<StreamState>> incoming_;
+  std::deque<std::shared_ptr<StreamState>> sendable_;
+
+  std::deque<std::shared_ptr<const std::vector<std::uint8_t>>> dgram_tx_;
+  std::size_t dgram_tx_bytes_ = 0;
+  std::deque<std::vector<std::uint8_t>> dgram_rx_;
+  std::size_t dgram_rx_bytes_ = 0;
+
+  WaitList state_waiters_;   // handshake, close
+  WaitList stream_waiters_;  // stream data, credit, new streams
+  WaitList dgram_waiters_;   // received datagrams
+
+  std::vector<std::array<std::uint8_t, MAX_UDP_PAYLOAD>> batch_;
+};
+
+// What public Connection handles share; closes the connection when the
+// last one goes.
+struct ConnectionRef {
+  explicit ConnectionRef(std::shared_ptr<ConnectionCore> c)
+      : core(std::move(c)) {}
+  ~ConnectionRef() { core->close_local(0, {}); }
+  std::shared_ptr<ConnectionCore> core;
+};
+
+// The socket, the CID map and the accept queue of one endpoint.
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  EndpointCore(Runtime& rt, bool server,
+               std::shared_ptr<const crypto::TlsConfig> tls,
+               std::shared_ptr<const TransportSettings> settings);
+  ~EndpointCore();
+
+  Expected<void, TransportError> bind(const asio::ip::udp::endpoint& at);
+  void start();
+
+  // Sends `count` packets of `lens` bytes from `bufs` to `to`. Thread-safe.
+  void send(const std::uint8_t* const* bufs, const std::size_t* lens,
+            std::size_t count, const asio::ip::udp::endpoint& to);
+
+  void add_cid(std::span<const std::uint8_t> cid,
+               const std::shared_ptr<ConnectionCore>& c);
+  void remove_cid(std::span<const std::uint8_t> cid);
+  // Forgets `c` and the IDs `cids`.
+  void remove_connection(const std::shared_ptr<ConnectionCore>& c,
+                         const std::vector<std::string>& cids);
+  void push_accepted(std::shared_ptr<ConnectionCore> c);
+
+  Task<Expected<Connection, TransportError>> accept();
+  Task<Expected<Connection, TransportError>> connect(
+      asio::ip::udp::endpoint addr, std::string server_name);
+  void close(std::string_view reason);
+  void release_handle();  // the last public handle is gone
+  Expected<asio::ip::udp::endpoint, TransportError> local_addr();
+
+  Runtime& runtime() { return rt_; }
+  const crypto::TlsConfig& tls() const { return *tls_; }
+  const TransportSettings& settings() const { return *settings_; }
+  const asio::ip::udp::endpoint& local() const { return local_; }
+
+ private:
+  static Task<void> receive_loop(std::shared_ptr<EndpointCore> self);
+  void on_datagram(std::span<const std::uint8_t> data,
+                   const asio::ip::udp::endpoint& from);
+  void maybe_stop();
+
+  Runtime& rt_;
+  const bool server_;
+  std::shared_ptr<const crypto::TlsConfig> tls_;
+  std::shared_ptr<const TransportSettings> settings_;
+  asio::ip::udp::socket socket_;
+  asio::ip::udp::endpoint local_;
+
+  std::shared_mutex fd_mu_;  // sends share it; closing the socket takes it
+  int fd_ = -1;
+
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> cids_;
+  std::unordered_set<std::shared_ptr<ConnectionCore>> conns_;
+  std::deque<std::shared_ptr<ConnectionCore>> accept_q_;
+  bool closed_ = false;
+  bool has_handles_ = true;
+  bool stopping_ = false;
+  std::string close_reason_;
+  WaitList accept_waiters_;
+  JoinHandle<void> recv_task_;
+};
+
+// What public Endpoint handles share.
+struct EndpointRef {
+  explicit EndpointRef(std::shared_ptr<EndpointCore> c) : core(std::move(c)) {}
+  ~EndpointRef() { core->release_handle(); }
+  std::shared_ptr<EndpointCore> core;
+};
+
+}  // namespace core::quic::detail

@@ -1,0 +1,338 @@
+#include "core/quic/endpoint.h"
+
+#include <sys/socket.h>
+
+#include <asio/post.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "core/quic/connection_core.h"
+
+namespace core::quic {
+namespace detail {
+
+// Datagrams taken per wake-up of the receive task before it yields.
+constexpr std::size_t MAX_DATAGRAMS_PER_TURN = 64;
+constexpr int SOCKET_BUFFER_BYTES = 4 << 20;
+
+EndpointCore::EndpointCore(Runtime& rt, bool server,
+                           std::shared_ptr<const crypto::TlsConfig> tls,
+                           std::shared_ptr<const TransportSettings> settings)
+    : rt_(rt),
+      server_(server),
+      tls_(std::move(tls)),
+      settings_(std::move(settings)),
+      socket_(rt.make_strand()) {}
+
+EndpointCore::~EndpointCore() {
+  std::error_code ec;
+  socket_.close(ec);
+}
+
+Expected<void, TransportError> EndpointCore::bind(
+    const asio::ip::udp::endpoint& at) {
+  std::error_code ec;
+  socket_.open(at.protocol(), ec);
+  if (!ec) socket_.bind(at, ec);
+  if (!ec) socket_.non_blocking(true, ec);
+  if (!ec) local_ = socket_.local_endpoint(ec);
+  if (ec) {
+    std::error_code ignored;
+    socket_.close(ignored);
+    return unexpected(TransportError::io(ec));
+  }
+  // Bursts of media must not overflow the kernel's small default buffers.
+  std::error_code ignored;
+  socket_.set_option(asio::socket_base::receive_buffer_size(SOCKET_BUFFER_BYTES),
+                     ignored);
+  socket_.set_option(asio::socket_base::send_buffer_size(SOCKET_BUFFER_BYTES),
+                     ignored);
+  fd_ = socket_.native_handle();
+  return {};
+}
+
+void EndpointCore::start() { recv_task_ = rt_.spawn(receive_loop(shared_from_this())); }
+
+Task<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> self) {
+  std::vector<std::uint8_t> buf(65536);
+  asio::ip::udp::endpoint from;
+  for (;;) {
+    auto [ec, n] = co_await self->socket_.async_receive_from(
+        asio::buffer(buf), from, AS_TUPLE);
+    if (ec == asio::error::operation_aborted || !self->socket_.is_open())
+      break;
+    if (!ec) self->on_datagram({buf.data(), n}, from);
+    for (std::size_t i = 1; i < MAX_DATAGRAMS_PER_TURN; ++i) {
+      std::error_code rec;
+      std::size_t m = self->socket_.receive_from(asio::buffer(buf), from, 0, rec);
+      if (rec) break;
+      self->on_datagram({buf.data(), m}, from);
+    }
+  }
+  std::unique_lock lock(self->fd_mu_);
+  self->fd_ = -1;
+  std::error_code ignored;
+  self->socket_.close(ignored);
+}
+
+void EndpointCore::on_datagram(std::span<const std::uint8_t> data,
+                               const asio::ip::udp::endpoint& from) {
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), SCID_LEN) !=
+      0)
+    return;  // junk, or a version we do not speak
+  std::shared_ptr<ConnectionCore> conn;
+  {
+    std::lock_guard lock(mu_);
+    auto it = cids_.find(
+        std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+    if (it != cids_.end()) {
+      conn = it->second;
+    } else if (!server_ || closed_) {
+      return;
+    }
+  }
+  if (!conn) {
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+    conn = std::make_shared<ConnectionCore>(shared_from_this(), true, from);
+    {
+      std::lock_guard lock(mu_);
+      conns_.insert(conn);
+    }
+    if (!conn->init_server(hd)) {
+      remove_connection(conn, {std::string(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen)});
+      return;
+    }
+  }
+  conn->on_packet(from, data);
+}
+
+void EndpointCore::send(const std::uint8_t* const* bufs,
+                        const std::size_t* lens, std::size_t count,
+                        const asio::ip::udp::endpoint& to) {
+  std::array<mmsghdr, MAX_PACKETS_PER_TURN> msgs{};
+  std::array<iovec, MAX_PACKETS_PER_TURN> iovs{};
+  std::shared_lock lock(fd_mu_);
+  if (fd_ < 0) return;
+  std::size_t done = 0;
+  while (done < count) {
+    const std::size_t batch = std::min(count - done, msgs.size());
+    for (std::size_t i = 0; i < batch; ++i) {
+      iovs[i].iov_base = const_cast<std::uint8_t*>(bufs[done + i]);
+      iovs[i].iov_len = lens[done + i];
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int sent = ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(batch), 0);
+    // A full socket buffer drops the rest, as the network would; QUIC's
+    // loss recovery takes it from there.
+    if (sent <= 0) return;
+    done += static_cast<std::size_t>(sent);
+  }
+}
+
+void EndpointCore::add_cid(std::span<const std::uint8_t> cid,
+                           const std::shared_ptr<ConnectionCore>& c) {
+  std::lock_guard lock(mu_);
+  cids_[std::string(reinterpret_cast<const char*>(cid.data()), cid.size())] = c;
+}
+
+void EndpointCore::remove_cid(std::span<const std::uint8_t> cid) {
+  std::lock_guard lock(mu_);
+  cids_.erase(std::string(reinterpret_cast<const char*>(cid.data()), cid.size()));
+}
+
+void EndpointCore::remove_connection(const std::shared_ptr<ConnectionCore>& c,
+                                     const std::vector<std::string>& cids) {
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& k : cids) {
+      auto it = cids_.find(k);
+      if (it != cids_.end() && it->second == c) cids_.erase(it);
+    }
+    // IDs retired earlier may still point here; sweep them too.
+    for (auto it = cids_.begin(); it != cids_.end();) {
+      if (it->second == c)
+        it = cids_.erase(it);
+      else
+        ++it;
+    }
+    conns_.erase(c);
+    auto q = std::find(accept_q_.begin(), accept_q_.end(), c);
+    if (q != accept_q_.end()) accept_q_.erase(q);
+  }
+  maybe_stop();
+}
+
+void EndpointCore::push_accepted(std::shared_ptr<ConnectionCore> c) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    accept_q_.push_back(std::move(c));
+  }
+  accept_waiters_.notify_all();
+}
+
+Task<Expected<Connection, TransportError>> EndpointCore::accept() {
+  for (;;) {
+    std::uint64_t gen = accept_waiters_.generation();
+    std::shared_ptr<ConnectionCore> c;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || !server_)
+        co_return unexpected(TransportError::connection("endpoint closed"));
+      if (!accept_q_.empty()) {
+        c = std::move(accept_q_.front());
+        accept_q_.pop_front();
+      }
+    }
+    if (c) {
+      // A connection that ended while queued is not worth handing out.
+      if (c->is_usable())
+        co_return Connection(std::make_shared<ConnectionRef>(std::move(c)));
+      continue;
+    }
+    co_await accept_waiters_.async_wait(gen, asio::use_awaitable);
+  }
+}
+
+Task<Expected<Connection, TransportError>> EndpointCore::connect(
+    asio::ip::udp::endpoint addr, std::string server_name) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_)
+      co_return unexpected(TransportError::connection("endpoint closed"));
+  }
+  auto c = std::make_shared<ConnectionCore>(shared_from_this(), false, addr);
+  {
+    std::lock_guard lock(mu_);
+    conns_.insert(c);
+  }
+  if (auto r = c->init_client(server_name); !r) {
+    remove_connection(c, {});
+    co_return unexpected(r.error());
+  }
+  // From here the handle owns it: a cancelled connect closes it.
+  Connection conn(std::make_shared<ConnectionRef>(c));
+  c->schedule_drive();
+  auto ok = co_await c->wait_confirmed();
+  if (!ok) co_return unexpected(ok.error());
+  co_return conn;
+}
+
+void EndpointCore::close(std::string_view reason) {
+  std::vector<std::shared_ptr<ConnectionCore>> all;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    close_reason_ = std::string(reason);
+    all.assign(conns_.begin(), conns_.end());
+    accept_q_.clear();
+  }
+  accept_waiters_.notify_all();
+  const auto* r = reinterpret_cast<const std::uint8_t*>(reason.data());
+  for (auto& c : all) c->close_local(0, {r, reason.size()});
+  maybe_stop();
+}
+
+void EndpointCore::release_handle() {
+  std::vector<std::shared_ptr<ConnectionCore>> closing;
+  {
+    std::lock_guard lock(mu_);
+    has_handles_ = false;
+    // Closed and unreferenced: nobody needs the closing period's repeats.
+    if (closed_) closing.assign(conns_.begin(), conns_.end());
+  }
+  for (auto& c : closing) c->abandon();
+  maybe_stop();
+}
+
+void EndpointCore::maybe_stop() {
+  {
+    std::lock_guard lock(mu_);
+    // The socket stays while connections still close or drain on it.
+    if (stopping_ || !conns_.empty() || (has_handles_ && !closed_)) return;
+    stopping_ = true;
+  }
+  if (recv_task_.valid()) recv_task_.cancel();
+}
+
+Expected<asio::ip::udp::endpoint, TransportError> EndpointCore::local_addr() {
+  return local_;
+}
+
+}  // namespace detail
+
+namespace {
+
+Expected<Endpoint, TransportError> make_endpoint(
+    Runtime& runtime, bool server, asio::ip::udp::endpoint bind,
+    const crypto::DeviceIdentity& identity,
+    std::shared_ptr<crypto::PeerTrustStore> trust_store,
+    std::shared_ptr<const TransportSettings> settings) {
+  auto tls = server ? crypto::server_tls_config(identity, std::move(trust_store))
+                    : crypto::client_tls_config(identity, std::move(trust_store));
+  if (!tls) return unexpected(TransportError::crypto(tls.error()));
+  if (!settings) settings = build_transport_config();
+  auto core = std::make_shared<detail::EndpointCore>(runtime, server, *tls,
+                                                     std::move(settings));
+  if (auto r = core->bind(bind); !r) return unexpected(r.error());
+  core->start();
+  return Endpoint(std::make_shared<detail::EndpointRef>(std::move(core)));
+}
+
+}  // namespace
+
+Task<Expected<Connection, TransportError>> Endpoint::accept() const {
+  auto core = ref_->core;
+  co_return co_await core->accept();
+}
+
+Task<Expected<Connection, TransportError>> Endpoint::connect(
+    asio::ip::udp::endpoint addr, std::string server_name) const {
+  auto core = ref_->core;
+  co_return co_await core->connect(addr, std::move(server_name));
+}
+
+void Endpoint::close(std::string_view reason) const { ref_->core->close(reason); }
+
+Expected<asio::ip::udp::endpoint, TransportError> Endpoint::local_addr() const {
+  return ref_->core->local_addr();
+}
+
+Expected<Endpoint, TransportError> create_server_endpoint(
+    Runtime& runtime, asio::ip::udp::endpoint bind,
+    const crypto::DeviceIdentity& identity,
+    std::shared_ptr<crypto::PeerTrustStore> trust_store,
+    std::shared_ptr<const TransportSettings> settings) {
+  return make_endpoint(runtime, true, bind, identity, std::move(trust_store),
+                       std::move(settings));
+}
+
+Expected<Endpoint, TransportError> create_client_endpoint(
+    Runtime& runtime, const crypto::DeviceIdentity& identity,
+    std::shared_ptr<crypto::PeerTrustStore> trust_store,
+    std::shared_ptr<const TransportSettings> settings) {
+  std::error_code ec;
+  auto any = asio::ip::make_address("0.0.0.0", ec);
+  if (ec) return unexpected(TransportError::quic_config("invalid bind addr"));
+  return make_endpoint(runtime, false, {any, 0}, identity,
+                       std::move(trust_store), std::move(settings));
+}
+
+Expected<asio::ip::udp::endpoint, TransportError> endpoint_local_addr(
+    const Endpoint& e) {
+  return e.local_addr();
+}
+
+void close_server_endpoint(const Endpoint& e) { e.close("server shutdown"); }
+void close_client_endpoint(const Endpoint& e) { e.close("client shutdown"); }
+
+}  // namespace core::quic

@@ -1,0 +1,505 @@
+#include "core/quic/endpoint.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <thread>
+
+#include "core/crypto/device_identity.h"
+#include "core/crypto/peer_trust_store.h"
+
+namespace core::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::udp;
+using Bytes = std::vector<std::uint8_t>;
+
+const udp::endpoint kLoopback0{asio::ip::make_address("127.0.0.1"), 0};
+constexpr char kServerName[] = "desktop.vantorelix.local";
+
+// A UDP relay on 127.0.0.1 between one client and one server: drops,
+// reorders and duplicates packets by a seeded generator, or swallows all
+// of them once told to. Runs on its own thread.
+class LossyRelay {
+ public:
+  struct Faults {
+    double drop = 0;       // chance a packet is lost
+    double duplicate = 0;  // chance it is sent twice
+    double reorder = 0;    // chance it is held back behind the next one
+  };
+  LossyRelay(udp::endpoint server, Faults f, std::uint32_t seed)
+      : server_(server), faults_(f), rng_(seed) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LossyRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  udp::endpoint addr() const {
+    return {asio::ip::make_address("127.0.0.1"), port_};
+  }
+  void blackhole(bool on) { blackhole_ = on; }
+  // Forwards only the first `n` client packets, then swallows the rest.
+  void limit_client_packets(int n) { client_budget_ = n; }
+
+ private:
+  void run() {
+    std::vector<std::uint8_t> buf(65536);
+    sockaddr_in client{};
+    bool have_client = false;
+    std::deque<std::pair<std::vector<std::uint8_t>, sockaddr_in>> held;
+    sockaddr_in srv{};
+    srv.sin_family = AF_INET;
+    srv.sin_port = htons(server_.port());
+    srv.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::uniform_real_distribution<double> u(0, 1);
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 5) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0,
+                             reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n <= 0) continue;
+      const bool from_server = from.sin_port == srv.sin_port;
+      if (!from_server) {
+        client = from;
+        have_client = true;
+        int budget = client_budget_;
+        if (budget == 0) continue;
+        if (budget > 0) client_budget_ = budget - 1;
+      }
+      if (!have_client || blackhole_) continue;
+      const sockaddr_in to = from_server ? client : srv;
+      if (u(rng_) < faults_.drop) continue;
+      std::vector<std::uint8_t> pkt(buf.begin(), buf.begin() + n);
+      if (u(rng_) < faults_.reorder && held.size() < 4) {
+        held.emplace_back(std::move(pkt), to);
+        continue;
+      }
+      send(pkt, to);
+      if (u(rng_) < faults_.duplicate) send(pkt, to);
+      while (!held.empty()) {
+        send(held.front().first, held.front().second);
+        held.pop_front();
+      }
+    }
+  }
+  void send(const std::vector<std::uint8_t>& p, const sockaddr_in& to) {
+    ::sendto(fd_, p.data(), p.size(), 0,
+             reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+  udp::endpoint server_;
+  Faults faults_;
+  std::mt19937 rng_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false}, blackhole_{false};
+  std::atomic<int> client_budget_{-1};
+  std::thread thread_;
+};
+
+Bytes pattern(std::size_t n, std::uint32_t seed) {
+  Bytes b(n);
+  std::mt19937 g(seed);
+  for (auto& x : b) x = static_cast<std::uint8_t>(g());
+  return b;
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> shared(Bytes b) {
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(b));
+}
+
+class EndpointTest : public ::testing::Test {
+ protected:
+  EndpointTest()
+      : rt_(4),
+        server_id_(crypto::generate_identity().value()),
+        client_id_(crypto::generate_identity().value()),
+        server_trust_(crypto::PeerTrustStore::create()),
+        client_trust_(crypto::PeerTrustStore::create()) {
+    server_trust_->pin_peer_key(client_id_.public_key);
+    client_trust_->pin_peer_key(server_id_.public_key);
+  }
+  ~EndpointTest() override {
+    for (auto& e : endpoints_) e.close("test over");
+    endpoints_.clear();
+  }
+
+  std::shared_ptr<TransportSettings> settings() {
+    return std::make_shared<TransportSettings>();
+  }
+  Endpoint server(std::shared_ptr<const TransportSettings> s = nullptr) {
+    auto e = create_server_endpoint(rt_, kLoopback0, server_id_, server_trust_,
+                                    std::move(s));
+    EXPECT_TRUE(e.has_value()) << to_text(e.error());
+    endpoints_.push_back(*e);
+    return *e;
+  }
+  Endpoint client(std::shared_ptr<const TransportSettings> s = nullptr,
+                  const crypto::DeviceIdentity* id = nullptr) {
+    auto e = create_client_endpoint(rt_, id ? *id : client_id_, client_trust_,
+                                    std::move(s));
+    EXPECT_TRUE(e.has_value()) << to_text(e.error());
+    endpoints_.push_back(*e);
+    return *e;
+  }
+  static udp::endpoint addr_of(const Endpoint& e) {
+    return e.local_addr().value();
+  }
+
+  // Runs `t` to its end, failing the test instead of hanging.
+  template <class T>
+  T run(Task<T> t, std::chrono::milliseconds limit = 20s) {
+    auto r = rt_.block_on(with_timeout(limit, std::move(t)));
+    EXPECT_TRUE(r.has_value());
+    EXPECT_TRUE(r->has_value()) << "timed out";
+    return std::move(**r);
+  }
+
+  void pause(std::chrono::milliseconds d) {
+    EXPECT_TRUE(rt_.block_on(sleep_for(d)).has_value());
+  }
+
+  // Connects a client through `via` (the server itself if unset) and
+  // returns both ends.
+  std::pair<Connection, Connection> pair(Endpoint& srv, Endpoint& cli,
+                                         std::optional<udp::endpoint> via = {}) {
+    auto acc = rt_.spawn(srv.accept());
+    auto c = run(cli.connect(via.value_or(addr_of(srv)), kServerName));
+    EXPECT_TRUE(c.has_value()) << to_text(c.error());
+    auto s = acc.wait();
+    EXPECT_TRUE(s.has_value() && s->has_value());
+    return {std::move(**s), std::move(*c)};
+  }
+
+  Runtime rt_;
+  crypto::DeviceIdentity server_id_, client_id_;
+  std::shared_ptr<crypto::PeerTrustStore> server_trust_, client_trust_;
+  std::vector<Endpoint> endpoints_;
+};
+
+Task<Bytes> read_all(RecvStream r) {
+  Bytes out;
+  std::vector<std::uint8_t> buf(70000);
+  for (;;) {
+    auto n = co_await r.read_some(buf);
+    if (!n || *n == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + *n);
+  }
+  co_return out;
+}
+
+Task<bool> write_and_finish(SendStream s, Bytes data) {
+  auto w = co_await s.write_all(data);
+  co_return w.has_value() && s.finish().has_value();
+}
+
+TEST_F(EndpointTest, PinnedPeersConnectSeeEachOtherAndExportTheSameBytes) {
+  Endpoint srv = server();
+  Endpoint cli = client();
+  auto [s1, c1] = pair(srv, cli);
+  EXPECT_EQ(s1.peer_public_key().value(), client_id_.public_key);
+  EXPECT_EQ(c1.peer_public_key().value(), server_id_.public_key);
+  EXPECT_EQ(c1.remote_addr(), addr_of(srv));
+  EXPECT_EQ(s1.remote_addr().port(), addr_of(cli).port());
+  EXPECT_GT(c1.rtt().count(), 0);
+
+  auto a = s1.export_sas_keying_material();
+  auto b = c1.export_sas_keying_material();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  auto [s2, c2] = pair(srv, cli);
+  EXPECT_NE(s2.export_sas_keying_material().value(), *a);
+  EXPECT_EQ(s2.export_sas_keying_material().value(),
+            c2.export_sas_keying_material().value());
+
+  // A stream each way on one bidirectional stream, ending cleanly.
+  auto opened = run(c1.open_bi());
+  ASSERT_TRUE(opened.has_value());
+  const Bytes hello = pattern(3000, 1), reply = pattern(5, 2);
+  auto sent = rt_.spawn(write_and_finish(std::move(opened->send), hello));
+  auto acc = run(s1.accept_bi());
+  ASSERT_TRUE(acc.has_value());
+  EXPECT_EQ(run(read_all(std::move(acc->recv))), hello);
+  EXPECT_TRUE(sent.wait().value());
+  EXPECT_TRUE(run(write_and_finish(std::move(acc->send), reply)));
+  EXPECT_EQ(run(read_all(std::move(opened->recv))), reply);
+}
+
+TEST_F(EndpointTest, ReadExactFailsWhenTheStreamEndsEarly) {
+  Endpoint srv = server();
+  Endpoint cli = client();
+  auto [s, c] = pair(srv, cli);
+  auto bi = run(c.open_bi()).value();
+  EXPECT_TRUE(run(write_and_finish(std::move(bi.send), pattern(3, 3))));
+  auto in = run(s.accept_bi()).value();
+  auto r = run([](RecvStream rs) -> Task<Expected<void, TransportError>> {
+    Bytes four(4);
+    co_return co_await rs.read_exact(four);
+  }(std::move(in.recv)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(to_text(r.error()), "QUIC connection error: stream finished early");
+}
+
+TEST_F(EndpointTest, UnpinnedClientIsRefusedUntilPairingIsOpen) {
+  Endpoint srv = server();
+  auto stranger = crypto::generate_identity().value();
+  Endpoint cli = client(nullptr, &stranger);
+  auto acc = rt_.spawn(srv.accept());
+  auto c = run(cli.connect(addr_of(srv), kServerName));
+  ASSERT_FALSE(c.has_value());
+  EXPECT_NE(to_text(c.error()).find("QUIC connection error: "),
+            std::string::npos);
+  // The refused client never reached accept().
+  EXPECT_FALSE(acc.is_finished());
+  acc.cancel();
+
+  server_trust_->set_accept_pairing_clients(true);
+  auto [s, c2] = pair(srv, cli);
+  EXPECT_EQ(s.peer_public_key().value(), stranger.public_key);
+}
+
+TEST_F(EndpointTest, ClientRefusesAnUnpinnedServer) {
+  Endpoint srv = server();
+  auto other = crypto::PeerTrustStore::create();
+  auto cli = create_client_endpoint(rt_, client_id_, other).value();
+  endpoints_.push_back(cli);
+  auto acc = rt_.spawn(srv.accept());
+  auto c = run(cli.connect(addr_of(srv), kServerName));
+  EXPECT_FALSE(c.has_value());
+  EXPECT_FALSE(acc.is_finished());
+  acc.cancel();
+}
+
+TEST_F(EndpointTest, CloseCodeAndReasonReachThePeer) {
+  Endpoint srv = server();
+  Endpoint cli = client();
+  auto [s1, c1] = pair(srv, cli);
+  close_connection(s1, "expected pair request");
+  auto got = run(c1.closed());
+  EXPECT_EQ(got.kind, ConnectionClose::Kind::ApplicationClosed);
+  EXPECT_EQ(got.code, 0u);
+  EXPECT_EQ(got.reason, "expected pair request");
+  auto d = run(c1.read_datagram());
+  EXPECT_FALSE(d.has_value());
+
+  // Closing the endpoint ends every connection with its reason.
+  auto [s2, c2] = pair(srv, cli);
+  auto [s3, c3] = pair(srv, cli);
+  close_server_endpoint(srv);
+  for (Connection* c : {&c2, &c3}) {
+    auto r = run(c->closed());
+    EXPECT_EQ(r.kind, ConnectionClose::Kind::ApplicationClosed);
+    EXPECT_EQ(r.reason, "server shutdown");
+  }
+  auto after = run(srv.accept());
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(to_text(after.error()), "QUIC connection error: endpoint closed");
+}
+
+TEST_F(EndpointTest, PortInUseIsAnIoError) {
+  Endpoint srv = server();
+  auto again = create_server_endpoint(rt_, addr_of(srv), server_id_,
+                                      server_trust_);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind, TransportError::Kind::Io);
+  EXPECT_EQ(to_text(again.error()).rfind("network I/O error: ", 0), 0u);
+}
+
+TEST_F(EndpointTest, DatagramsThatFitArriveAndOthersAreRefused) {
+  Endpoint srv = server();
+  Endpoint cli = client();
+  auto [s, c] = pair(srv, cli);
+  // A media datagram: 16-byte header and a 1,120-byte shard.
+  const Bytes media = pattern(16 + 1120, 7);
+  ASSERT_TRUE(send_datagram(c, shared(media)).has_value());
+  EXPECT_EQ(run(s.read_datagram()).value(), media);
+
+  const std::size_t max = c.max_datagram_size();
+  ASSERT_GE(max, media.size());
+  ASSERT_TRUE(send_datagram(c, shared(pattern(max, 8))).has_value());
+  EXPECT_EQ(run(s.read_datagram()).value(), pattern(max, 8));
+  auto big = send_datagram(c, shared(pattern(max + 1, 9)));
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(to_text(big.error()),
+            fmt::format("QUIC connection error: datagram too large ({} bytes, "
+                        "at most {})",
+                        max + 1, max));
+}
+
+TEST_F(EndpointTest, DatagramBuffersRefuseSendsAndDropTheOldestReceived) {
+  auto small = settings();
+  small->datagram_send_buffer = 3000;
+  small->datagram_receive_buffer = 2500;
+  Endpoint srv = server(small);
+  Endpoint cli = client(small);
+  auto [s, c] = pair(srv, cli);
+  // A burst far faster than the path drains meets a full send buffer.
+  auto refused = run([](Connection conn) -> Task<std::string> {
+    for (std::uint32_t i = 0; i < 2000; ++i) {
+      auto r = conn.send_datagram(shared(pattern(1000, i)));
+      if (!r) co_return to_text(r.error());
+    }
+    co_return std::string();
+  }(c));
+  EXPECT_EQ(refused, "QUIC connection error: datagram send buffer full");
+  // Let the burst land and drain what is left of it.
+  pause(100ms);
+  while (rt_.block_on(with_timeout(20ms, s.read_datagram())).value()) {
+  }
+  // Five arrive unread; the receive buffer keeps the newest two.
+  for (std::uint32_t i = 10; i < 15; ++i) {
+    while (!c.send_datagram(shared(pattern(1000, i)))) pause(1ms);
+    pause(5ms);
+  }
+  pause(50ms);
+  EXPECT_EQ(run(s.read_datagram()).value(), pattern(1000, 13));
+  EXPECT_EQ(run(s.read_datagram()).value(), pattern(1000, 14));
+  auto none = rt_.block_on(with_timeout(50ms, s.read_datagram())).value();
+  EXPECT_FALSE(none.has_value());
+}
+
+TEST_F(EndpointTest, LossyPathDeliversStreamsExactlyAndDatagramsIntact) {
+  auto s = settings();
+  Endpoint srv = server(s);
+  Endpoint cli = client(s);
+  LossyRelay relay(addr_of(srv), {0.10, 0.05, 0.10}, 20261215);
+  auto [sc, cc] = pair(srv, cli, relay.addr());
+
+  const Bytes big = pattern(5 << 20, 42);
+  auto bi = run(cc.open_bi()).value();
+  auto writer = rt_.spawn(write_and_finish(std::move(bi.send), big));
+  auto in = run(sc.accept_bi(), 60s).value();
+  auto reader = rt_.spawn(read_all(std::move(in.recv)));
+
+  // Datagrams meanwhile: each carries its index and a checksum pattern.
+  int sent = 0;
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    Bytes d = pattern(1136, 1000 + i);
+    std::memcpy(d.data(), &i, sizeof i);
+    if (cc.send_datagram(shared(std::move(d)))) ++sent;
+    if (i % 20 == 0) pause((1ms));
+  }
+  EXPECT_GT(sent, 0);
+  EXPECT_TRUE(writer.wait().value());
+  EXPECT_EQ(reader.wait().value(), big);
+  int received = 0;
+  for (;;) {
+    auto d = rt_.block_on(with_timeout(100ms, sc.read_datagram())).value();
+    if (!d) break;
+    ASSERT_TRUE(d->has_value());
+    std::uint32_t i;
+    std::memcpy(&i, (*d)->data(), sizeof i);
+    Bytes want = pattern(1136, 1000 + i);
+    std::memcpy(want.data(), &i, sizeof i);
+    EXPECT_EQ(**d, want) << "datagram " << i;
+    ++received;
+  }
+  EXPECT_LE(received, 200 * 2);
+  EXPECT_FALSE(cc.close_reason().has_value());
+  EXPECT_FALSE(sc.close_reason().has_value());
+}
+
+TEST_F(EndpointTest, IdleTimeoutEndsAVanishedPeerAndKeepAliveKeepsAHealthyOne) {
+  auto quick = settings();
+  quick->idle_timeout = 400ms;
+  quick->keep_alive_interval = 100ms;
+  Endpoint srv = server(quick);
+  Endpoint cli = client(quick);
+  LossyRelay relay(addr_of(srv), {}, 1);
+  auto [vanishing_s, vanishing_c] = pair(srv, cli, relay.addr());
+  auto [healthy_s, healthy_c] = pair(srv, cli);
+
+  relay.blackhole(true);
+  auto gone = run(vanishing_s.closed());
+  EXPECT_EQ(gone.kind, ConnectionClose::Kind::TimedOut);
+  EXPECT_EQ(to_text(gone), "timed out");
+
+  // Well past the idle timeout, the directly connected pair is still up.
+  EXPECT_FALSE(healthy_s.close_reason().has_value());
+  EXPECT_FALSE(healthy_c.close_reason().has_value());
+  ASSERT_TRUE(healthy_c.send_datagram(shared(pattern(10, 5))).has_value());
+  EXPECT_EQ(run(healthy_s.read_datagram()).value(), pattern(10, 5));
+}
+
+TEST_F(EndpointTest, AStalledHandshakeDoesNotHoldUpAccept) {
+  Endpoint srv = server();
+  Endpoint stalled = client();
+  LossyRelay relay(addr_of(srv), {}, 2);
+  relay.limit_client_packets(1);  // the Initial goes through, nothing else
+  auto hanging = rt_.spawn(stalled.connect(relay.addr(), kServerName));
+  pause((20ms));
+  Endpoint cli = client();
+  auto [s, c] = pair(srv, cli);
+  EXPECT_EQ(s.peer_public_key().value(), client_id_.public_key);
+  EXPECT_FALSE(hanging.is_finished());
+  hanging.cancel();
+  EXPECT_FALSE(hanging.wait().has_value());
+}
+
+TEST_F(EndpointTest, ManyConnectionsAtOnce) {
+  Endpoint srv = server();
+  Endpoint cli = client();
+  // The accept side answers every stream with its own bytes.
+  auto acceptor = rt_.spawn([](Endpoint e, Runtime& rt) -> Task<int> {
+    int n = 0;
+    for (;;) {
+      auto c = co_await e.accept();
+      if (!c) co_return n;
+      ++n;
+      rt.spawn([](Connection conn) -> Task<void> {
+        for (;;) {
+          auto bi = co_await conn.accept_bi();
+          if (!bi) co_return;
+          Bytes got = co_await read_all(std::move(bi->recv));
+          co_await write_and_finish(std::move(bi->send), got);
+        }
+      }(std::move(*c)));
+    }
+  }(srv, rt_));
+
+  auto echo = [](Endpoint cli, udp::endpoint to, std::uint32_t seed,
+                 int rounds) -> Task<bool> {
+    auto c = co_await cli.connect(to, kServerName);
+    if (!c) co_return false;
+    for (int i = 0; i < rounds; ++i) {
+      auto bi = co_await c->open_bi();
+      if (!bi) co_return false;
+      Bytes msg = pattern(2000 + seed, seed + i);
+      if (!co_await write_and_finish(std::move(bi->send), msg)) co_return false;
+      if (co_await read_all(std::move(bi->recv)) != msg) co_return false;
+    }
+    close_connection(*c, "done");
+    co_return true;
+  };
+  std::vector<JoinHandle<bool>> all;
+  for (std::uint32_t i = 0; i < 4; ++i)
+    all.push_back(rt_.spawn(echo(cli, addr_of(srv), i, 20)));
+  for (std::uint32_t i = 0; i < 50; ++i)
+    all.push_back(rt_.spawn(echo(cli, addr_of(srv), 100 + i, 1)));
+  for (auto& h : all) EXPECT_TRUE(h.wait().value());
+  close_server_endpoint(srv);
+  EXPECT_EQ(acceptor.wait().value(), 54);
+}
+
+}  // namespace
+}  // namespace core::quic
