@@ -52,7 +52,7 @@ class CompactWriter {
 };
 
 // Reads values from a borrowed span, front to back. Every getter fails with
-// WireError::serialization(<kind>) and then leaves the position unspecified;
+// WireError::serialization(<kind>) and may have moved past part of the value;
 // callers stop at the first failure.
 class CompactReader {
  public:
