@@ -200,10 +200,10 @@ struct ClipCase {
 
 TEST(NalRealClipTest, SplitterAgreesWithFfprobe) {
   const ClipCase cases[] = {
-      {"H.264", CodecId::H264, "-c:v libx264 -g 10 -bsf:v h264_mp4toannexb", "h264",
+      {"H.264", CodecId::H264, "-c:v libx264 -g 10 -x264-params scenecut=0 -bsf:v h264_mp4toannexb", "h264",
        [](std::uint8_t t) { return t >= 1 && t <= 5; },
        [](std::uint8_t t) { return t == 5; }, {H264_NAL_SPS, H264_NAL_PPS}},
-      {"HEVC", CodecId::Hevc, "-c:v libx265 -x265-params log-level=error:keyint=10", "hevc",
+      {"HEVC", CodecId::Hevc, "-c:v libx265 -x265-params log-level=error:keyint=10:scenecut=0", "hevc",
        [](std::uint8_t t) { return t <= 31; },
        [](std::uint8_t t) { return t >= 16 && t <= 23; },
        {HEVC_NAL_VPS, HEVC_NAL_SPS, HEVC_NAL_PPS}},
