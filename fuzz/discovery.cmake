@@ -1,0 +1,3 @@
+vx_fuzz(announcement_fuzz
+  SOURCES ${PROJECT_SOURCE_DIR}/fuzz/announcement_fuzz.cpp
+  DEPS core::discovery_records)
