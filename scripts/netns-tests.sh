@@ -7,6 +7,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 ip link set lo up
+# Tests that broadcast or multicast run only where this is set.
+export VX_IN_NETNS=1
 
 status=0
 step() {  # name command...
