@@ -96,9 +96,11 @@ void ours_decode(benchmark::State& state, const Workload& w, bool cold) {
   auto slots = full_slots(w);
   for (auto _ : state) {
     for (std::size_t i : w.lost) slots[i].reset();
-    const FecCodec codec =
-        cold ? *FecCodec::create(w.g.data, w.g.parity) : warm;
-    if (!codec.reconstruct(slots)) state.SkipWithError("reconstruct failed");
+    const bool ok = cold ? FecCodec::create(w.g.data, w.g.parity)
+                               ->reconstruct(slots)
+                               .has_value()
+                         : warm.reconstruct(slots).has_value();
+    if (!ok) state.SkipWithError("reconstruct failed");
     benchmark::ClobberMemory();
   }
   for (std::size_t i = 0; i < w.g.data; ++i)
@@ -188,6 +190,66 @@ void isal_decode(benchmark::State& state, const Workload& w, bool cold) {
   set_rate(state, w);
 }
 
+// --- one instruction set each, ours beside ISA-L's kernel for it
+
+// Exported by libisal but left out of its header.
+extern "C" void ec_encode_data_avx512(int len, int k, int rows,
+                                      unsigned char* gftbls,
+                                      unsigned char** data,
+                                      unsigned char** coding);
+
+using IsalKernel = void (*)(int, int, int, unsigned char*, unsigned char**,
+                            unsigned char**);
+
+struct KernelPair {
+  const char* name;
+  core::fec::GfKernel ours;
+  IsalKernel isal;
+};
+const KernelPair KERNELS[] = {
+    {"sse", core::fec::GfKernel::Ssse3, ec_encode_data_sse},
+    {"avx2", core::fec::GfKernel::Avx2, ec_encode_data_avx2},
+    {"avx512", core::fec::GfKernel::Avx512, ec_encode_data_avx512},
+};
+
+void ours_kernel(benchmark::State& state, const Workload& w,
+                 core::fec::GfKernel kernel) {
+  std::vector<std::uint8_t> m(w.g.parity * w.g.data);
+  for (std::size_t j = 0; j < w.g.parity; ++j)
+    for (std::size_t k = 0; k < w.g.data; ++k)
+      m[j * w.g.data + k] =
+          core::fec::gf_inv(static_cast<std::uint8_t>((w.g.data + j) ^ k));
+  std::vector<Bytes> parity(w.g.parity, Bytes(SHARD));
+  std::vector<const std::uint8_t*> in;
+  std::vector<std::uint8_t*> out;
+  for (auto& d : w.data) in.push_back(d.data());
+  for (auto& q : parity) out.push_back(q.data());
+  for (auto _ : state) {
+    core::fec::gf_dot_rows(kernel, m.data(), w.g.data, in.data(), w.g.parity,
+                           out.data(), SHARD);
+    benchmark::ClobberMemory();
+  }
+  set_rate(state, w);
+}
+
+void isal_kernel(benchmark::State& state, const Workload& w, IsalKernel fn) {
+  IsalCode code(w.g);
+  const int p = code.m - code.k;
+  std::vector<std::uint8_t> tables(32u * code.k * p);
+  ec_init_tables(code.k, p, code.matrix.data() + code.k * code.k,
+                 tables.data());
+  std::vector<Bytes> data = w.data;
+  std::vector<Bytes> parity(w.g.parity, Bytes(SHARD));
+  std::vector<std::uint8_t*> in, out;
+  for (auto& d : data) in.push_back(d.data());
+  for (auto& q : parity) out.push_back(q.data());
+  for (auto _ : state) {
+    fn(int(SHARD), code.k, p, tables.data(), in.data(), out.data());
+    benchmark::ClobberMemory();
+  }
+  set_rate(state, w);
+}
+
 // Keeps each run's MB/s for the closing table.
 class TableReporter : public benchmark::ConsoleReporter {
  public:
@@ -222,7 +284,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   static std::vector<Workload> workloads;
   for (const Geometry& g : GEOMETRIES) workloads.emplace_back(g);
-  const char* ops[] = {"encode", "decode", "decode-cold"};
+  const char* ops[] = {"encode",     "decode",      "decode-cold",
+                       "kernel-sse", "kernel-avx2", "kernel-avx512"};
   for (const Workload& w : workloads) {
     const std::string n = w.g.name();
     benchmark::RegisterBenchmark(("encode/" + n + "/ours").c_str(),
@@ -238,6 +301,21 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("decode-cold/" + n + "/isal").c_str(),
                                  isal_decode, w, true);
   }
+  // ISA-L's kernels run only where the CPU has their instructions, as ours.
+  const auto& available = core::fec::gf_available_kernels();
+  for (const KernelPair& kp : KERNELS) {
+    if (std::find(available.begin(), available.end(), kp.ours) ==
+        available.end())
+      continue;
+    for (const Workload& w : workloads) {
+      const std::string base = std::string("kernel-") + kp.name + "/" +
+                               w.g.name();
+      benchmark::RegisterBenchmark((base + "/ours").c_str(), ours_kernel, w,
+                                   kp.ours);
+      benchmark::RegisterBenchmark((base + "/isal").c_str(), isal_kernel, w,
+                                   kp.isal);
+    }
+  }
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
@@ -246,9 +324,10 @@ int main(int argc, char** argv) {
       "\nErasure code, %zu-byte shards, MB/s of data shards (ours: %s "
       "kernel)\n"
       "decode: all parity rebuilds lost data shards, decoding matrix reused; "
-      "decode-cold: built for every frame\n",
+      "decode-cold: built for every frame\n"
+      "kernel-*: the encode product alone on one instruction set each\n",
       SHARD, kernel_name(core::fec::gf_best_kernel()));
-  std::printf("%-12s %-9s %12s %12s %8s\n", "operation", "geometry", "ours",
+  std::printf("%-14s %-9s %12s %12s %8s\n", "operation", "geometry", "ours",
               "ISA-L", "ratio");
   for (const char* op : ops) {
     for (const Workload& w : workloads) {
@@ -257,7 +336,7 @@ int main(int argc, char** argv) {
       auto isal = reporter.rates.find(base + "/isal");
       if (ours == reporter.rates.end() || isal == reporter.rates.end())
         continue;
-      std::printf("%-12s %-9s %12.0f %12.0f %7.2fx\n", op, w.g.name().c_str(),
+      std::printf("%-14s %-9s %12.0f %12.0f %7.2fx\n", op, w.g.name().c_str(),
                   ours->second, isal->second, ours->second / isal->second);
     }
   }

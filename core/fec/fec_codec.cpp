@@ -234,8 +234,9 @@ Expected<void, FecError> FecCodec::reconstruct(
   }
 
   const std::size_t lost = plan->missing.size();
-  std::vector<std::vector<std::uint8_t>> rebuilt(lost,
-                                                 std::vector<std::uint8_t>(*len));
+  std::vector<std::vector<std::uint8_t>> rebuilt;
+  rebuilt.reserve(lost);
+  for (std::size_t t = 0; t < lost; ++t) rebuilt.emplace_back(*len);
   std::array<const std::uint8_t*, MAX_SHARDS> src;
   for (std::size_t r = 0; r < s.data; ++r)
     src[r] = shards[plan->sources[r]]->data();
