@@ -30,13 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const IpAddress from = IpAddress::v4(10, 0, 0, 1);
   auto peer = parse_announcement(std::span(data, size), from);
   if (!peer) return 0;
-  if (peer->id.empty() || peer->id.size() > 32 || peer->fingerprint.size() > 64 ||
-      peer->addresses.size() != 1 || peer->addresses[0].port == 0)
+  if (peer->id.empty() || peer->id.size() > 32 ||
+      peer->fingerprint.size() > 64 || peer->addresses.size() != 1 ||
+      peer->addresses[0].port == 0)
     std::abort();
   check_name(peer->name);
 
-  PeerAdvertisement ad{peer->id, peer->name, peer->fingerprint, {},
-                       peer->addresses[0].port};
+  PeerAdvertisement ad{
+      peer->id, peer->name, peer->fingerprint, {}, peer->addresses[0].port};
   const std::string again = build_announcement(ad);
   if (again.size() > 172) std::abort();
   auto back = parse_announcement(

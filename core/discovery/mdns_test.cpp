@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "core/common/timestamp.h"
 #include "core/discovery/test_netns.h"
@@ -38,17 +39,26 @@ std::optional<DiscoveredPeer> find_id(const std::vector<DiscoveredPeer>& v,
   return std::nullopt;
 }
 
-// Browses until `id` is seen (or not), in 1 s rounds for at most 8 s, since
-// the daemon probes a new name before announcing it.
-std::optional<DiscoveredPeer> browse_for(const std::string& id, bool want) {
+// Browses in 1 s rounds, at most 8, until `done` holds for the record of
+// `id` (absent when not found): the daemon probes a new name before it
+// announces it, and each address family resolves on its own.
+std::optional<DiscoveredPeer> browse_until(
+    const std::string& id,
+    const std::function<bool(const std::optional<DiscoveredPeer>&)>& done) {
+  std::optional<DiscoveredPeer> p;
   for (int round = 0; round < 8; ++round) {
     auto found = browse_mdns(1s);
     EXPECT_TRUE(found) << to_text(found.error());
     if (!found) return std::nullopt;
-    auto p = find_id(*found, id);
-    if (p.has_value() == want) return p;
+    p = find_id(*found, id);
+    if (done(p)) break;
   }
-  return std::nullopt;
+  return p;
+}
+
+bool has_address(const DiscoveredPeer& p, const SocketAddress& a) {
+  return std::find(p.addresses.begin(), p.addresses.end(), a) !=
+         p.addresses.end();
 }
 
 TEST_F(MdnsTest, RegisterBrowseWithdraw) {
@@ -59,16 +69,16 @@ TEST_F(MdnsTest, RegisterBrowseWithdraw) {
   ASSERT_TRUE(reg) << to_text(reg.error());
   EXPECT_EQ(reg->full_name, "vx-" + id + "._vantorelix._udp.local.");
 
-  auto peer = browse_for(id, true);
+  const SocketAddress published{IpAddress::v4(10, 78, 0, 1), 48291, 0, 0};
+  auto peer = browse_until(id, [&](const std::optional<DiscoveredPeer>& p) {
+    return p && has_address(*p, published);
+  });
   ASSERT_TRUE(peer) << "registered service not found by a browse";
   EXPECT_EQ(peer->name, "StudioOne");
   EXPECT_EQ(peer->fingerprint, "FpText_-9");
   EXPECT_EQ(peer->capabilities,
             (std::vector<std::string>{"h264", "pcm16", "quic"}));
-  const SocketAddress published{IpAddress::v4(10, 78, 0, 1), 48291, 0, 0};
-  EXPECT_NE(
-      std::find(peer->addresses.begin(), peer->addresses.end(), published),
-      peer->addresses.end())
+  EXPECT_TRUE(has_address(*peer, published))
       << "the host's published address is missing";
   for (const auto& a : peer->addresses) {
     EXPECT_EQ(a.port, 48291);
@@ -76,7 +86,9 @@ TEST_F(MdnsTest, RegisterBrowseWithdraw) {
   }
 
   unregister_mdns(std::move(*reg));
-  EXPECT_FALSE(browse_for(id, false)) << "withdrawn service still found";
+  EXPECT_FALSE(browse_until(id, [](const std::optional<DiscoveredPeer>& p) {
+    return !p;
+  })) << "withdrawn service still found";
 }
 
 TEST_F(MdnsTest, TwoRegistrationsAreSeparateServices) {
