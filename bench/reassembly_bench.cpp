@@ -164,7 +164,8 @@ BENCHMARK(BM_Reassemble)
     ->Args({30, 0})
     ->Args({10, 1});
 
-// Keeps each run's time so the summary can set it beside the memcpy floor.
+// Keeps each run's CPU time (steadier than wall time on a shared machine) so
+// the summary can set it beside the memcpy floor.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -172,7 +173,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (!run.error_occurred &&
           (run.run_type != Run::RT_Aggregate || run.aggregate_name == "median"))
         us_[run.run_name.str()] =
-            run.GetAdjustedRealTime() *
+            run.GetAdjustedCPUTime() *
             benchmark::GetTimeUnitMultiplier(benchmark::kMicrosecond) /
             benchmark::GetTimeUnitMultiplier(run.time_unit);
     ConsoleReporter::ReportRuns(runs);
@@ -180,8 +181,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void summary() const {
     const auto floor = us_.find("BM_MemcpyTwice");
     if (floor == us_.end()) return;
-    std::printf("\n%-45s %10s %10s %12s\n", "median (100 KB frame)", "us/frame",
-                "MB/s", "x memcpy*2");
+    std::printf("\n%-45s %10s %10s %12s\n", "median CPU time (100 KB frame)",
+                "us/frame", "MB/s", "x memcpy*2");
     for (const auto& [name, us] : us_)
       std::printf("%-45s %10.2f %10.1f %12.2f\n", name.c_str(), us,
                   static_cast<double>(FRAME_LEN) / us, us / floor->second);

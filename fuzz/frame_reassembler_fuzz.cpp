@@ -75,9 +75,11 @@ void run_datagrams(std::span<const std::uint8_t> in) {
 void run_round_trip(std::span<const std::uint8_t> in) {
   if (in.size() < 6) return;
   const auto seq = static_cast<std::uint16_t>(in[0] << 8 | in[1]);
-  // Mostly frames of a few shards; with the top bit, up to past the largest.
-  const std::size_t raw = static_cast<std::size_t>(in[2] & 0x7F) << 8 | in[3];
-  const std::size_t len = 1 + ((in[2] & 0x80) ? raw * 10 : raw % 6000);
+  // Frames of a few shards, or (first length byte FF) frames around the
+  // largest sizes the geometry allows.
+  const std::size_t code = std::size_t{in[2]} << 8 | in[3];
+  const std::size_t len =
+      in[2] == 0xFF ? 284000 + std::size_t{in[3]} * 8 : 1 + code % 8000;
   const float ratio = static_cast<float>(in[4]) / 100.0f;
   const std::size_t drop_wish = in[5];
   const auto order = in.subspan(6);
