@@ -228,8 +228,7 @@ std::vector<TxtItem> txt_items(AvahiStringList* txt) {
     else
       items.push_back({raw.substr(0, eq), raw.substr(eq + 1)});
   }
-  // Avahi hands the list over last item first.
-  std::reverse(items.begin(), items.end());
+  // The client library hands the items over in record order.
   return items;
 }
 
