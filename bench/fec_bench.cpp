@@ -50,8 +50,7 @@ struct Workload {
     std::vector<std::size_t> order(g.data);
     for (std::size_t i = 0; i < g.data; ++i) order[i] = i;
     std::shuffle(order.begin(), order.end(), rng);
-    lost.assign(order.begin(),
-                order.begin() + std::min(g.data, g.parity));
+    lost.assign(order.begin(), order.begin() + std::min(g.data, g.parity));
     std::sort(lost.begin(), lost.end());
     for (std::size_t i = 0; i < g.data + g.parity && used.size() < g.data; ++i)
       if (!std::binary_search(lost.begin(), lost.end(), i)) used.push_back(i);
@@ -131,8 +130,7 @@ void isal_encode(benchmark::State& state, const Workload& w) {
   for (auto& d : data) in.push_back(d.data());
   for (auto& q : parity) out.push_back(q.data());
   for (auto _ : state) {
-    ec_encode_data(int(SHARD), code.k, p, tables.data(), in.data(),
-                   out.data());
+    ec_encode_data(int(SHARD), code.k, p, tables.data(), in.data(), out.data());
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
@@ -288,14 +286,14 @@ int main(int argc, char** argv) {
                        "kernel-sse", "kernel-avx2", "kernel-avx512"};
   for (const Workload& w : workloads) {
     const std::string n = w.g.name();
-    benchmark::RegisterBenchmark(("encode/" + n + "/ours").c_str(),
-                                 ours_encode, w);
-    benchmark::RegisterBenchmark(("encode/" + n + "/isal").c_str(),
-                                 isal_encode, w);
-    benchmark::RegisterBenchmark(("decode/" + n + "/ours").c_str(),
-                                 ours_decode, w, false);
-    benchmark::RegisterBenchmark(("decode/" + n + "/isal").c_str(),
-                                 isal_decode, w, false);
+    benchmark::RegisterBenchmark(("encode/" + n + "/ours").c_str(), ours_encode,
+                                 w);
+    benchmark::RegisterBenchmark(("encode/" + n + "/isal").c_str(), isal_encode,
+                                 w);
+    benchmark::RegisterBenchmark(("decode/" + n + "/ours").c_str(), ours_decode,
+                                 w, false);
+    benchmark::RegisterBenchmark(("decode/" + n + "/isal").c_str(), isal_decode,
+                                 w, false);
     benchmark::RegisterBenchmark(("decode-cold/" + n + "/ours").c_str(),
                                  ours_decode, w, true);
     benchmark::RegisterBenchmark(("decode-cold/" + n + "/isal").c_str(),
@@ -308,8 +306,8 @@ int main(int argc, char** argv) {
         available.end())
       continue;
     for (const Workload& w : workloads) {
-      const std::string base = std::string("kernel-") + kp.name + "/" +
-                               w.g.name();
+      const std::string base =
+          std::string("kernel-") + kp.name + "/" + w.g.name();
       benchmark::RegisterBenchmark((base + "/ours").c_str(), ours_kernel, w,
                                    kp.ours);
       benchmark::RegisterBenchmark((base + "/isal").c_str(), isal_kernel, w,

@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     for (std::size_t i = 0; i < d; ++i) check(slots[i] == shards[i]);
     for (std::size_t i = d; i < d + p; ++i) check(slots[i] == before[i]);
   } else {
-    check(!result && result.error() == FecError::insufficient_shards(present, d));
+    check(!result &&
+          result.error() == FecError::insufficient_shards(present, d));
     check(slots == before);
   }
   return 0;

@@ -108,6 +108,34 @@ Expected<std::shared_ptr<const DecodePlan>, FecError> build_plan(
   return std::shared_ptr<const DecodePlan>(std::move(plan));
 }
 
+std::shared_ptr<const DecodePlan> find_plan(DecodeCache& cache,
+                                            const PatternKey& key) {
+  for (CacheEntry& e : cache.entries) {
+    if (e.key == key) {
+      e.last_use = ++cache.clock;
+      return e.plan;
+    }
+  }
+  return nullptr;
+}
+
+// Keeps `plan` unless another decode stored one for `key` meanwhile; when
+// full, replaces the entry used longest ago.
+void store_plan(DecodeCache& cache, const PatternKey& key,
+                std::shared_ptr<const DecodePlan> plan) {
+  if (find_plan(cache, key)) return;
+  CacheEntry entry{key, std::move(plan), ++cache.clock};
+  if (cache.entries.size() < DECODE_CACHE_CAPACITY) {
+    cache.entries.push_back(std::move(entry));
+    return;
+  }
+  auto oldest = std::min_element(cache.entries.begin(), cache.entries.end(),
+                                 [](const CacheEntry& a, const CacheEntry& b) {
+                                   return a.last_use < b.last_use;
+                                 });
+  *oldest = std::move(entry);
+}
+
 }  // namespace
 
 FecCodec::FecCodec(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -187,26 +215,18 @@ Expected<void, FecError> FecCodec::reconstruct(
     if (!shards[i]) continue;
     if (!len) len = shards[i]->size();
     if (shards[i]->size() != *len)
-      return unexpected(FecError::shard_length_mismatch(*len, shards[i]->size()));
+      return unexpected(
+          FecError::shard_length_mismatch(*len, shards[i]->size()));
     if (filled++ < s.data) key[i / 64] |= std::uint64_t{1} << (i % 64);
   }
   if (filled < s.data)
     return unexpected(FecError::insufficient_shards(filled, s.data));
 
-  std::shared_ptr<const DecodePlan> plan;
   // A poisoned cache only costs speed: decode without it.
-  auto cache = s.cache.lock();
-  if (cache) {
-    auto& entries = (*cache)->entries;
-    auto hit = std::find_if(entries.begin(), entries.end(),
-                            [&](const CacheEntry& e) { return e.key == key; });
-    if (hit != entries.end()) {
-      hit->last_use = ++(*cache)->clock;
-      plan = hit->plan;
-    }
-  }
-  cache.reset();  // build outside the lock: other decodes need not wait
+  std::shared_ptr<const DecodePlan> plan;
+  if (auto cache = s.cache.lock()) plan = find_plan(**cache, key);
   if (!plan) {
+    // Built outside the lock: other decodes need not wait for it.
     std::vector<std::size_t> sources;
     sources.reserve(s.data);
     for (std::size_t i = 0; i < shards.size(); ++i)
@@ -214,23 +234,7 @@ Expected<void, FecError> FecCodec::reconstruct(
     auto built = build_plan(s.data, s.matrix, std::move(sources), s.kernel);
     if (!built) return unexpected(built.error());
     plan = std::move(*built);
-    if (auto c = s.cache.lock()) {
-      auto& entries = (*c)->entries;
-      auto hit = std::find_if(entries.begin(), entries.end(),
-                              [&](const CacheEntry& e) { return e.key == key; });
-      if (hit == entries.end()) {
-        if (entries.size() < DECODE_CACHE_CAPACITY) {
-          entries.push_back({key, plan, ++(*c)->clock});
-        } else {
-          auto oldest = std::min_element(
-              entries.begin(), entries.end(),
-              [](const CacheEntry& a, const CacheEntry& b) {
-                return a.last_use < b.last_use;
-              });
-          *oldest = {key, plan, ++(*c)->clock};
-        }
-      }
-    }
+    if (auto cache = s.cache.lock()) store_plan(**cache, key, plan);
   }
 
   const std::size_t lost = plan->missing.size();
@@ -242,8 +246,8 @@ Expected<void, FecError> FecCodec::reconstruct(
     src[r] = shards[plan->sources[r]]->data();
   std::array<std::uint8_t*, MAX_SHARDS> dst;
   for (std::size_t t = 0; t < lost; ++t) dst[t] = rebuilt[t].data();
-  gf_dot_rows(s.kernel, plan->rows.data(), s.data, src.data(), lost,
-              dst.data(), *len);
+  gf_dot_rows(s.kernel, plan->rows.data(), s.data, src.data(), lost, dst.data(),
+              *len);
   for (std::size_t t = 0; t < lost; ++t)
     shards[plan->missing[t]] = std::move(rebuilt[t]);
   return {};

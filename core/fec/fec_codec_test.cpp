@@ -163,8 +163,8 @@ TEST(FecCodecTest, EveryLossPatternWithinParityRecovers) {
     const FecCodec codec = make(data, parity);
     const Slots full = encoded_slots(codec, random_shards(data, 37, rng));
     for (unsigned mask = 0; mask < (1u << total); ++mask) {
-      SCOPED_TRACE(testing::Message() << data << "+" << parity << " present "
-                                      << std::hex << mask);
+      SCOPED_TRACE(testing::Message()
+                   << data << "+" << parity << " present " << std::hex << mask);
       Slots slots = full;
       std::size_t present = 0;
       for (std::size_t i = 0; i < total; ++i) {
@@ -258,7 +258,8 @@ TEST(FecCodecTest, RebuildsCorrectlyAcrossManyRepeatedPatterns) {
   const Slots full = encoded_slots(codec, random_shards(12, 64, rng));
   std::vector<std::vector<std::size_t>> patterns;
   for (std::size_t a = 0; a < 12; ++a)
-    for (std::size_t b = a + 1; b < 12; ++b) patterns.push_back({a, b, 15 - b % 3});
+    for (std::size_t b = a + 1; b < 12; ++b)
+      patterns.push_back({a, b, 15 - b % 3});
   for (int pass = 0; pass < 3; ++pass) {
     for (const auto& p : patterns) {
       Slots slots = full;
@@ -282,8 +283,7 @@ TEST(FecCodecTest, SharedCodecRebuildsFromManyThreads) {
       std::mt19937 local(static_cast<unsigned>(t));
       for (int round = 0; round < 60; ++round) {
         Slots slots = full;
-        for (int lost = 0; lost < 1 + t; ++lost)
-          slots[local() % 26].reset();
+        for (int lost = 0; lost < 1 + t; ++lost) slots[local() % 26].reset();
         const FecCodec& use = (round % 2) ? copy : codec;
         if (!use.reconstruct(slots) ||
             !std::equal(slots.begin(), slots.begin() + 20, full.begin()))

@@ -14,11 +14,11 @@ namespace core::fec {
 
 namespace {
 
-// Products of one coefficient with every low nibble and every high nibble,
-// each 16-byte row stored twice so a 256-bit shuffle can load it whole.
-struct alignas(64) NibbleTable {
-  std::uint8_t lo[32];
-  std::uint8_t hi[32];
+// Products of one coefficient with every low nibble and with every high
+// nibble: c * x = lo[x & 15] ^ hi[x >> 4], one byte shuffle per half.
+struct NibbleTable {
+  std::uint8_t lo[16];
+  std::uint8_t hi[16];
 };
 
 GfTables build_tables() {
@@ -40,12 +40,12 @@ const std::array<NibbleTable, 256>& nibble_tables() {
     std::array<NibbleTable, 256> n{};
     for (unsigned c = 0; c < 256; ++c) {
       for (unsigned v = 0; v < 16; ++v) {
-        const auto lo = gf_mul(static_cast<std::uint8_t>(c),
-                               static_cast<std::uint8_t>(v));
+        const auto lo =
+            gf_mul(static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(v));
         const auto hi = gf_mul(static_cast<std::uint8_t>(c),
                                static_cast<std::uint8_t>(v << 4));
-        n[c].lo[v] = n[c].lo[v + 16] = lo;
-        n[c].hi[v] = n[c].hi[v + 16] = hi;
+        n[c].lo[v] = lo;
+        n[c].hi[v] = hi;
       }
     }
     return n;
@@ -53,7 +53,8 @@ const std::array<NibbleTable, 256>& nibble_tables() {
   return tables;
 }
 
-// dst[i] (=|^=) c * src[i] for i in [from, len).
+// Sets dst[i] to c * src[i] for i in [from, len), or adds the product to it
+// when `accumulate`. `src` may be `dst`.
 void scalar_mul_row(const NibbleTable& t, const std::uint8_t* src,
                     std::uint8_t* dst, std::size_t from, std::size_t len,
                     bool accumulate) {
@@ -63,8 +64,8 @@ void scalar_mul_row(const NibbleTable& t, const std::uint8_t* src,
   }
 }
 
-// The scalar kernel over bytes [from, len); the vector kernels use it for
-// the tail that does not fill a whole register.
+// The scalar kernel over bytes [from, len); the SSSE3 and AVX2 kernels use
+// it for the tail that does not fill a whole register.
 void scalar_dot_rows(const std::uint8_t* coeffs, std::size_t n_src,
                      const std::uint8_t* const* src, std::size_t n_out,
                      std::uint8_t* const* dst, std::size_t from,
@@ -80,7 +81,6 @@ void scalar_dot_rows(const std::uint8_t* coeffs, std::size_t n_src,
                      k != 0);
   }
 }
-
 
 #if VX_FEC_X86
 // Outputs computed together per pass. Each keeps its accumulators in
@@ -129,8 +129,7 @@ __attribute__((target("avx2"))) void avx2_group(const std::uint8_t* tab,
   for (; off + 64 <= end; off += 64) {
     __m256i a0[G], a1[G];
 #pragma GCC unroll 4
-    for (std::size_t g = 0; g < G; ++g)
-      a0[g] = a1[g] = _mm256_setzero_si256();
+    for (std::size_t g = 0; g < G; ++g) a0[g] = a1[g] = _mm256_setzero_si256();
     const std::uint8_t* t = tab;
     for (std::size_t k = 0; k < n_src; ++k) {
       const auto* s = reinterpret_cast<const __m256i*>(src[k] + off);
@@ -170,7 +169,8 @@ __attribute__((target("avx2"))) void avx2_group(const std::uint8_t* tab,
 #pragma GCC unroll 4
       for (std::size_t g = 0; g < G; ++g, t += 32) {
         a0[g] = _mm256_xor_si256(a0[g], _mm256_shuffle_epi8(avx2_row(t), l0));
-        a0[g] = _mm256_xor_si256(a0[g], _mm256_shuffle_epi8(avx2_row(t + 16), h0));
+        a0[g] =
+            _mm256_xor_si256(a0[g], _mm256_shuffle_epi8(avx2_row(t + 16), h0));
       }
     }
 #pragma GCC unroll 4
@@ -181,11 +181,9 @@ __attribute__((target("avx2"))) void avx2_group(const std::uint8_t* tab,
 
 // Two 16-byte blocks per step, then one, up to `end` (a multiple of 16).
 template <std::size_t G>
-__attribute__((target("ssse3"))) void ssse3_group(const std::uint8_t* tab,
-                                                  std::size_t n_src,
-                                                  const std::uint8_t* const* src,
-                                                  std::uint8_t* const* dst,
-                                                  std::size_t end) {
+__attribute__((target("ssse3"))) void ssse3_group(
+    const std::uint8_t* tab, std::size_t n_src, const std::uint8_t* const* src,
+    std::uint8_t* const* dst, std::size_t end) {
   const __m128i mask = _mm_set1_epi8(0x0F);
   std::size_t off = 0;
   for (; off + 32 <= end; off += 32) {
@@ -258,19 +256,21 @@ __attribute__((target("avx512f,avx512bw"))) void avx512_group(
     const std::size_t rest = len - off;
     const __mmask64 m0 = bytes(rest);
     const __mmask64 m1 = rest > 64 ? bytes(rest - 64) : 0;
+    // The second block's address, kept inside the buffer when it has none.
+    const std::size_t off1 = off + (rest > 64 ? 64 : 0);
     __m512i a0[G], a1[G];
 #pragma GCC unroll 8
-    for (std::size_t g = 0; g < G; ++g)
-      a0[g] = a1[g] = _mm512_setzero_si512();
+    for (std::size_t g = 0; g < G; ++g) a0[g] = a1[g] = _mm512_setzero_si512();
     const std::uint8_t* t = tab;
     for (std::size_t k = 0; k < n_src; ++k) {
-      const std::uint8_t* s = src[k] + off;
-      const __m512i x0 = _mm512_maskz_loadu_epi8(m0, s);
-      const __m512i x1 = _mm512_maskz_loadu_epi8(m1, s + 64);
+      const __m512i x0 = _mm512_maskz_loadu_epi8(m0, src[k] + off);
+      const __m512i x1 = _mm512_maskz_loadu_epi8(m1, src[k] + off1);
       const __m512i l0 = _mm512_and_si512(x0, mask);
       const __m512i l1 = _mm512_and_si512(x1, mask);
-      const __m512i h0 = _mm512_and_si512(_mm512_maskz_srli_epi64(ALL_QWORDS, x0, 4), mask);
-      const __m512i h1 = _mm512_and_si512(_mm512_maskz_srli_epi64(ALL_QWORDS, x1, 4), mask);
+      const __m512i h0 =
+          _mm512_and_si512(_mm512_maskz_srli_epi64(ALL_QWORDS, x0, 4), mask);
+      const __m512i h1 =
+          _mm512_and_si512(_mm512_maskz_srli_epi64(ALL_QWORDS, x1, 4), mask);
 #pragma GCC unroll 8
       for (std::size_t g = 0; g < G; ++g, t += 32) {
         const __m512i tl = _mm512_maskz_broadcast_i32x4(
@@ -287,7 +287,7 @@ __attribute__((target("avx512f,avx512bw"))) void avx512_group(
 #pragma GCC unroll 8
     for (std::size_t g = 0; g < G; ++g) {
       _mm512_mask_storeu_epi8(dst[g] + off, m0, a0[g]);
-      _mm512_mask_storeu_epi8(dst[g] + off + 64, m1, a1[g]);
+      _mm512_mask_storeu_epi8(dst[g] + off1, m1, a1[g]);
     }
   }
 }
@@ -353,8 +353,7 @@ const std::vector<GfKernel>& gf_available_kernels() {
 #if VX_FEC_X86
     if (__builtin_cpu_supports("ssse3")) k.push_back(GfKernel::Ssse3);
     if (__builtin_cpu_supports("avx2")) k.push_back(GfKernel::Avx2);
-    if (__builtin_cpu_supports("avx512f") &&
-        __builtin_cpu_supports("avx512bw"))
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
       k.push_back(GfKernel::Avx512);
 #endif
     return k;
@@ -364,16 +363,16 @@ const std::vector<GfKernel>& gf_available_kernels() {
 
 GfKernel gf_best_kernel() { return gf_available_kernels().back(); }
 
-void gf_dot_rows(GfKernel kernel, const std::uint8_t* coeffs,
-                 std::size_t n_src, const std::uint8_t* const* src,
-                 std::size_t n_out, std::uint8_t* const* dst,
-                 std::size_t len) {
+void gf_dot_rows(GfKernel kernel, const std::uint8_t* coeffs, std::size_t n_src,
+                 const std::uint8_t* const* src, std::size_t n_out,
+                 std::uint8_t* const* dst, std::size_t len) {
   switch (kernel) {
     case GfKernel::Scalar:
       break;
 #if VX_FEC_X86
     case GfKernel::Ssse3:
-      vector_dot_rows(SSSE3_GROUPS, MAX_GROUP, 16, coeffs, n_src, src, n_out, dst, len);
+      vector_dot_rows(SSSE3_GROUPS, MAX_GROUP, 16, coeffs, n_src, src, n_out,
+                      dst, len);
       return;
     case GfKernel::Avx2:
       vector_dot_rows(AVX2_GROUPS, MAX_GROUP, 32, coeffs, n_src, src, n_out,

@@ -38,10 +38,9 @@ GfKernel gf_best_kernel();
 // Sets dst[o][i] = sum over k of coeffs[o * n_src + k] * src[k][i] for every
 // output o < n_out and byte i < len. Each src and dst points at `len` bytes;
 // no dst may overlap a src or another dst. `kernel` must be available.
-void gf_dot_rows(GfKernel kernel, const std::uint8_t* coeffs,
-                 std::size_t n_src, const std::uint8_t* const* src,
-                 std::size_t n_out, std::uint8_t* const* dst,
-                 std::size_t len);
+void gf_dot_rows(GfKernel kernel, const std::uint8_t* coeffs, std::size_t n_src,
+                 const std::uint8_t* const* src, std::size_t n_out,
+                 std::uint8_t* const* dst, std::size_t len);
 
 // Inverts the `n` x `n` row-major matrix `m` in place by Gauss-Jordan
 // elimination (pivot: first non-zero entry at or below the diagonal).

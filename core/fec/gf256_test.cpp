@@ -49,13 +49,12 @@ TEST(Gf256Test, ProductsAndInversesMatchBitwiseArithmetic) {
 TEST(Gf256Test, EveryKernelAgreesWithTheReference) {
   std::mt19937 rng(20261215);
   auto byte = [&] { return static_cast<std::uint8_t>(rng() & 0xFF); };
-  const std::size_t lens[] = {0,  1,   15,  16,  17,  31,   32,  33,
-                              63, 64,  65,  127, 128, 129,  191, 1119,
-                              1120};
+  const std::size_t lens[] = {0,  1,  15,  16,  17,  31,  32,   33,  63,
+                              64, 65, 127, 128, 129, 191, 1119, 1120};
   // Output counts 1..13 cover every group size and the uneven splits.
-  const std::size_t counts[][2] = {{1, 1}, {2, 1}, {5, 2}, {3, 5}, {7, 6},
-                                   {10, 4}, {17, 13}, {40, 9}, {9, 7},
-                                   {4, 3}, {6, 8}, {2, 11}};
+  const std::size_t counts[][2] = {{1, 1}, {2, 1},  {5, 2},   {3, 5},
+                                   {7, 6}, {10, 4}, {17, 13}, {40, 9},
+                                   {9, 7}, {4, 3},  {6, 8},   {2, 11}};
   ASSERT_EQ(gf_available_kernels().front(), GfKernel::Scalar);
   for (std::size_t len : lens) {
     for (const auto& c : counts) {
@@ -64,8 +63,8 @@ TEST(Gf256Test, EveryKernelAgreesWithTheReference) {
       for (auto& v : coeffs) v = byte();
       coeffs[0] = 0;  // a zero and a one among the coefficients
       if (coeffs.size() > 1) coeffs[1] = 1;
-      std::vector<std::vector<std::uint8_t>> src(n_src,
-                                                 std::vector<std::uint8_t>(len));
+      std::vector<std::vector<std::uint8_t>> src(
+          n_src, std::vector<std::uint8_t>(len));
       for (auto& s : src)
         for (auto& v : s) v = byte();
       std::vector<std::vector<std::uint8_t>> want(
@@ -108,7 +107,7 @@ TEST(Gf256Test, InvertsRegularMatricesIncludingThoseNeedingARowSwap) {
   std::mt19937 rng(7);
   const std::vector<std::vector<std::uint8_t>> fixed = {
       {0x01},
-      {0x00, 0x01, 0x01, 0x00},        // zero on the diagonal: pivot swap
+      {0x00, 0x01, 0x01, 0x00},  // zero on the diagonal: pivot swap
       {0x00, 0x00, 0x02, 0x00, 0x03, 0x00, 0x05, 0x00, 0x00},
   };
   std::vector<std::vector<std::uint8_t>> cases = fixed;
@@ -134,8 +133,8 @@ TEST(Gf256Test, InvertsRegularMatricesIncludingThoseNeedingARowSwap) {
 TEST(Gf256Test, RefusesSingularMatrices) {
   const std::vector<std::vector<std::uint8_t>> singular = {
       {0x00},
-      {0x03, 0x05, 0x03, 0x05},              // equal rows
-      {0x02, 0x04, 0x01, 0x02},              // row 0 = 2 x row 1
+      {0x03, 0x05, 0x03, 0x05},  // equal rows
+      {0x02, 0x04, 0x01, 0x02},  // row 0 = 2 x row 1
       {0x01, 0x00, 0x07, 0x09, 0x00, 0x04, 0x02, 0x00, 0x08},  // zero column
   };
   for (const auto& m : singular) {
