@@ -284,6 +284,23 @@ int main(int argc, char** argv) {
   for (const Geometry& g : GEOMETRIES) workloads.emplace_back(g);
   const char* ops[] = {"encode",     "decode",      "decode-cold",
                        "kernel-sse", "kernel-avx2", "kernel-avx512"};
+  // ISA-L's kernels run only where the CPU has their instructions, as ours.
+  // These run first: ISA-L's AVX-512 code leaves the upper register state
+  // dirty, which slows any legacy-SSE code run after it.
+  const auto& available = core::fec::gf_available_kernels();
+  for (const KernelPair& kp : KERNELS) {
+    if (std::find(available.begin(), available.end(), kp.ours) ==
+        available.end())
+      continue;
+    for (const Workload& w : workloads) {
+      const std::string base =
+          std::string("kernel-") + kp.name + "/" + w.g.name();
+      benchmark::RegisterBenchmark((base + "/ours").c_str(), ours_kernel, w,
+                                   kp.ours);
+      benchmark::RegisterBenchmark((base + "/isal").c_str(), isal_kernel, w,
+                                   kp.isal);
+    }
+  }
   for (const Workload& w : workloads) {
     const std::string n = w.g.name();
     benchmark::RegisterBenchmark(("encode/" + n + "/ours").c_str(), ours_encode,
@@ -298,21 +315,6 @@ int main(int argc, char** argv) {
                                  ours_decode, w, true);
     benchmark::RegisterBenchmark(("decode-cold/" + n + "/isal").c_str(),
                                  isal_decode, w, true);
-  }
-  // ISA-L's kernels run only where the CPU has their instructions, as ours.
-  const auto& available = core::fec::gf_available_kernels();
-  for (const KernelPair& kp : KERNELS) {
-    if (std::find(available.begin(), available.end(), kp.ours) ==
-        available.end())
-      continue;
-    for (const Workload& w : workloads) {
-      const std::string base =
-          std::string("kernel-") + kp.name + "/" + w.g.name();
-      benchmark::RegisterBenchmark((base + "/ours").c_str(), ours_kernel, w,
-                                   kp.ours);
-      benchmark::RegisterBenchmark((base + "/isal").c_str(), isal_kernel, w,
-                                   kp.isal);
-    }
   }
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
