@@ -4,17 +4,21 @@
 #include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/alternative.h>
+#include <avahi-common/defs.h>
 #include <avahi-common/domain.h>
 #include <avahi-common/error.h>
 #include <avahi-common/simple-watch.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <cstring>
+#include <list>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "core/common/timestamp.h"
@@ -50,39 +54,48 @@ AvahiStringList* txt_list(const std::map<std::string, std::string>& props) {
   return list;
 }
 
-// Adds the host name's A/AAAA records: every address of every interface
-// that is up and not loopback, on that interface only.
-void add_host_addresses(AvahiEntryGroup* group, const std::string& host) {
+// One address record of the host name: an interface address of the
+// machine, published on that interface only.
+struct HostAddress {
+  AvahiIfIndex interface;
+  AvahiAddress address;
+
+  bool operator==(const HostAddress& o) const {
+    return interface == o.interface && address.proto == o.address.proto &&
+           std::memcmp(&address.data, &o.address.data, sizeof address.data) ==
+               0;
+  }
+};
+
+// Every address of every interface that is up and not loopback.
+std::vector<HostAddress> machine_addresses() {
+  std::vector<HostAddress> out;
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return;
+  if (getifaddrs(&list) != 0) return out;
   for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
     if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0 ||
         (i->ifa_flags & IFF_LOOPBACK) != 0)
       continue;
-    AvahiAddress a{};
-    AvahiProtocol proto;
+    HostAddress h{};
     if (i->ifa_addr->sa_family == AF_INET) {
-      proto = AVAHI_PROTO_INET;
-      a.proto = AVAHI_PROTO_INET;
-      a.data.ipv4.address =
+      h.address.proto = AVAHI_PROTO_INET;
+      h.address.data.ipv4.address =
           reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
     } else if (i->ifa_addr->sa_family == AF_INET6) {
-      proto = AVAHI_PROTO_INET6;
-      a.proto = AVAHI_PROTO_INET6;
+      h.address.proto = AVAHI_PROTO_INET6;
       std::memcpy(
-          a.data.ipv6.address,
+          h.address.data.ipv6.address,
           &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
     } else {
       continue;
     }
     const unsigned index = if_nametoindex(i->ifa_name);
     if (index == 0) continue;
-    // One address the daemon refuses must not cost the others.
-    (void)avahi_entry_group_add_address(group, static_cast<AvahiIfIndex>(index),
-                                        proto, AVAHI_PUBLISH_NO_REVERSE,
-                                        host.c_str(), &a);
+    h.interface = static_cast<AvahiIfIndex>(index);
+    out.push_back(h);
   }
   freeifaddrs(list);
+  return out;
 }
 
 }  // namespace
@@ -107,24 +120,26 @@ class MdnsResponder {
   }
 
   // Runs before the event-loop thread starts, so no lock is needed.
-  Expected<std::string, MdnsError> publish(const PeerAdvertisement& ad) {
+  Expected<std::string, MdnsError> publish(const PeerAdvertisement& ad,
+                                           const MdnsOptions& options) {
     group_ = avahi_entry_group_new(client_, nullptr, nullptr);
     if (group_ == nullptr)
       return unexpected(from_avahi(avahi_client_errno(client_),
                                    MdnsError::RegistrationFailed));
-    const std::string instance = mdns_instance_name(ad);
-    const std::string host = without_root_dot(mdns_host_name(ad));
-    AvahiStringList* txt = txt_list(mdns_txt_properties(ad));
-    int r = avahi_entry_group_add_service_strlst(
-        group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-        static_cast<AvahiPublishFlags>(0), instance.c_str(), kAvahiType,
-        kAvahiDomain, host.c_str(), ad.port, txt);
-    avahi_string_list_free(txt);
-    if (r < 0) return unexpected(from_avahi(r, MdnsError::RegistrationFailed));
-    add_host_addresses(group_, host);
-    r = avahi_entry_group_commit(group_);
-    if (r < 0) return unexpected(from_avahi(r, MdnsError::RegistrationFailed));
-    full_name_ = full_service_name(instance.c_str(), kAvahiType, kAvahiDomain);
+    instance_ = mdns_instance_name(ad);
+    host_ = without_root_dot(mdns_host_name(ad));
+    txt_ = mdns_txt_properties(ad);
+    port_ = ad.port;
+    addresses_ = machine_addresses();
+    if (auto filled = fill_group(); !filled) return unexpected(filled.error());
+    full_name_ = full_service_name(instance_.c_str(), kAvahiType, kAvahiDomain);
+    refresh_every_ = options.address_refresh;
+    if (refresh_every_.count() > 0) {
+      const AvahiPoll* api = avahi_threaded_poll_get(poll_);
+      timeval tv{};
+      refresh_ = api->timeout_new(api, avahi_elapse_time(&tv, refresh_ms(), 0),
+                                  on_refresh, this);
+    }
     if (avahi_threaded_poll_start(poll_) < 0)
       return unexpected(MdnsError::EventLoopFailed);
     running_ = true;
@@ -134,6 +149,7 @@ class MdnsResponder {
   void withdraw(const std::string& full_name) {
     if (group_ == nullptr || full_name != full_name_) return;
     lock();
+    withdrawn_ = true;
     (void)avahi_entry_group_reset(group_);
     unlock();
   }
@@ -141,6 +157,9 @@ class MdnsResponder {
   void shut_down() {
     if (poll_ != nullptr && running_) avahi_threaded_poll_stop(poll_);
     running_ = false;
+    if (refresh_ != nullptr)
+      avahi_threaded_poll_get(poll_)->timeout_free(refresh_);
+    refresh_ = nullptr;
     if (client_ != nullptr) avahi_client_free(client_);  // frees the group
     client_ = nullptr;
     group_ = nullptr;
@@ -149,6 +168,46 @@ class MdnsResponder {
   }
 
  private:
+  // The service with its TXT properties and the host's address records.
+  Expected<void, MdnsError> fill_group() {
+    AvahiStringList* txt = txt_list(txt_);
+    int r = avahi_entry_group_add_service_strlst(
+        group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+        static_cast<AvahiPublishFlags>(0), instance_.c_str(), kAvahiType,
+        kAvahiDomain, host_.c_str(), port_, txt);
+    avahi_string_list_free(txt);
+    if (r < 0) return unexpected(from_avahi(r, MdnsError::RegistrationFailed));
+    for (const HostAddress& h : addresses_)
+      // One address the daemon refuses must not cost the others.
+      (void)avahi_entry_group_add_address(group_, h.interface, h.address.proto,
+                                          AVAHI_PUBLISH_NO_REVERSE,
+                                          host_.c_str(), &h.address);
+    r = avahi_entry_group_commit(group_);
+    if (r < 0) return unexpected(from_avahi(r, MdnsError::RegistrationFailed));
+    return {};
+  }
+
+  int refresh_ms() const {
+    return static_cast<int>(std::max<std::int64_t>(refresh_every_.count(), 1));
+  }
+
+  // On the event-loop thread (its lock held): republishes when the
+  // machine's addresses changed, so the host records stay current.
+  static void on_refresh(AvahiTimeout* t, void* user) {
+    auto* self = static_cast<MdnsResponder*>(user);
+    if (!self->withdrawn_) {
+      auto now = machine_addresses();
+      if (now != self->addresses_) {
+        self->addresses_ = std::move(now);
+        (void)avahi_entry_group_reset(self->group_);
+        (void)self->fill_group();  // nobody to tell; tried again next round
+      }
+    }
+    timeval tv{};
+    avahi_threaded_poll_get(self->poll_)
+        ->timeout_update(t, avahi_elapse_time(&tv, self->refresh_ms(), 0));
+  }
+
   void lock() {
     if (running_) avahi_threaded_poll_lock(poll_);
   }
@@ -159,7 +218,15 @@ class MdnsResponder {
   AvahiThreadedPoll* poll_ = nullptr;
   AvahiClient* client_ = nullptr;
   AvahiEntryGroup* group_ = nullptr;
+  AvahiTimeout* refresh_ = nullptr;
   std::string full_name_;
+  std::string instance_;
+  std::string host_;
+  std::map<std::string, std::string> txt_;
+  std::uint16_t port_ = 0;
+  std::vector<HostAddress> addresses_;
+  std::chrono::milliseconds refresh_every_{0};
+  bool withdrawn_ = false;
   bool running_ = false;
 };
 
@@ -170,11 +237,11 @@ MdnsRegistration& MdnsRegistration::operator=(MdnsRegistration&&) noexcept =
 MdnsRegistration::~MdnsRegistration() = default;
 
 Expected<MdnsRegistration, MdnsError> register_mdns(
-    const PeerAdvertisement& advertisement) {
+    const PeerAdvertisement& advertisement, const MdnsOptions& options) {
   auto responder = std::make_unique<MdnsResponder>();
   if (auto opened = responder->open(); !opened)
     return unexpected(opened.error());
-  auto full_name = responder->publish(advertisement);
+  auto full_name = responder->publish(advertisement, options);
   if (!full_name) return unexpected(full_name.error());
   MdnsRegistration reg;
   reg.full_name = std::move(*full_name);
@@ -195,14 +262,67 @@ namespace {
 struct BrowseState {
   AvahiClient* client = nullptr;
   // Resolutions merged per service: each (interface, protocol, address
-  // family) resolver reports one address.
+  // family) resolver reports one address of the service's host.
   struct Service {
     ResolvedService resolved;
+    std::string host;
     std::vector<std::pair<std::tuple<int, int, int>, IpAddress>> by_resolver;
   };
   std::map<std::string, Service> services;
+  // All A/AAAA records seen per host name, in arrival order: a resolver
+  // reports one address per family, a host may have more.
+  std::map<std::string, std::vector<IpAddress>> host_records;
+  struct RecordQuery {
+    BrowseState* state;
+    std::string host;
+  };
+  std::list<RecordQuery> queries;  // stable addresses for the callbacks
+  std::set<std::tuple<int, int, std::string>> browsed_hosts;
   std::map<std::string, DiscoveredPeer> peers;
 };
+
+void add_once(std::vector<IpAddress>& list, const IpAddress& ip) {
+  if (std::find(list.begin(), list.end(), ip) == list.end()) list.push_back(ip);
+}
+
+// Rebuilds the service's record and files it under its id, replacing an
+// earlier record of that id.
+void update_peer(BrowseState& state, BrowseState::Service& service) {
+  service.resolved.addresses.clear();
+  for (const auto& slot : service.by_resolver)
+    add_once(service.resolved.addresses, slot.second);
+  if (auto it = state.host_records.find(service.host);
+      it != state.host_records.end())
+    for (const IpAddress& ip : it->second)
+      add_once(service.resolved.addresses, ip);
+  DiscoveredPeer peer = peer_from_resolved(service.resolved);
+  std::string id = peer.id;
+  state.peers.insert_or_assign(std::move(id), std::move(peer));
+}
+
+void on_record(AvahiRecordBrowser*, AvahiIfIndex, AvahiProtocol,
+               AvahiBrowserEvent event, const char*, std::uint16_t,
+               std::uint16_t type, const void* rdata, std::size_t size,
+               AvahiLookupResultFlags, void* user) {
+  if (event != AVAHI_BROWSER_NEW || rdata == nullptr) return;
+  auto* query = static_cast<BrowseState::RecordQuery*>(user);
+  IpAddress ip;
+  if (type == AVAHI_DNS_TYPE_A && size == 4) {
+    std::memcpy(ip.bytes.data(), rdata, 4);
+  } else if (type == AVAHI_DNS_TYPE_AAAA && size == 16) {
+    std::array<std::uint8_t, 16> b{};
+    std::memcpy(b.data(), rdata, 16);
+    ip = IpAddress::v6(b);
+  } else {
+    return;
+  }
+  BrowseState& state = *query->state;
+  auto& records = state.host_records[query->host];
+  if (std::find(records.begin(), records.end(), ip) != records.end()) return;
+  records.push_back(ip);
+  for (auto& [name, service] : state.services)
+    if (service.host == query->host) update_peer(state, service);
+}
 
 IpAddress from_avahi_address(const AvahiAddress& a) {
   if (a.proto == AVAHI_PROTO_INET6) {
@@ -235,8 +355,9 @@ std::vector<TxtItem> txt_items(AvahiStringList* txt) {
 void on_resolved(AvahiServiceResolver*, AvahiIfIndex interface,
                  AvahiProtocol protocol, AvahiResolverEvent event,
                  const char* name, const char* type, const char* domain,
-                 const char*, const AvahiAddress* address, std::uint16_t port,
-                 AvahiStringList* txt, AvahiLookupResultFlags, void* user) {
+                 const char* host, const AvahiAddress* address,
+                 std::uint16_t port, AvahiStringList* txt,
+                 AvahiLookupResultFlags, void* user) {
   if (event != AVAHI_RESOLVER_FOUND || address == nullptr) return;
   auto* state = static_cast<BrowseState*>(user);
   const std::string full = full_service_name(name, type, domain);
@@ -244,6 +365,7 @@ void on_resolved(AvahiServiceResolver*, AvahiIfIndex interface,
   service.resolved.full_name = full;
   service.resolved.port = port;
   service.resolved.txt = txt_items(txt);
+  service.host = host != nullptr ? host : "";
   const auto key =
       std::tuple<int, int, int>(interface, protocol, address->proto);
   const IpAddress ip = from_avahi_address(*address);
@@ -254,14 +376,18 @@ void on_resolved(AvahiServiceResolver*, AvahiIfIndex interface,
     slots.emplace_back(key, ip);
   else
     it->second = ip;
-  service.resolved.addresses.clear();
-  for (const auto& s : slots)
-    if (std::find(service.resolved.addresses.begin(),
-                  service.resolved.addresses.end(),
-                  s.second) == service.resolved.addresses.end())
-      service.resolved.addresses.push_back(s.second);
-  DiscoveredPeer peer = peer_from_resolved(service.resolved);
-  state->peers.insert_or_assign(peer.id, std::move(peer));
+  update_peer(*state, service);
+
+  // Watch the host's address records once per interface and protocol.
+  if (service.host.empty() ||
+      !state->browsed_hosts.emplace(interface, protocol, service.host).second)
+    return;
+  state->queries.push_back({state, service.host});
+  for (std::uint16_t rr : {AVAHI_DNS_TYPE_A, AVAHI_DNS_TYPE_AAAA})
+    (void)avahi_record_browser_new(state->client, interface, protocol,
+                                   service.host.c_str(), AVAHI_DNS_CLASS_IN, rr,
+                                   static_cast<AvahiLookupFlags>(0), on_record,
+                                   &state->queries.back());
 }
 
 void on_browse(AvahiServiceBrowser*, AvahiIfIndex interface,

@@ -30,14 +30,20 @@ struct MdnsRegistration {
   ~MdnsRegistration();  // shuts the responder down if still held
 };
 
+struct MdnsOptions {
+  // How often the machine's interface addresses are compared with the
+  // published host records; a change republishes them. Zero: never.
+  std::chrono::milliseconds address_refresh{2000};
+};
+
 // Publishes the service "vx-<id>" of type _vantorelix._udp on the host
 // "vx-<id>.local." with the six TXT properties. The host's A/AAAA records
-// are published by us for the machine's non-loopback interface addresses
-// (taken now), each on its own interface. Returns once the daemon has
-// accepted the service; probing goes on in the daemon. Errors: see
-// MdnsError.
+// are published by us for the machine's non-loopback interface addresses,
+// each on its own interface, and kept current by the responder's thread.
+// Returns once the daemon has accepted the service; probing goes on in the
+// daemon. Errors: see MdnsError.
 [[nodiscard]] Expected<MdnsRegistration, MdnsError> register_mdns(
-    const PeerAdvertisement& advertisement);
+    const PeerAdvertisement& advertisement, const MdnsOptions& options = {});
 
 // Withdraws the service and shuts its responder down; outcomes not awaited,
 // failures ignored.

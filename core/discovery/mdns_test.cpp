@@ -3,6 +3,8 @@
 #include "core/discovery/mdns.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 
 #include "core/common/timestamp.h"
 #include "core/discovery/test_netns.h"
+
+extern char** environ;
 
 namespace core::discovery {
 namespace {
@@ -89,6 +93,37 @@ TEST_F(MdnsTest, RegisterBrowseWithdraw) {
   EXPECT_FALSE(browse_until(id, [](const std::optional<DiscoveredPeer>& p) {
     return !p;
   })) << "withdrawn service still found";
+}
+
+// Runs `ip` with `args` (no shell); true when it exits 0.
+bool run_ip(std::vector<std::string> args) {
+  args.insert(args.begin(), "ip");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ) != 0)
+    return false;
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+TEST_F(MdnsTest, AddressChangesAreRepublished) {
+  const std::string id = unique_id("addr");
+  auto reg = register_mdns({id, "A", "", {}, 3000}, MdnsOptions{100ms});
+  ASSERT_TRUE(reg) << to_text(reg.error());
+  const auto octet = static_cast<std::uint8_t>(100 + getpid() % 100);
+  const std::string text = "10.78.0." + std::to_string(octet);
+  ASSERT_TRUE(run_ip({"addr", "add", text + "/32", "dev", "vxmdns0"}));
+  const SocketAddress added{IpAddress::v4(10, 78, 0, octet), 3000, 0, 0};
+  auto peer = browse_until(id, [&](const std::optional<DiscoveredPeer>& p) {
+    return p && has_address(*p, added);
+  });
+  EXPECT_TRUE(run_ip({"addr", "del", text + "/32", "dev", "vxmdns0"}));
+  ASSERT_TRUE(peer);
+  EXPECT_TRUE(has_address(*peer, added)) << "new address not published";
+  unregister_mdns(std::move(*reg));
 }
 
 TEST_F(MdnsTest, TwoRegistrationsAreSeparateServices) {
