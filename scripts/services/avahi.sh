@@ -3,8 +3,23 @@
 # vxmdns0 (10.78.0.1/24). Exports DBUS_SYSTEM_BUS_ADDRESS and
 # VX_AVAHI_RUNNING=1 when avahi answers; never fails the run (the mDNS tests
 # then report that avahi is missing).
+vx_avahi_dir="" vx_avahi_pids=() vx_avahi_mounts=()
+# Stops the daemons (avahi first), then undoes the mounts and the files.
+vx_avahi_stop() {
+  local i m
+  for ((i = ${#vx_avahi_pids[@]} - 1; i >= 0; i--)); do
+    kill "${vx_avahi_pids[i]}" 2>/dev/null
+    wait "${vx_avahi_pids[i]}" 2>/dev/null
+  done
+  for ((i = ${#vx_avahi_mounts[@]} - 1; i >= 0; i--)); do
+    umount "${vx_avahi_mounts[i]}" 2>/dev/null
+  done
+  ip link del vxmdns0 2>/dev/null
+  [[ -n "$vx_avahi_dir" ]] && rm -rf "$vx_avahi_dir"
+  return 0
+}
 vx_avahi_start() {
-  local dir conf pid_dbus pid_avahi i state
+  local dir pid_dbus pid_avahi i state
   # Only inside a private mount namespace: /run is overlaid below.
   if [[ "$(readlink /proc/self/ns/mnt)" == "$(readlink /proc/1/ns/mnt)" ]]; then
     echo "avahi.sh: not in a private mount namespace; mDNS tests will fail" >&2
@@ -15,7 +30,8 @@ vx_avahi_start() {
     return 0
   }
   dir=$(mktemp -d /tmp/vx-avahi.XXXXXX) || return 0
-  cleanups+=("rm -rf '$dir'")
+  vx_avahi_dir=$dir
+  cleanups+=(vx_avahi_stop)
 
   # avahi-daemon keeps its pid file and socket in /run/avahi-daemon; an
   # overlay keeps every write in $dir, away from the host's /run.
@@ -24,9 +40,12 @@ vx_avahi_start() {
   mount -t overlay overlay \
     -o "lowerdir=/run,upperdir=$dir/run-up,workdir=$dir/run-work" /run ||
     { echo "avahi.sh: cannot overlay /run" >&2; return 0; }
+  vx_avahi_mounts+=(/run)
   # No static host records or services from the host's files.
-  mount --bind "$dir/etc/hosts" /etc/avahi/hosts 2>/dev/null || true
-  mount --bind "$dir/etc/services" /etc/avahi/services 2>/dev/null || true
+  mount --bind "$dir/etc/hosts" /etc/avahi/hosts 2>/dev/null &&
+    vx_avahi_mounts+=(/etc/avahi/hosts)
+  mount --bind "$dir/etc/services" /etc/avahi/services 2>/dev/null &&
+    vx_avahi_mounts+=(/etc/avahi/services)
 
   # A dummy interface where the kernel has the module, else a veth pair
   # (loopback cannot carry multicast).
@@ -55,7 +74,7 @@ CONF
   dbus-daemon --config-file="$dir/bus.conf" --nofork --nopidfile \
     >"$dir/dbus.log" 2>&1 &
   pid_dbus=$!
-  cleanups+=("kill $pid_dbus 2>/dev/null; wait $pid_dbus 2>/dev/null")
+  vx_avahi_pids+=("$pid_dbus")
   export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/system_bus_socket"
   for ((i = 0; i < 100; i++)); do
     [[ -S "$dir/system_bus_socket" ]] && break
@@ -85,8 +104,7 @@ CONF
   avahi-daemon -f "$dir/avahi-daemon.conf" --no-chroot --no-drop-root \
     --no-rlimits --no-proc-title >"$dir/avahi.log" 2>&1 &
   pid_avahi=$!
-  # Runs before the dbus cleanup: stop avahi first.
-  cleanups=("kill $pid_avahi 2>/dev/null; wait $pid_avahi 2>/dev/null" "${cleanups[@]}")
+  vx_avahi_pids+=("$pid_avahi")
 
   # Ready when the server reports state 2 (running).
   for ((i = 0; i < 100; i++)); do
