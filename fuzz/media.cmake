@@ -4,3 +4,6 @@ vx_fuzz(nal_fuzz
 vx_fuzz(cube_lut_fuzz
   SOURCES ${PROJECT_SOURCE_DIR}/fuzz/cube_lut_fuzz.cpp
   DEPS core::media)
+vx_fuzz(wgsl_fuzz
+  SOURCES ${PROJECT_SOURCE_DIR}/fuzz/wgsl_fuzz.cpp
+  DEPS core::media)

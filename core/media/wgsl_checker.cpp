@@ -56,8 +56,8 @@ struct Value {
   int local = -1;      // index in `locals_` of the local var at the root
   bool whole = false;  // the reference is the whole local var
   Uni uni;
-  bool is_const = false;          // built from literals only
-  std::optional<double> literal;  // value of a literal or a negated literal
+  bool is_const = false;               // built from literals only
+  std::optional<long double> literal;  // a literal or a negated literal (exact)
 };
 
 struct Local {
@@ -979,7 +979,7 @@ class Checker {
   // A literal made concrete must fit its new type.
   static void check_literal_fits(const Value& v, Scalar to, SourceLoc loc) {
     if (!v.literal || !v.type.is_abstract()) return;
-    const double x = *v.literal;
+    const long double x = *v.literal;
     bool fits = true;
     if (v.type.scalar == Scalar::AbstractInt && to == Scalar::I32)
       fits = x >= -2147483648.0 && x <= 2147483647.0;
@@ -988,10 +988,9 @@ class Checker {
     else if (to == Scalar::F32)
       fits = std::fabs(x) <= FLT_MAX;
     if (!fits) {
-      const std::string text =
-          v.type.scalar == Scalar::AbstractInt
-              ? fmt::format("{}", static_cast<long long>(x))
-              : fmt::format("{}", x);
+      const std::string text = v.type.scalar == Scalar::AbstractInt
+                                   ? fmt::format("{:.0f}", x)
+                                   : fmt::format("{}", static_cast<double>(x));
       fail(loc, fmt::format("value {} cannot be represented as '{}'", text,
                             scalar_name(to)));
     }
@@ -1012,7 +1011,7 @@ class Checker {
                                  : e.suffix == 'u' ? Scalar::U32
                                                    : Scalar::AbstractInt);
         v.is_const = true;
-        v.literal = static_cast<double>(e.int_value);
+        v.literal = static_cast<long double>(e.int_value);
         return v;
       }
       case ExprKind::FloatLit: {
@@ -1128,8 +1127,8 @@ class Checker {
       check_literal_fits(r, Scalar::U32, e.kids[1]->loc);
       if (r.literal && !l.type.is_abstract() && *r.literal >= 32)
         fail(e.kids[1]->loc,
-             fmt::format("shift count {} is not less than the bit width 32",
-                         static_cast<long long>(*r.literal)));
+             fmt::format("shift count {:.0f} is not less than the bit width 32",
+                         *r.literal));
     } else {
       // The abstract side takes the concrete side's element type.
       if (l.type.is_abstract() && !r.type.is_abstract())
@@ -1211,9 +1210,8 @@ class Checker {
       fail(e.loc,
            fmt::format("type '{}' cannot be indexed", name_of(base.type)));
     if (idx.literal && (*idx.literal < 0 || *idx.literal >= base.type.width))
-      fail(e.kids[1]->loc, fmt::format("index {} is out of bounds for '{}'",
-                                       static_cast<long long>(*idx.literal),
-                                       name_of(base.type)));
+      fail(e.kids[1]->loc, fmt::format("index {:.0f} is out of bounds for '{}'",
+                                       *idx.literal, name_of(base.type)));
     Value v = base;
     v.type = Type::scalar_of(base.type.scalar);
     v.whole = false;

@@ -126,6 +126,12 @@ const RejectCase kRejected[] = {
     {"fn f() { let x = 5000000000; }",
      "1:18: value 5000000000 cannot be represented as 'i32'"},
     {"fn f(x: i32) { _ = x / 0; }", "1:24: integer division by zero"},
+    {"fn f() { let x: i32 = 9007199254740993; }",
+     "1:23: value 9007199254740993 cannot be represented as 'i32'"},
+    {"fn f() { let x: f32 = -4e38; }",
+     "1:23: value -4e+38 cannot be represented as 'f32'"},
+    {"fn f(v: vec2<f32>) { _ = v[9223372036854775807]; }",
+     "1:28: index 9223372036854775807 is out of bounds for 'vec2<f32>'"},
     {"fn f(x: u32) { _ = x << 32u; }",
      "1:25: shift count 32 is not less than the bit width 32"},
     // Assignment targets.

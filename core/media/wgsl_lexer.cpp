@@ -75,7 +75,7 @@ class Lexer {
       } else {
         bool matched = false;
         for (const Punct& p : kPuncts) {
-          if (src_.substr(pos_, p.text.size()) == p.text) {
+          if (p.text[0] == c && src_.substr(pos_, p.text.size()) == p.text) {
             t.kind = p.kind;
             t.text = src_.substr(pos_, p.text.size());
             advance(p.text.size());

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/media/wgsl_lexer.h"
 
@@ -218,6 +220,15 @@ constexpr std::string_view kReserved[] = {
     "yield",
 };
 
+bool is_reserved(std::string_view w) {
+  static const std::vector<std::string_view> sorted = [] {
+    std::vector<std::string_view> v(std::begin(kReserved), std::end(kReserved));
+    std::sort(v.begin(), v.end());
+    return v;
+  }();
+  return std::binary_search(sorted.begin(), sorted.end(), w);
+}
+
 // Type generators whose `<` opens a template list inside expressions.
 bool is_template_generator(std::string_view n) {
   return n == "vec2" || n == "vec3" || n == "vec4" || n == "array" ||
@@ -343,9 +354,8 @@ class Parser {
     return std::string(t.text);
   }
   static void check_name(const Token& t) {
-    for (std::string_view r : kReserved)
-      if (t.text == r)
-        fail(t.loc, fmt::format("'{}' is a reserved word", t.text));
+    if (is_reserved(t.text))
+      fail(t.loc, fmt::format("'{}' is a reserved word", t.text));
     if (t.text == "_") fail(t.loc, "'_' is not a valid name");
     if (t.text.starts_with("__"))
       fail(t.loc, "names must not start with two underscores");
@@ -830,9 +840,8 @@ class Parser {
       e->bool_value = t.text == "true";
       return e;
     }
-    for (std::string_view r : kReserved)
-      if (t.text == r && r != "true" && r != "false")
-        fail(t.loc, fmt::format("expected an expression, found '{}'", t.text));
+    if (is_reserved(t.text))
+      fail(t.loc, fmt::format("expected an expression, found '{}'", t.text));
     TypeExpr callee;
     bool templated = false;
     if (is_template_generator(t.text) && peek(1).kind == Tok::Lt) {
