@@ -2,6 +2,11 @@
 # core_test(name SOURCES ... DEPS ... [LABELS ...]): gtest binary, cases listed for ctest.
 
 set(VX_WARNINGS -Wall -Wextra -Werror -Werror=switch)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12's optimiser warns falsely on std::string concatenation (restrict)
+  # and on engaged std::optional reads (maybe-uninitialized) at -O2 and above.
+  list(APPEND VX_WARNINGS -Wno-restrict -Wno-maybe-uninitialized)
+endif()
 
 if(VX_SANITIZE STREQUAL "address")
   set(VX_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
