@@ -125,6 +125,72 @@ constexpr std::string_view kUnsupportedAttrs[] = {
     "must_use", "blend_src", "diagnostic", "const",
 };
 
+// Built-in functions and values of the language that the subset leaves out.
+constexpr std::string_view kUnsupportedFunctions[] = {
+    "arrayLength",
+    "atomicAdd",
+    "atomicLoad",
+    "atomicStore",
+    "countLeadingZeros",
+    "countOneBits",
+    "countTrailingZeros",
+    "determinant",
+    "dot4I8Packed",
+    "dot4U8Packed",
+    "dpdx",
+    "dpdxCoarse",
+    "dpdxFine",
+    "dpdy",
+    "dpdyCoarse",
+    "dpdyFine",
+    "extractBits",
+    "faceForward",
+    "firstLeadingBit",
+    "firstTrailingBit",
+    "frexp",
+    "fwidth",
+    "fwidthCoarse",
+    "fwidthFine",
+    "insertBits",
+    "ldexp",
+    "modf",
+    "pack2x16float",
+    "pack2x16snorm",
+    "pack2x16unorm",
+    "pack4x8snorm",
+    "pack4x8unorm",
+    "quantizeToF16",
+    "refract",
+    "reverseBits",
+    "storageBarrier",
+    "textureBarrier",
+    "textureGather",
+    "textureGatherCompare",
+    "textureNumLayers",
+    "textureNumLevels",
+    "textureNumSamples",
+    "textureSampleBaseClampToEdge",
+    "textureSampleBias",
+    "textureSampleCompare",
+    "textureSampleCompareLevel",
+    "textureSampleGrad",
+    "textureStore",
+    "transpose",
+    "unpack2x16float",
+    "unpack2x16snorm",
+    "unpack2x16unorm",
+    "unpack4x8snorm",
+    "unpack4x8unorm",
+    "workgroupBarrier",
+    "workgroupUniformLoad",
+};
+constexpr std::string_view kUnsupportedIoBuiltins[] = {
+    "clip_distances",
+    "primitive_index",
+    "subgroup_invocation_id",
+    "subgroup_size",
+};
+
 struct IoBuiltin {
   std::string_view name;
   Stage stage;
@@ -483,7 +549,7 @@ class Checker {
         fail(s.loc, fmt::format("struct '{}' has no members", s.name));
       StructLayout layout;
       layout.name = s.name;
-      std::uint32_t offset = 0, align = 1;
+      std::uint32_t offset = 0, align = 1, uniform_next = 0;
       for (std::size_t k = 0; k < s.members.size(); ++k) {
         const StructMember& mem = s.members[k];
         for (std::size_t j = 0; j < k; ++j)
@@ -518,6 +584,15 @@ class Checker {
                   "is a multiple of 16 in the uniform address space "
                   "(it is at {})",
                   mem.name, offset));
+        // A struct member takes a multiple of 16 bytes in uniform buffers.
+        if (offset < uniform_next && !uniform_problem_[i])
+          uniform_problem_[i] = std::make_pair(
+              mem.loc, fmt::format("member '{}' must be at an offset of at "
+                                   "least {} in the uniform address space, "
+                                   "after the struct before it (it is at {})",
+                                   mem.name, uniform_next, offset));
+        uniform_next =
+            t.kind == TypeKind::Struct ? offset + (ms + 15) / 16 * 16 : 0;
         layout.members.push_back({mem.name, name_of(t), offset, ms});
         offset += ms;
         align = std::max(align, ma);
@@ -1265,6 +1340,9 @@ class Checker {
     if (is_predeclared_type(e.name))
       return construct_named(resolve_type(e.callee));
     if (is_builtin_function(e.name)) return builtin_call(e, args, must_use);
+    for (std::string_view u : kUnsupportedFunctions)
+      if (e.name == u)
+        fail(e.loc, fmt::format("unsupported: built-in function '{}'", e.name));
     fail(e.loc, fmt::format("unresolved function '{}'", e.name));
   }
 
@@ -1483,6 +1561,9 @@ class Checker {
         known = true;
         if (b.stage == io.stage && b.output == io.output) row = &b;
       }
+      for (std::string_view u : kUnsupportedIoBuiltins)
+        if (*a.builtin == u)
+          fail(a.builtin_loc, fmt::format("unsupported: builtin '{}'", u));
       if (!known)
         fail(a.builtin_loc, fmt::format("unknown builtin '{}'", *a.builtin));
       if (!row)

@@ -61,6 +61,9 @@ TEST(WgslCheckerTest, AcceptsTheSubset) {
       "k: u32 } struct Out { @location(0) c: vec4<f32>, @builtin(frag_depth) "
       "d: f32 } "
       "@fragment fn fs(i: In) -> Out { return Out(i.p, f32(i.k)); }",
+      // Uniform layout: a struct member padded to 16 bytes by its own size.
+      "struct I { a: vec4<f32> } struct S { i: I, x: f32 } "
+      "@group(0) @binding(0) var<uniform> u: S; fn f() -> f32 { return u.x; }",
       // Bit operations and shifts with their operand rules.
       "fn f(x: u32, y: i32) -> u32 { let a = ((x << 3u) | (x >> 1u)) ^ 7u; "
       "let b = ~y & 0xff; return a + u32(b) + (1u << 31u); }",
@@ -170,6 +173,9 @@ const RejectCase kRejected[] = {
      "1:20: no matching overload for 'sqrt(u32)'"},
     {"fn f(v: vec3<f32>) { _ = dot(v, 1.0); }",
      "1:26: no matching overload for 'dot(vec3<f32>, abstract-float)'"},
+    {"fn f(x: f32) { _ = dpdx(x); }", "1:20: unsupported: built-in function 'dpdx'"},
+    {"@fragment fn f(@builtin(primitive_index) p: u32) {}",
+     "1:25: unsupported: builtin 'primitive_index'"},
     {"fn f() { max(1.0, 2.0); }", "1:10: the result of 'max' must be used"},
     {"fn f() { vec2<f32>(1.0); }", "1:10: the result of 'vec2' must be used"},
     {"fn g(a: f32) {} fn f() { g(); }", "1:26: 'g' expects 1 argument, got 0"},
@@ -240,6 +246,9 @@ const RejectCase kRejected[] = {
      "1:40: member 'i' of struct type must be at an offset that is a multiple "
      "of 16 in "
      "the uniform address space (it is at 4)"},
+    {"struct I { a: f32 } struct S { i: I, x: f32 } @group(0) @binding(0) var<uniform> u: S;",
+     "1:38: member 'x' must be at an offset of at least 16 in the uniform address space, "
+     "after the struct before it (it is at 4)"},
     {"struct U { a: f32 } @group(0) @binding(0) var<uniform> u: U = U(1.0);",
      "1:63: resource variable 'u' cannot have an initializer"},
     {"var<private> a: f32 = 1.0; var<private> b: f32 = a;",

@@ -842,6 +842,7 @@ class Parser {
     }
     if (is_reserved(t.text))
       fail(t.loc, fmt::format("expected an expression, found '{}'", t.text));
+    if (t.text == "bitcast") fail(t.loc, "unsupported: bitcast");
     TypeExpr callee;
     bool templated = false;
     if (is_template_generator(t.text) && peek(1).kind == Tok::Lt) {

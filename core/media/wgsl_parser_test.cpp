@@ -121,6 +121,7 @@ const RejectCase kRejected[] = {
     {"var<private> m: mat4x4<f32>;", 1, 17, "unsupported: type 'mat4x4'"},
     {"var<storage, read> b: f32;", 1, 14, "unsupported: access modes"},
     {"fn f() { var a = 1; let p = &a; }", 1, 29, "unsupported: pointers"},
+    {"fn f() { _ = bitcast<u32>(1.0); }", 1, 14, "unsupported: bitcast"},
     {"@location(1 + 1) var x: f32;", 1, 13,
      "expected ')' after attribute arguments, found '+'"},
     {"fn f() { _ = a & b | c; }", 1, 20,
