@@ -649,9 +649,7 @@ class Parser {
       const Tok op = peek().kind;
       const BinOp b = op == Tok::AmpAmp ? BinOp::LogicalAnd : BinOp::LogicalOr;
       while (accept(op)) {
-        SourceLoc at_loc = peek().loc;
         ExprPtr rhs = relational(unary());
-        (void)at_loc;
         lhs = binary(b, std::move(lhs), std::move(rhs));
       }
     }
