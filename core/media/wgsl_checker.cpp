@@ -1218,7 +1218,59 @@ class Checker {
     out.type = *res;
     out.uni = l.uni | r.uni;
     out.is_const = l.is_const && r.is_const;
+    if (l.literal && r.literal && res->is_scalar())
+      out.literal = fold(e, *l.literal, *r.literal, res->scalar);
     return out;
+  }
+
+  // Evaluates arithmetic on two literals, so that a result outside its type
+  // fails as the language requires of constant expressions.
+  static std::optional<long double> fold(const Expr& e, long double a,
+                                         long double b, Scalar type) {
+    const bool is_int = INTEGERS & bit(type);
+    long double v = 0;
+    switch (e.bin_op) {
+      case BinOp::Add:
+        v = a + b;
+        break;
+      case BinOp::Sub:
+        v = a - b;
+        break;
+      case BinOp::Mul:
+        v = a * b;
+        break;
+      case BinOp::Div:
+        if (is_int) return std::nullopt;
+        v = a / b;
+        break;
+      default:
+        return std::nullopt;
+    }
+    bool fits = true;
+    switch (type) {
+      case Scalar::AbstractInt:
+        fits = v >= -9223372036854775808.0L && v <= 9223372036854775807.0L;
+        break;
+      case Scalar::I32:
+        fits = v >= -2147483648.0L && v <= 2147483647.0L;
+        break;
+      case Scalar::U32:
+        fits = v >= 0 && v <= 4294967295.0L;
+        break;
+      case Scalar::F32:
+        fits = std::fabs(v) <= FLT_MAX;
+        break;
+      case Scalar::AbstractFloat:
+        fits = std::fabs(v) <= DBL_MAX;
+        break;
+      case Scalar::Bool:
+        return std::nullopt;
+    }
+    if (!fits)
+      fail(e.loc,
+           fmt::format("the result of '{}' cannot be represented as '{}'",
+                       op_text(e.bin_op), scalar_name(type)));
+    return v;
   }
 
   Value member(const Expr& e) {
