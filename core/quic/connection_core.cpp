@@ -148,7 +148,7 @@ ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> ep, bool server,
                                asio::ip::udp::endpoint remote)
     : ep_(std::move(ep)),
       server_(server),
-      strand_(ep_->runtime().make_strand()),
+      strand_(ep_->strand()),
       timer_(strand_),
       remote_(remote),
       batch_(MAX_PACKETS_PER_TURN) {
@@ -437,10 +437,9 @@ int ConnectionCore::on_stream_reset(std::int64_t id, std::uint64_t code) {
   return 0;
 }
 
-int ConnectionCore::on_stop_sending(std::int64_t id, std::uint64_t code) {
-  auto it = streams_.find(id);
-  if (it != streams_.end()) it->second->tx_stopped = code;
-  stream_waiters_.notify_all();
+int ConnectionCore::on_stop_sending(std::int64_t, std::uint64_t) {
+  // Reports our own read shutdown; a peer's STOP_SENDING shows up as
+  // NGTCP2_ERR_STREAM_SHUT_WR when writing.
   return 0;
 }
 
@@ -451,10 +450,7 @@ int ConnectionCore::on_extend_local_bidi() {
 
 int ConnectionCore::on_extend_stream_data(std::int64_t id) {
   auto it = streams_.find(id);
-  if (it != streams_.end() && it->second->tx_blocked) {
-    it->second->tx_blocked = false;
-    queue_sendable(*it->second);
-  }
+  if (it != streams_.end()) it->second->tx_blocked = false;
   return 0;
 }
 
@@ -502,12 +498,22 @@ void ConnectionCore::schedule_drive() {
   });
 }
 
-void ConnectionCore::queue_sendable(StreamState& s) {
-  if (s.tx_queued || s.tx_blocked || !s.has_pending_tx()) return;
-  auto it = streams_.find(s.id);
-  if (it == streams_.end()) return;
-  s.tx_queued = true;
-  sendable_.push_back(it->second);
+bool ConnectionCore::has_sendable() const {
+  for (const auto& [id, st] : streams_)
+    if (st->has_pending_tx() && !st->tx_blocked) return true;
+  return false;
+}
+
+std::shared_ptr<StreamState> ConnectionCore::next_sendable() {
+  // Round robin over the few streams there are: the first ready one after
+  // the stream that sent last.
+  std::shared_ptr<StreamState> first, after;
+  for (const auto& [id, st] : streams_) {
+    if (!st->has_pending_tx() || st->tx_blocked) continue;
+    if (!first || id < first->id) first = st;
+    if (id > last_sent_stream_ && (!after || id < after->id)) after = st;
+  }
+  return after ? after : first;
 }
 
 void ConnectionCore::drive() {
@@ -522,16 +528,23 @@ void ConnectionCore::drive() {
     std::lock_guard lock(mu_);
     drive_scheduled_ = false;
     const std::uint64_t ts = now_ts();
+    // One burst per turn, as the congestion controller's pacing allows; the
+    // expiry timer brings the next.
+    const std::size_t quantum =
+        conn_ ? std::max<std::size_t>(ngtcp2_conn_get_send_quantum(conn_),
+                                      MAX_UDP_PAYLOAD)
+              : 0;
+    std::size_t burst = 0;
     while ((state_ == State::Handshaking || state_ == State::Open) &&
-           count < MAX_PACKETS_PER_TURN) {
+           count < MAX_PACKETS_PER_TURN && burst < quantum) {
       std::uint8_t* buf = batch_[count].data();
       ngtcp2_path_storage ps;
       ngtcp2_path_storage_zero(&ps);
       ngtcp2_pkt_info pi{};
       ngtcp2_ssize n = 0;
       const bool open = state_ == State::Open;
-      const bool want_dgram =
-          open && !dgram_tx_.empty() && (prefer_datagram_ || sendable_.empty());
+      const bool want_dgram = open && !dgram_tx_.empty() &&
+                              (prefer_datagram_ || !has_sendable());
       if (want_dgram) {
         prefer_datagram_ = false;
         const auto& d = dgram_tx_.front();
@@ -551,12 +564,8 @@ void ConnectionCore::drive() {
           dgram_tx_bytes_ -= d->size();
           dgram_tx_.pop_front();
         }
-      } else if (open && !sendable_.empty()) {
+      } else if (auto s = open ? next_sendable() : nullptr) {
         prefer_datagram_ = true;
-        auto s = sendable_.front();
-        sendable_.pop_front();
-        s->tx_queued = false;
-        if (!s->has_pending_tx() || s->tx_blocked) continue;
         std::array<ngtcp2_vec, 4> vecs{};
         std::size_t nv = 0;
         std::uint64_t off = s->tx_front_start;
@@ -584,6 +593,7 @@ void ConnectionCore::drive() {
           s->tx_blocked = true;
           continue;
         }
+        last_sent_stream_ = s->id;
         if (n == NGTCP2_ERR_STREAM_SHUT_WR ||
             n == NGTCP2_ERR_STREAM_NOT_FOUND) {
           if (!s->tx_stopped) s->tx_stopped = 0;
@@ -596,7 +606,6 @@ void ConnectionCore::drive() {
               s->tx_sent == s->tx_end)
             s->tx_fin_sent = true;
         }
-        if (n >= 0) queue_sendable(*s);
       } else {
         n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, buf, MAX_UDP_PAYLOAD,
                                   ts);
@@ -621,11 +630,16 @@ void ConnectionCore::drive() {
         break;
       }
       lens[count] = static_cast<std::size_t>(n);
+      burst += lens[count];
       bufs[count] = buf;
       to = to_endpoint(ps.path.remote);
       ++count;
     }
-    more = count == MAX_PACKETS_PER_TURN;
+    // A full turn may leave more to write; the next turn comes after the
+    // strand's other work.
+    more = count == MAX_PACKETS_PER_TURN || burst >= quantum;
+    if (count > 0 && (state_ == State::Handshaking || state_ == State::Open))
+      ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     if (state_ == State::Handshaking || state_ == State::Open) {
       deadline = ngtcp2_conn_get_expiry(conn_);
     } else if (state_ != State::Finished) {
@@ -839,7 +853,6 @@ Task<Expected<void, TransportError>> ConnectionCore::write_all(
           room -= n;
           s.tx_end += n;
         }
-        queue_sendable(s);
         wrote = true;
       }
     }
@@ -859,7 +872,6 @@ Expected<void, TransportError> ConnectionCore::finish(StreamState& s) {
       return unexpected(TransportError::connection(
           fmt::format("stream stopped by peer (code {})", *s.tx_stopped)));
     s.tx_fin = true;
-    queue_sendable(s);
   }
   schedule_drive();
   return {};
@@ -914,7 +926,6 @@ void ConnectionCore::release_send(StreamState& s) {
     std::lock_guard lock(mu_);
     if (state_ != State::Open || s.tx_fin || s.tx_stopped || s.closed) return;
     s.tx_fin = true;
-    queue_sendable(s);
   }
   schedule_drive();
 }

@@ -67,7 +67,6 @@ struct StreamState {
   bool tx_fin_sent = false;
   std::optional<std::uint64_t> tx_stopped;  // the peer stopped it (code)
   bool tx_blocked = false;                  // waiting for flow credit
-  bool tx_queued = false;                   // in the sendable list
   bool closed = false;                      // ngtcp2 forgot the stream
 
   bool has_pending_tx() const {
@@ -77,9 +76,9 @@ struct StreamState {
 };
 
 // One connection's engine. The mutex guards ngtcp2 and every field; user
-// operations take it from any thread. Packets are written and the expiry
-// timer is run on the connection's own strand (drive()); packets are read
-// on the endpoint's receive task (on_packet()).
+// operations take it from any thread. Packets are read (on_packet()) and
+// written (drive()) and the expiry timer runs on the endpoint's strand, so
+// an incoming packet's answer goes out without a hop between threads.
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
  public:
   enum class State { Handshaking, Open, Closing, Draining, Finished };
@@ -159,7 +158,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
                   ConnectionClose info);
   void enter_terminal(State s, ConnectionClose info);  // mu_ held
   void finalize();
-  void queue_sendable(StreamState& s);  // mu_ held
+  bool has_sendable() const;                     // mu_ held
+  std::shared_ptr<StreamState> next_sendable();  // mu_ held
   TransportError closed_error() const;  // mu_ held
   std::uint64_t now_ts() const;
   void send_saved_close();
@@ -186,7 +186,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> incoming_;
-  std::deque<std::shared_ptr<StreamState>> sendable_;
+  std::int64_t last_sent_stream_ = -1;
 
   std::deque<std::shared_ptr<const std::vector<std::uint8_t>>> dgram_tx_;
   std::size_t dgram_tx_bytes_ = 0;
@@ -240,6 +240,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   Expected<asio::ip::udp::endpoint, TransportError> local_addr();
 
   Runtime& runtime() { return rt_; }
+  // The strand that runs the socket and every connection's engine turns.
+  const Executor& strand() const { return strand_; }
   const crypto::TlsConfig& tls() const { return *tls_; }
   const TransportSettings& settings() const { return *settings_; }
   const asio::ip::udp::endpoint& local() const { return local_; }
@@ -254,6 +256,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const bool server_;
   std::shared_ptr<const crypto::TlsConfig> tls_;
   std::shared_ptr<const TransportSettings> settings_;
+  Executor strand_;
   asio::ip::udp::socket socket_;
   asio::ip::udp::endpoint local_;
 

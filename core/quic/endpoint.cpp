@@ -24,7 +24,8 @@ EndpointCore::EndpointCore(Runtime& rt, bool server,
       server_(server),
       tls_(std::move(tls)),
       settings_(std::move(settings)),
-      socket_(rt.make_strand()) {}
+      strand_(rt.make_strand()),
+      socket_(strand_) {}
 
 EndpointCore::~EndpointCore() {
   std::error_code ec;
@@ -53,7 +54,9 @@ Expected<void, TransportError> EndpointCore::bind(
   return {};
 }
 
-void EndpointCore::start() { recv_task_ = rt_.spawn(receive_loop(shared_from_this())); }
+void EndpointCore::start() {
+  recv_task_ = rt_.spawn_on(strand_, receive_loop(shared_from_this()));
+}
 
 Task<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> self) {
   std::vector<std::uint8_t> buf(65536);

@@ -170,8 +170,11 @@ class EndpointTest : public ::testing::Test {
   template <class T>
   T run(Task<T> t, std::chrono::milliseconds limit = 20s) {
     auto r = rt_.block_on(with_timeout(limit, std::move(t)));
-    EXPECT_TRUE(r.has_value());
-    EXPECT_TRUE(r->has_value()) << "timed out";
+    if (!r || !*r) {
+      // No value to go on with: stop here rather than hang or read garbage.
+      ADD_FAILURE() << "timed out";
+      std::abort();
+    }
     return std::move(**r);
   }
 
@@ -499,6 +502,39 @@ TEST_F(EndpointTest, ManyConnectionsAtOnce) {
   for (auto& h : all) EXPECT_TRUE(h.wait().value());
   close_server_endpoint(srv);
   EXPECT_EQ(acceptor.wait().value(), 54);
+}
+
+}  // namespace
+}  // namespace core::quic
+
+namespace core::quic {
+namespace {
+
+TEST_F(EndpointTest, MessagesEchoBackAndForthOnOneStream) {
+  Endpoint srv = server();
+  Endpoint cli = client();
+  auto [s, c] = pair(srv, cli);
+  auto bi = run(c.open_bi()).value();
+  ASSERT_TRUE(run(bi.send.write_all(pattern(1, 1))).has_value());
+  auto in = run(s.accept_bi()).value();
+  auto echo = rt_.spawn([](BiStream b) -> Task<int> {
+    Bytes one(1);
+    if (!co_await b.recv.read_exact(one)) co_return -1;
+    Bytes msg(100 << 10);
+    for (int i = 0; i < 20; ++i) {
+      if (!co_await b.recv.read_exact(msg)) co_return i;
+      if (!co_await b.send.write_all(msg)) co_return 100 + i;
+    }
+    co_return 20;
+  }(std::move(in)));
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    const Bytes msg = pattern(100 << 10, i);
+    ASSERT_TRUE(run(bi.send.write_all(msg)).has_value()) << i;
+    Bytes back(msg.size());
+    ASSERT_TRUE(run(bi.recv.read_exact(back), 5s).has_value()) << i;
+    ASSERT_EQ(back, msg) << i;
+  }
+  EXPECT_EQ(echo.wait().value(), 20);
 }
 
 }  // namespace

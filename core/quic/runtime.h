@@ -184,7 +184,12 @@ class Runtime {
   // Starts `task` on a new strand and returns its handle.
   template <class T>
   JoinHandle<T> spawn(Task<T> task) {
-    auto strand = make_strand();
+    return spawn_on(make_strand(), std::move(task));
+  }
+
+  // Starts `task` on `strand`, which must be a strand of this runtime.
+  template <class T>
+  JoinHandle<T> spawn_on(Executor strand, Task<T> task) {
     auto state = std::make_shared<detail::TaskState<T>>(strand);
     track(state);
     auto done = [this, state](std::exception_ptr ex, auto... v) {
