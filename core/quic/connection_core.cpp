@@ -619,16 +619,9 @@ void ConnectionCore::drive() {
                            ngtcp2_strerror(static_cast<int>(n))});
         break;
       }
-      if (n == 0) {
-        if (want_dgram && ngtcp2_conn_get_cwnd_left(conn_) >= MAX_UDP_PAYLOAD &&
-            !dgram_tx_.empty()) {
-          // Not congestion: this datagram can never fit a packet.
-          dgram_tx_bytes_ -= dgram_tx_.front()->size();
-          dgram_tx_.pop_front();
-          continue;
-        }
-        break;
-      }
+      // Nothing written: congestion or pacing limits this turn. (A datagram
+      // too large for any packet was refused by send_datagram.)
+      if (n == 0) break;
       lens[count] = static_cast<std::size_t>(n);
       burst += lens[count];
       bufs[count] = buf;

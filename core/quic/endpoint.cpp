@@ -45,12 +45,14 @@ Expected<void, TransportError> EndpointCore::bind(
     return unexpected(TransportError::io(ec));
   }
   // Bursts of media must not overflow the kernel's small default buffers.
-  std::error_code ignored;
-  socket_.set_option(asio::socket_base::receive_buffer_size(SOCKET_BUFFER_BYTES),
-                     ignored);
-  socket_.set_option(asio::socket_base::send_buffer_size(SOCKET_BUFFER_BYTES),
-                     ignored);
+  // The forcing options pass the system cap where we may; otherwise the
+  // plain ones give what the cap allows.
   fd_ = socket_.native_handle();
+  const int size = SOCKET_BUFFER_BYTES;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   return {};
 }
 
