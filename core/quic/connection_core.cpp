@@ -177,6 +177,7 @@ void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p,
   s.initial_rtt = static_cast<ngtcp2_duration>(
       std::chrono::nanoseconds(t.initial_rtt).count());
   s.max_tx_udp_payload_size = MAX_UDP_PAYLOAD;
+  s.cc_algo = NGTCP2_CC_ALGO_BBR2;
   s.max_window = 24 << 20;
   s.max_stream_window = 16 << 20;
   ngtcp2_transport_params_default(&p);
@@ -336,7 +337,6 @@ void ConnectionCore::on_packet(const asio::ip::udp::endpoint& from,
     }
   }
   if (resend_close) send_saved_close();
-  schedule_drive();
 }
 
 void ConnectionCore::send_saved_close() {
@@ -516,17 +516,15 @@ std::shared_ptr<StreamState> ConnectionCore::next_sendable() {
   return after ? after : first;
 }
 
-void ConnectionCore::drive() {
+ConnectionCore::WriteResult ConnectionCore::write_packets(bool from_strand) {
   std::array<const std::uint8_t*, MAX_PACKETS_PER_TURN> bufs{};
   std::array<std::size_t, MAX_PACKETS_PER_TURN> lens{};
   std::size_t count = 0;
   asio::ip::udp::endpoint to;
-  bool more = false;
-  bool finalize_now = false;
-  std::uint64_t deadline = UINT64_MAX;
+  WriteResult r;
   {
     std::lock_guard lock(mu_);
-    drive_scheduled_ = false;
+    if (from_strand) drive_scheduled_ = false;
     const std::uint64_t ts = now_ts();
     // One burst per turn, as the congestion controller's pacing allows; the
     // expiry timer brings the next.
@@ -630,25 +628,43 @@ void ConnectionCore::drive() {
     }
     // A full turn may leave more to write; the next turn comes after the
     // strand's other work.
-    more = count == MAX_PACKETS_PER_TURN || burst >= quantum;
+    r.more = count == MAX_PACKETS_PER_TURN || burst >= quantum;
     if (count > 0 && (state_ == State::Handshaking || state_ == State::Open))
       ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     if (state_ == State::Handshaking || state_ == State::Open) {
-      deadline = ngtcp2_conn_get_expiry(conn_);
+      r.deadline = ngtcp2_conn_get_expiry(conn_);
     } else if (state_ != State::Finished) {
-      deadline = close_deadline_;
-      finalize_now = deadline <= ts;
+      r.deadline = close_deadline_;
+      r.finalize = r.deadline <= ts;
     }
     if (to.size() == 0) to = remote_;
+    // Sent under the lock, so packets leave in the order they were written
+    // whichever thread wrote them.
+    if (count > 0) ep_->send(bufs.data(), lens.data(), count, to);
   }
-  if (count > 0) ep_->send(bufs.data(), lens.data(), count, to);
-  if (finalize_now) {
+  return r;
+}
+
+void ConnectionCore::flush_now() {
+  // Written on the caller's thread: the packets go out without waiting for
+  // a hop to the strand. The strand is asked to re-arm the timer only when
+  // it must fire sooner; a timer that fires early just re-arms itself.
+  WriteResult r = write_packets(false);
+  if (r.more || r.finalize || r.deadline < armed_deadline_.load())
+    schedule_drive();
+}
+
+void ConnectionCore::drive() {
+  WriteResult r = write_packets(true);
+  if (r.finalize) {
     finalize();
     return;
   }
-  if (more) schedule_drive();
+  if (r.more) schedule_drive();
+  const std::uint64_t deadline = r.deadline;
   if (deadline != timer_armed_at_) {
     timer_armed_at_ = deadline;
+    armed_deadline_ = deadline;
     if (deadline == UINT64_MAX) {
       timer_.cancel();
     } else {
@@ -665,6 +681,7 @@ void ConnectionCore::drive() {
 
 void ConnectionCore::on_timer() {
   timer_armed_at_ = UINT64_MAX;
+  armed_deadline_ = 0;  // nothing armed: writers must ask for a turn
   {
     std::lock_guard lock(mu_);
     if (state_ == State::Handshaking || state_ == State::Open) {
@@ -849,7 +866,7 @@ Task<Expected<void, TransportError>> ConnectionCore::write_all(
         wrote = true;
       }
     }
-    if (wrote) schedule_drive();
+    if (wrote) flush_now();
     if (data.empty()) break;
     if (!wrote) co_await stream_waiters_.async_wait(gen, asio::use_awaitable);
   }
@@ -866,7 +883,7 @@ Expected<void, TransportError> ConnectionCore::finish(StreamState& s) {
           fmt::format("stream stopped by peer (code {})", *s.tx_stopped)));
     s.tx_fin = true;
   }
-  schedule_drive();
+  flush_now();
   return {};
 }
 
@@ -907,7 +924,7 @@ Task<Expected<std::size_t, TransportError>> ConnectionCore::read_some(
       }
     }
     if (got > 0) {
-      schedule_drive();
+      flush_now();
       co_return got;
     }
     co_await stream_waiters_.async_wait(gen, asio::use_awaitable);
@@ -920,7 +937,7 @@ void ConnectionCore::release_send(StreamState& s) {
     if (state_ != State::Open || s.tx_fin || s.tx_stopped || s.closed) return;
     s.tx_fin = true;
   }
-  schedule_drive();
+  flush_now();
 }
 
 void ConnectionCore::release_recv(StreamState& s) {
@@ -935,7 +952,7 @@ void ConnectionCore::release_recv(StreamState& s) {
     if (!s.rx_fin && !s.rx_reset)
       ngtcp2_conn_shutdown_stream_read(conn_, s.id, 0);
   }
-  schedule_drive();
+  flush_now();
 }
 
 std::size_t ConnectionCore::max_datagram_size() {
@@ -976,7 +993,7 @@ Expected<void, TransportError> ConnectionCore::send_datagram(
     dgram_tx_bytes_ += d->size();
     dgram_tx_.push_back(std::move(d));
   }
-  schedule_drive();
+  flush_now();
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -151,7 +152,19 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool is_server() const { return server_; }
 
  private:
-  void drive();
+  struct WriteResult {
+    bool more = false;                   // the turn ended with more to write
+    bool finalize = false;               // the closing period is over
+    std::uint64_t deadline = UINT64_MAX;  // next engine expiry
+  };
+  // Writes and sends what ngtcp2 has; any thread. mu_ not held.
+  WriteResult write_packets(bool from_strand);
+  void flush_now();  // write_packets() here, the timer on the strand
+
+ public:
+  void drive();  // strand only: writes, then arms the timer
+
+ private:
   void on_timer();
   // Writes CONNECTION_CLOSE for `ccerr` and enters Closing. mu_ held.
   void close_with(const ngtcp2_connection_close_error& ccerr,
@@ -169,6 +182,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   Executor strand_;
   asio::steady_timer timer_;
   std::uint64_t timer_armed_at_ = UINT64_MAX;  // ngtcp2 timestamp, strand only
+  // What the timer is armed for, readable off the strand; 0 when unarmed.
+  std::atomic<std::uint64_t> armed_deadline_{0};
 
   std::mutex mu_;
   ngtcp2_crypto_conn_ref conn_ref_{};
@@ -273,6 +288,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::string close_reason_;
   WaitList accept_waiters_;
   JoinHandle<void> recv_task_;
+  // Connections that took packets in the current receive batch; strand only.
+  std::vector<std::shared_ptr<ConnectionCore>> touched_;
 };
 
 // What public Endpoint handles share.

@@ -75,6 +75,10 @@ Task<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> self) {
       if (rec) break;
       self->on_datagram({buf.data(), m}, from);
     }
+    // Answer once per batch, here on the strand, without posting.
+    auto touched = std::move(self->touched_);
+    self->touched_.clear();
+    for (auto& c : touched) c->drive();
   }
   std::unique_lock lock(self->fd_mu_);
   self->fd_ = -1;
@@ -113,6 +117,8 @@ void EndpointCore::on_datagram(std::span<const std::uint8_t> data,
     }
   }
   conn->on_packet(from, data);
+  if (std::find(touched_.begin(), touched_.end(), conn) == touched_.end())
+    touched_.push_back(std::move(conn));
 }
 
 void EndpointCore::send(const std::uint8_t* const* bufs,
