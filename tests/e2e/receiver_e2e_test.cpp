@@ -1,0 +1,700 @@
+// The receiver end to end on loopback, inside the private test namespace:
+// test phones pair, stream and misbehave against a real receiver.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/crypto/pairing_offer.h"
+#include "core/media/nal_units.h"
+#include "core/service/pairing_qr.h"
+#include "core/service/phone_admission.h"
+#include "core/wire/fragmenter.h"
+#include "core/wire/media_header.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/phone_client/phone_client.h"
+
+namespace vx_test {
+namespace {
+
+namespace svc = core::service;
+namespace crypto = core::crypto;
+using core::wire::ControlMessage;
+
+constexpr std::uint8_t H264 = 1;
+
+crypto::PairingOffer scan(const svc::PairingQrInfo& qr) {
+  auto offer = crypto::parse_pairing_uri(qr.qr_payload, svc::unix_time_now());
+  EXPECT_TRUE(offer);
+  return offer ? *offer : crypto::PairingOffer{};
+}
+
+asio::ip::udp::endpoint first_endpoint(const crypto::PairingOffer& offer) {
+  const auto& e = offer.endpoints.at(0);
+  EXPECT_FALSE(e.is_v6());
+  asio::ip::address_v4::bytes_type b{e.ip[0], e.ip[1], e.ip[2], e.ip[3]};
+  return {asio::ip::address_v4(b), e.port};
+}
+
+std::string close_reason(const std::optional<core::quic::ConnectionClose>& c) {
+  return c ? c->reason : std::string("<open>");
+}
+
+// A phone paired through a fresh pairing code.
+std::unique_ptr<PhoneClient> paired_phone(svc::CoreState& core,
+                                          std::uint16_t port,
+                                          const std::string& name) {
+  auto qr = svc::create_pairing_qr(core, port);
+  EXPECT_TRUE(qr);
+  auto offer = scan(*qr);
+  auto phone = std::make_unique<PhoneClient>(short_idle());
+  phone->expect_desktop(offer.fingerprint);
+  auto r = phone->pair(first_endpoint(offer), name, offer.nonce);
+  EXPECT_TRUE(r && r->accepted) << name;
+  return phone;
+}
+
+using E2e = ReceiverFixture;
+
+TEST_F(E2e, QrCodePairsThenPinnedPhoneReturnsByAutoAccept) {
+  auto qr = svc::create_pairing_qr(*core_, std::nullopt);
+  ASSERT_TRUE(qr) << qr.error();
+  // No route in the namespace: only the loopback endpoint, on the running
+  // receiver's port.
+  EXPECT_EQ(qr->endpoints,
+            std::vector<std::string>{"127.0.0.1:" + std::to_string(port_)});
+  auto offer = scan(*qr);
+
+  PhoneClient phone(short_idle());
+  phone.expect_desktop(offer.fingerprint);
+  auto response = phone.pair(first_endpoint(offer), "Pixel 9", offer.nonce);
+  ASSERT_TRUE(response);
+  EXPECT_TRUE(response->accepted);
+  EXPECT_FALSE(response->reason);
+  auto caps = phone.next_message();
+  ASSERT_TRUE(caps);
+  EXPECT_TRUE(std::holds_alternative<ControlMessage::Capabilities>(caps->value));
+
+  EXPECT_TRUE(core_->peer_trust->is_pinned(phone.public_key()));
+  {
+    auto devices = core_->connected_devices.read();
+    ASSERT_EQ((*devices)->size(), 1u);
+    const auto& d = (*devices)->at(0);
+    EXPECT_EQ(d.device_name, "Pixel 9");
+    EXPECT_EQ(d.transport, "USB");
+    EXPECT_EQ(d.peer_key, phone.public_key());
+  }
+  {
+    auto persisted = core_->persisted.read();
+    ASSERT_EQ((*persisted)->trusted_devices.size(), 1u);
+    EXPECT_EQ((*persisted)->trusted_devices[0].device_id,
+              crypto::short_device_id(phone.public_key()));
+  }
+  EXPECT_TRUE(eventually(
+      [&] { return (*core_->session.read())->status == "Live: Pixel 9"; }));
+
+  phone.close();
+  ASSERT_TRUE(eventually([&] { return seated() == 0; }));
+
+  // Later, with no code: the pinned key and auto-accept let it in.
+  PhoneClient again(phone, 0);
+  auto second = again.pair(loopback(), "Pixel 9");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->accepted);
+  EXPECT_EQ(seated(), 1u);
+}
+
+class Approval : public ReceiverFixture {
+ protected:
+  void customise(svc::ReceiverOptions& o) override {
+    o.approval_timeout = 400ms;
+  }
+  void SetUp() override {
+    ReceiverFixture::SetUp();
+    if (!core_) return;
+    (*core_->persisted.write())->auto_accept_trusted = false;
+  }
+  std::optional<svc::PendingApproval> take_request() {
+    std::optional<svc::PendingApproval> out;
+    eventually([&] {
+      auto q = core_->pending_approvals.lock();
+      if ((*q)->empty()) return false;
+      out.emplace(std::move((*q)->begin()->second));
+      (*q)->erase((*q)->begin());
+      return true;
+    });
+    return out;
+  }
+};
+
+TEST_F(Approval, BothSidesShowTheSameCodeAndTheAnswerDecides) {
+  struct Case {
+    std::optional<svc::ApprovalDecision> answer;  // none: let it time out
+    bool admitted;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {svc::ApprovalDecision::AllowOnce, true, false},
+      {svc::ApprovalDecision::AlwaysTrust, true, true},
+      {svc::ApprovalDecision::Deny, false, false},
+      {std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer ? static_cast<int>(*c.answer) : -1);
+    PhoneClient phone(short_idle());
+    phone.pin_desktop(core_->identity.public_key);
+    ASSERT_TRUE(phone.connect(loopback()));
+    ASSERT_TRUE(phone.send_pair_request("Waiting Phone"));
+
+    std::optional<svc::PendingApproval> request;
+    if (c.answer) {
+      request = take_request();
+      ASSERT_TRUE(request);
+      auto code = phone.verification_code();
+      ASSERT_TRUE(code);
+      EXPECT_EQ(request->verification_code, code->code);
+      EXPECT_EQ(request->verification_words, code->words);
+      EXPECT_EQ(request->verification_code.size(), 4u);
+      EXPECT_FALSE(request->already_trusted);
+      request->decision_sender.send(*c.answer);
+    }
+    auto response = phone.pair_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->accepted, c.admitted);
+    EXPECT_EQ(core_->peer_trust->is_pinned(phone.public_key()), c.trusted);
+    if (!c.admitted) {
+      EXPECT_EQ(response->reason, std::string(svc::REPLY_DECLINED));
+      EXPECT_EQ(close_reason(phone.wait_closed()), svc::CLOSE_DECLINED);
+      EXPECT_TRUE((*core_->pending_approvals.lock())->empty());
+    } else {
+      EXPECT_EQ(seated(), 1u);
+      phone.close();
+      ASSERT_TRUE(eventually([&] { return seated() == 0; }));
+    }
+    if (c.trusted) core_->peer_trust->revoke_peer(phone.public_key());
+  }
+}
+
+class FullQueue : public Approval {
+ protected:
+  void customise(svc::ReceiverOptions& o) override {
+    o.approval_timeout = 20s;
+  }
+};
+
+TEST_F(FullQueue, NinthWaitingPhoneIsRefused) {
+  std::vector<std::unique_ptr<PhoneClient>> waiting;
+  for (int i = 0; i < 8; ++i) {
+    auto p = std::make_unique<PhoneClient>(short_idle());
+    p->pin_desktop(core_->identity.public_key);
+    ASSERT_TRUE(p->connect(loopback()));
+    ASSERT_TRUE(p->send_pair_request("Phone " + std::to_string(i)));
+    waiting.push_back(std::move(p));
+  }
+  ASSERT_TRUE(eventually(
+      [&] { return (*core_->pending_approvals.lock())->size() == 8; }));
+  PhoneClient ninth(short_idle());
+  ninth.pin_desktop(core_->identity.public_key);
+  ASSERT_TRUE(ninth.connect(loopback()));
+  ASSERT_TRUE(ninth.send_pair_request("Ninth"));
+  auto r = ninth.pair_response();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->accepted);
+  EXPECT_EQ(r->reason, std::string(svc::REPLY_QUEUE_FULL));
+  EXPECT_EQ(close_reason(ninth.wait_closed()), svc::CLOSE_QUEUE_FULL);
+}
+
+// ---- media -------------------------------------------------------------
+
+// Annex-B access units of a real H.264 clip made by the ffmpeg tool.
+std::vector<std::vector<std::uint8_t>> clip_access_units() {
+  const auto dir = svc::testing::make_temp_dir();
+  const auto clip = dir / "clip.h264";
+  const std::string cmd =
+      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
+      "testsrc=size=320x240:rate=30 -frames:v 60 -c:v libx264 -g 15 "
+      "-bsf:v h264_mp4toannexb -f h264 '" +
+      clip.string() + "'";
+  if (std::system(cmd.c_str()) != 0) return {};
+  std::ifstream in(clip, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+
+  std::vector<std::vector<std::uint8_t>> units;
+  std::vector<std::uint8_t> current;
+  bool has_slice = false;
+  for (const auto& nal :
+       core::media::split_nal_units(bytes, core::wire::CodecId::H264)) {
+    const bool slice = nal.type == 1 || nal.type == 5;
+    if (has_slice && (!slice || (nal.bytes.size() > 1 && (nal.bytes[1] & 0x80)))) {
+      // A non-slice unit after a slice, or a slice starting at macroblock 0,
+      // opens the next access unit.
+      units.push_back(std::move(current));
+      current.clear();
+      has_slice = false;
+    }
+    static constexpr std::uint8_t start[] = {0, 0, 0, 1};
+    current.insert(current.end(), std::begin(start), std::end(start));
+    current.insert(current.end(), nal.bytes.begin(), nal.bytes.end());
+    has_slice = has_slice || slice;
+  }
+  if (!current.empty()) units.push_back(std::move(current));
+  return units;
+}
+
+bool is_key_unit(const std::vector<std::uint8_t>& au) {
+  for (const auto& nal : core::media::split_nal_units(au, core::wire::CodecId::H264))
+    if (nal.type == 5) return true;
+  return false;
+}
+
+TEST_F(E2e, RealClipArrivesByteExactInOrder) {
+  const auto units = clip_access_units();
+  ASSERT_EQ(units.size(), 60u);
+  SlotFrames frames;
+  auto phone = paired_phone(*core_, port_, "Clip Phone");
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    phone->send_frame(false, static_cast<std::uint16_t>(i), H264,
+                      is_key_unit(units[i]), 1000 + i, units[i], 0.0f);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(eventually([&] { return frames.count(0) >= units.size(); }));
+  const auto got = frames.of_slot(0);
+  ASSERT_EQ(got.size(), units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    EXPECT_EQ(got[i].bytes, units[i]) << "frame " << i;
+    EXPECT_EQ(got[i].timestamp_us, 1000 + i);
+    EXPECT_EQ(got[i].keyframe, is_key_unit(units[i]) ? 1 : 0);
+  }
+}
+
+TEST_F(E2e, KeyFrameWithoutStartCodeGetsTheParameterSets) {
+  const auto units = clip_access_units();
+  ASSERT_GE(units.size(), 16u);
+  ASSERT_TRUE(is_key_unit(units[0]));
+  ASSERT_TRUE(is_key_unit(units[15]));
+  std::vector<std::uint8_t> sps, pps, idr;
+  for (const auto& nal :
+       core::media::split_nal_units(units[0], core::wire::CodecId::H264)) {
+    if (nal.type == 7) sps.assign(nal.bytes.begin(), nal.bytes.end());
+    if (nal.type == 8) pps.assign(nal.bytes.begin(), nal.bytes.end());
+  }
+  for (const auto& nal :
+       core::media::split_nal_units(units[15], core::wire::CodecId::H264))
+    if (nal.type == 5) idr.assign(nal.bytes.begin(), nal.bytes.end());
+  ASSERT_FALSE(sps.empty());
+  ASSERT_FALSE(pps.empty());
+
+  SlotFrames frames;
+  auto phone = paired_phone(*core_, port_, "Bare Phone");
+  phone->send_frame(false, 0, H264, true, 1, units[0], 0.0f);
+  // The same picture as a bare unit: no start code, no parameter sets.
+  phone->send_frame(false, 1, H264, true, 2, idr, 0.0f);
+  ASSERT_TRUE(eventually([&] { return frames.count(0) >= 2; }));
+  const auto got = frames.of_slot(0);
+  EXPECT_EQ(got[0].bytes, units[0]);
+  std::vector<std::uint8_t> expected = {0, 0, 0, 1};
+  expected.insert(expected.end(), sps.begin(), sps.end());
+  expected.insert(expected.end(), {0, 0, 0, 1});
+  expected.insert(expected.end(), pps.begin(), pps.end());
+  expected.insert(expected.end(), idr.begin(), idr.end());
+  EXPECT_EQ(got[1].bytes, expected);
+  EXPECT_EQ(got[1].keyframe, 1);
+}
+
+std::vector<std::uint8_t> synthetic_frame(std::size_t len, std::uint32_t seed) {
+  std::vector<std::uint8_t> f(len);
+  std::mt19937 rng(seed);
+  for (auto& b : f) b = static_cast<std::uint8_t>(rng());
+  return f;
+}
+
+TEST_F(E2e, ParityRecoversTenPercentLoss) {
+  SlotFrames frames;
+  auto phone = paired_phone(*core_, port_, "Lossy Phone");
+  std::mt19937 rng(7);
+  std::vector<std::vector<std::uint8_t>> sent;
+  std::size_t dropped = 0;
+  for (std::uint16_t seq = 0; seq < 60; ++seq) {
+    auto frame = synthetic_frame(2000 + 700 * (seq % 20), seq);
+    const std::size_t data = (frame.size() + 4 + 1119) / 1120;
+    const std::size_t parity = core::wire::fec_parity_count(
+        static_cast<std::uint8_t>(data), 0.3f);
+    // 10 % random loss, never more of one frame than its parity covers.
+    std::size_t lost_here = 0;
+    phone->send_frame(false, seq, H264, seq % 15 == 0, seq, frame, 0.3f, [&] {
+      const bool lose = rng() % 10 == 0 && lost_here < parity;
+      lost_here += lose;
+      return !lose;
+    });
+    dropped += lost_here;
+    sent.push_back(std::move(frame));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GT(dropped, 20u);
+  ASSERT_TRUE(eventually([&] { return frames.count(0) >= sent.size(); }));
+  const auto got = frames.of_slot(0);
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    EXPECT_EQ(got[i].bytes, sent[i]) << i;
+}
+
+TEST_F(E2e, LostFramesAskForKeyFramesNoFasterThanTheThrottle) {
+  SlotFrames frames;
+  auto phone = paired_phone(*core_, port_, "Dropping Phone");
+  (void)phone->next_message();  // Capabilities
+  std::vector<std::uint16_t> lost;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint16_t seq = 0; seq < 60; ++seq) {
+    auto frame = synthetic_frame(3000, seq);
+    if (seq % 4 == 2) {
+      // Only its first datagram arrives: the frame is given up once the
+      // next one completes.
+      lost.push_back(seq);
+      int n = 0;
+      phone->send_frame(false, seq, H264, false, seq, frame, 0.0f,
+                        [&] { return n++ == 0; });
+    } else {
+      phone->send_frame(false, seq, H264, false, seq, frame, 0.0f);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(eventually([&] { return frames.count(0) >= 45; }));
+
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::uint16_t>>
+      requests;
+  while (auto m = phone->next_message(300ms)) {
+    if (auto* k = std::get_if<ControlMessage::KeyframeRequest>(&m->value))
+      requests.emplace_back(std::chrono::steady_clock::now(), k->frame_seq);
+  }
+  ASSERT_GE(requests.size(), 1u);
+  // 15 losses over the run, at most one request per 250 ms.
+  const auto max_requests =
+      static_cast<std::size_t>(took / std::chrono::milliseconds(250)) + 1;
+  EXPECT_LE(requests.size(), max_requests);
+  EXPECT_LT(requests.size(), lost.size());
+  for (const auto& [at, seq] : requests)
+    EXPECT_NE(std::find(lost.begin(), lost.end(), seq), lost.end()) << seq;
+}
+
+// ---- slots -------------------------------------------------------------
+
+TEST_F(E2e, FourPhonesSeatedFifthRefused) {
+  std::vector<std::unique_ptr<PhoneClient>> phones;
+  for (int i = 0; i < 4; ++i)
+    phones.push_back(paired_phone(*core_, port_, "Cam " + std::to_string(i)));
+  {
+    auto devices = core_->connected_devices.read();
+    ASSERT_EQ((*devices)->size(), 4u);
+    for (std::uint8_t s = 0; s < 4; ++s)
+      EXPECT_EQ((*devices)->at(s).device_name, "Cam " + std::to_string(s));
+  }
+  auto qr = svc::create_pairing_qr(*core_, port_);
+  auto offer = scan(*qr);
+  PhoneClient fifth(short_idle());
+  fifth.expect_desktop(offer.fingerprint);
+  auto r = fifth.pair(first_endpoint(offer), "Fifth", offer.nonce);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->accepted);
+  EXPECT_EQ(r->reason, std::string(svc::REPLY_SLOTS_FULL));
+  EXPECT_EQ(close_reason(fifth.wait_closed()), svc::CLOSE_SLOTS_FULL);
+  EXPECT_EQ(seated(), 4u);
+  // Trust comes only with a seat.
+  EXPECT_FALSE(core_->peer_trust->is_pinned(fifth.public_key()));
+
+  // The phone of slot 2 reconnects: same slot, old connection replaced.
+  PhoneClient again(*phones[2], 0);
+  auto back = again.pair(loopback(), "Cam 2 again");
+  ASSERT_TRUE(back && back->accepted);
+  EXPECT_EQ(close_reason(phones[2]->wait_closed()), svc::CLOSE_REPLACED);
+  {
+    auto devices = core_->connected_devices.read();
+    EXPECT_EQ((*devices)->size(), 4u);
+    EXPECT_EQ((*devices)->at(2).device_name, "Cam 2 again");
+  }
+  // The replaced connection's task ends without touching the new record.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(seated(), 4u);
+  SlotFrames frames;
+  auto frame = synthetic_frame(500, 1);
+  (*core_->session.write())->layout_mode = "grid";
+  again.send_frame(false, 0, H264, true, 5, frame, 0.0f);
+  ASSERT_TRUE(eventually([&] { return frames.count(2) == 1; }));
+}
+
+TEST_F(E2e, StopEndsEveryStreamingSessionWithServerShutdown) {
+  std::vector<std::unique_ptr<PhoneClient>> phones;
+  for (int i = 0; i < 3; ++i)
+    phones.push_back(paired_phone(*core_, port_, "Live " + std::to_string(i)));
+  std::atomic<bool> streaming{true};
+  std::vector<std::thread> senders;
+  for (auto& p : phones) {
+    senders.emplace_back([&, phone = p.get()] {
+      std::uint16_t seq = 0;
+      while (streaming) {
+        auto f = synthetic_frame(4000, seq);
+        phone->send_frame(false, seq, H264, false, seq, f, 0.2f);
+        ++seq;
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(svc::stop_desktop_receiver(core_));
+  for (auto& p : phones)
+    EXPECT_EQ(close_reason(p->wait_closed()), "server shutdown");
+  streaming = false;
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(seated(), 0u);
+  const auto session = **core_->session.read();
+  EXPECT_EQ(session.status, "Ready");
+  EXPECT_FALSE(session.receiver_port);
+  EXPECT_FALSE(core_->peer_trust->accept_pairing_clients());
+  // TearDown stops again (allowed while stopped) and checks that no task
+  // still holds the core.
+}
+
+// ---- bad peers ---------------------------------------------------------
+
+TEST_F(E2e, BadPeersAreRefusedWhileAStreamingPhoneGoesOn) {
+  SlotFrames frames;
+  auto good = paired_phone(*core_, port_, "Good Phone");
+  std::uint16_t seq = 0;
+  auto stream_one = [&] {
+    auto f = synthetic_frame(1500, seq);
+    good->send_frame(false, seq, H264, false, seq, f, 0.0f);
+    ++seq;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(PhoneClient&)> act;
+    std::optional<std::string> reply;
+    std::string close;
+  };
+  const std::vector<std::uint8_t> too_long = {0x00, 0x01, 0x00, 0x01};
+  const std::vector<std::uint8_t> empty_frame = {0, 0, 0, 0};
+  const Case cases[] = {
+      {"wrong nonce",
+       [](PhoneClient& p) {
+         crypto::PairingNonce n{};
+         n.fill(0x5a);
+         p.send_pair_request("Guess", n);
+       },
+       std::string(svc::REPLY_INVALID_NONCE), std::string(svc::CLOSE_INVALID_NONCE)},
+      {"capabilities first",
+       [](PhoneClient& p) {
+         ControlMessage caps = svc::local_capabilities();
+         p.send_message(caps);
+       },
+       std::nullopt, std::string(svc::CLOSE_EXPECTED_PAIR_REQUEST)},
+      {"over-long length",
+       [&](PhoneClient& p) { p.write_raw(too_long); }, std::nullopt,
+       std::string(svc::CLOSE_EXPECTED_PAIR_REQUEST)},
+      {"empty frame", [&](PhoneClient& p) { p.write_raw(empty_frame); },
+       std::nullopt, std::string(svc::CLOSE_EXPECTED_PAIR_REQUEST)},
+      {"garbage",
+       [](PhoneClient& p) {
+         std::vector<std::uint8_t> g = {0, 0, 0, 5, 0xff, 0xfe, 0xfd, 0xfc, 0xfb};
+         p.write_raw(g);
+       },
+       std::nullopt, std::string(svc::CLOSE_EXPECTED_PAIR_REQUEST)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Open pairing lets the unknown phone through TLS; the admission
+    // decides.
+    PhoneClient bad(short_idle());
+    bad.pin_desktop(core_->identity.public_key);
+    ASSERT_TRUE(bad.connect(loopback()));
+    c.act(bad);
+    auto closed = bad.wait_closed();
+    EXPECT_EQ(close_reason(closed), c.close);
+    auto r = bad.pair_response(50ms);
+    if (c.reply) {
+      ASSERT_TRUE(r);
+      EXPECT_FALSE(r->accepted);
+      EXPECT_EQ(r->reason, c.reply);
+    } else {
+      EXPECT_FALSE(r);
+    }
+    EXPECT_TRUE((*core_->pending_approvals.lock())->empty());
+    stream_one();
+  }
+
+  // Random datagrams from the admitted phone are ignored.
+  std::mt19937 rng(3);
+  for (int i = 0; i < 200; ++i) {
+    std::vector<std::uint8_t> junk(1 + rng() % 1100);
+    for (auto& b : junk) b = static_cast<std::uint8_t>(rng());
+    good->send_datagram(std::move(junk));
+  }
+  stream_one();
+  ASSERT_TRUE(eventually([&] { return frames.count(0) >= static_cast<std::size_t>(seq); }));
+  EXPECT_EQ(seated(), 1u);
+
+  // With pairing closed, an unknown key does not get past the handshake.
+  core_->peer_trust->set_accept_pairing_clients(false);
+  PhoneClient stranger(short_idle());
+  stranger.pin_desktop(core_->identity.public_key);
+  EXPECT_FALSE(stranger.connect(loopback()));
+  stream_one();
+  ASSERT_TRUE(eventually([&] { return frames.count(0) >= static_cast<std::size_t>(seq); }));
+  EXPECT_EQ(seated(), 1u);
+}
+
+// ---- mends -------------------------------------------------------------
+
+// Forwards a client's datagrams to the receiver but none of the answers, so
+// the client's handshake starts and never finishes.
+class BlackHoleRelay {
+ public:
+  explicit BlackHoleRelay(std::uint16_t target) : target_(target) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    timeval tv{0, 50'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BlackHoleRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  int forwarded() const { return forwarded_; }
+
+ private:
+  void run() {
+    int out = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(target_);
+    std::vector<std::uint8_t> buf(65536);
+    while (!stop_) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n <= 0) continue;
+      ::sendto(out, buf.data(), static_cast<std::size_t>(n), 0,
+               reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ++forwarded_;
+    }
+    ::close(out);
+  }
+  std::uint16_t target_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> forwarded_{0};
+  std::thread thread_;
+};
+
+TEST_F(E2e, StalledHandshakeHoldsUpNoOtherPhone) {
+  BlackHoleRelay relay(port_);
+  auto stalled = std::make_unique<PhoneClient>(short_idle());
+  stalled->pin_desktop(core_->identity.public_key);
+  std::thread stuck([&] {
+    (void)stalled->connect({asio::ip::address_v4::loopback(), relay.port()});
+  });
+  ASSERT_TRUE(eventually([&] { return relay.forwarded() > 0; }));
+  // The stalled handshake is still in progress while this phone gets in.
+  auto phone = paired_phone(*core_, port_, "Unhindered");
+  EXPECT_EQ(seated(), 1u);
+  stuck.join();
+}
+
+TEST_F(E2e, VersionGateRefusalReachesThePhoneAndEndsTheSession) {
+  SlotFrames frames;
+  auto phone = paired_phone(*core_, port_, "Old Phone");
+  ASSERT_TRUE(phone->next_message());  // the desktop's Capabilities
+  ControlMessage::Capabilities old;
+  old.proto_major = 0;
+  old.proto_minor = 9;
+  old.app_version = "0.9.0";
+  ASSERT_TRUE(phone->send_message(ControlMessage{old}));
+  auto m = phone->next_message();
+  ASSERT_TRUE(m);
+  auto* d = std::get_if<ControlMessage::Disconnect>(&m->value);
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->reason.empty());
+  // The desktop closes the connection, so the old phone feeds no slot.
+  EXPECT_EQ(close_reason(phone->wait_closed()), svc::CLOSE_SESSION_ENDED);
+  EXPECT_EQ(seated(), 0u);
+  auto f = synthetic_frame(800, 2);
+  phone->send_frame(false, 0, H264, true, 1, f, 0.0f);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(frames.count(0), 0u);
+}
+
+TEST_F(E2e, PhoneSendingDisconnectEndsItsSessionWhole) {
+  auto phone = paired_phone(*core_, port_, "Leaving Phone");
+  ControlMessage bye{ControlMessage::Disconnect{"bye"}};
+  ASSERT_TRUE(phone->send_message(bye));
+  auto closed = phone->wait_closed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, svc::CLOSE_SESSION_ENDED);
+  EXPECT_EQ(seated(), 0u);
+  EXPECT_TRUE(eventually([&] {
+    return (*core_->session.read())->status == "Listening (Waiting for Phone)";
+  }));
+}
+
+TEST(E2eLifecycle, PortTakenFallsBackStartTwiceStopTwice) {
+  if (!in_test_netns()) GTEST_SKIP() << "needs the private test namespace";
+  auto core = svc::testing::make_private_core("Lifecycle");
+  ASSERT_TRUE(core);
+  int blocker = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(svc::DEFAULT_RECEIVER_PORT);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  svc::ReceiverOptions options;
+  options.register_mdns = false;
+  options.beacon_timing.receive_slice = 50ms;
+  auto port = svc::start_desktop_receiver(core, svc::DEFAULT_RECEIVER_PORT,
+                                          options);
+  ASSERT_TRUE(port) << port.error();
+  EXPECT_NE(*port, svc::DEFAULT_RECEIVER_PORT);
+  EXPECT_EQ((*core->session.read())->receiver_port, *port);
+  EXPECT_EQ((*core->session.read())->status, "Listening (Waiting for Phone)");
+  EXPECT_TRUE(core->peer_trust->accept_pairing_clients());
+  EXPECT_EQ(svc::start_desktop_receiver(core, 40000, options), *port);
+  auto qr = svc::create_pairing_qr(*core, std::nullopt);
+  ASSERT_TRUE(qr);
+  EXPECT_EQ(qr->endpoints.back(), "127.0.0.1:" + std::to_string(*port));
+
+  EXPECT_TRUE(svc::stop_desktop_receiver(core));
+  EXPECT_FALSE((*core->receiver.lock())->get());
+  EXPECT_FALSE((*core->pairing_offer.lock())->has_value());
+  EXPECT_TRUE(svc::stop_desktop_receiver(core));
+  EXPECT_EQ((*core->session.read())->status, "Ready");
+  ::close(blocker);
+
+  svc::testing::poison(core->receiver);
+  EXPECT_EQ(svc::start_desktop_receiver(core, 0, options).error(),
+            "receiver state lock poisoned");
+  EXPECT_EQ(svc::stop_desktop_receiver(core).error(),
+            "receiver state lock poisoned");
+  EXPECT_TRUE(eventually([&] { return core.use_count() == 1; }));
+}
+
+}  // namespace
+}  // namespace vx_test
