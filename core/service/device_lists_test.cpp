@@ -1,6 +1,8 @@
 #include "core/service/device_lists.h"
 
 #include <functional>
+#include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto/device_identity.h"
+#include "core/quic/endpoint.h"
 #include "core/service/connected_devices.h"
 #include "core/service/seated_phones.h"
 #include "core/service/studio_controls.h"
@@ -429,6 +432,84 @@ TEST_F(DeviceListsTest, RevokeOfAnEntryWithADamagedKeyOnlyDropsIt) {
   EXPECT_TRUE(core_->peer_trust->is_pinned(key_a));
   EXPECT_EQ(connected_slots(*core_), std::vector<std::uint8_t>{0});
   EXPECT_TRUE(get_trusted_devices(core_)->empty());
+}
+
+// A phone connected over loopback QUIC: the desktop's end is seated in a
+// slot, the phone's end is kept to see how the desktop closed it. Runs
+// only inside the test network namespace.
+class LivePhoneTest : public DeviceListsTest {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("VX_IN_NETNS"))
+      GTEST_SKIP() << "needs the test network namespace (VX_IN_NETNS=1)";
+    DeviceListsTest::SetUp();
+    phone_id_ = crypto::generate_identity().value();
+    auto phone_trust = crypto::PeerTrustStore::create();
+    phone_trust->pin_peer_key(core_->identity.public_key);
+    core_->peer_trust->pin_peer_key(phone_id_->public_key);
+    const asio::ip::udp::endpoint loopback{asio::ip::make_address("127.0.0.1"),
+                                           0};
+    auto server = quic::create_server_endpoint(
+        core_->runtime, loopback, core_->identity, core_->peer_trust);
+    auto client = quic::create_client_endpoint(core_->runtime, *phone_id_,
+                                               phone_trust);
+    ASSERT_TRUE(server && client);
+    server_ = *server;
+    client_ = *client;
+    auto accepted = core_->runtime.spawn(server_.accept());
+    auto phone_end = core_->runtime.block_on(quic::with_timeout(
+        std::chrono::seconds(20),
+        client_.connect(server_.local_addr().value(),
+                        "desktop.vantorelix.local")));
+    ASSERT_TRUE(phone_end && *phone_end && **phone_end);
+    phone_end_ = ***phone_end;
+    auto desk_end = accepted.wait();
+    ASSERT_TRUE(desk_end && *desk_end);
+    phones_->seat({{0, "Live"}});
+    edit_devices([&](ConnectedDeviceMap& m) {
+      m.at(0).connection = **desk_end;
+      m.at(0).peer_key = phone_id_->public_key;
+    });
+  }
+  void TearDown() override {
+    if (server_) server_.close("test over");
+    if (client_) client_.close("test over");
+    DeviceListsTest::TearDown();
+  }
+
+  quic::ConnectionClose phone_sees_close() {
+    auto closed = core_->runtime.block_on(
+        quic::with_timeout(std::chrono::seconds(20), phone_end_.closed()));
+    EXPECT_TRUE(closed && *closed);
+    return closed && *closed ? **closed : quic::ConnectionClose{};
+  }
+
+  std::optional<crypto::DeviceIdentity> phone_id_;
+  quic::Endpoint server_, client_;
+  quic::Connection phone_end_;
+};
+
+TEST_F(LivePhoneTest, DisconnectClosesTheConnection) {
+  ASSERT_TRUE(disconnect_connected_device(core_, 0));
+  const auto close = phone_sees_close();
+  EXPECT_EQ(close.kind, quic::ConnectionClose::Kind::ApplicationClosed);
+  EXPECT_EQ(close.reason, "disconnected by desktop user");
+}
+
+TEST_F(LivePhoneTest, RevokeClosesTheConnection) {
+  storage::TrustedDevice t;
+  t.device_id = crypto::short_device_id(phone_id_->public_key);
+  t.public_key = crypto::public_key_text(phone_id_->public_key);
+  {
+    auto store = core_->persisted.write();
+    ASSERT_TRUE(store);
+    storage::upsert_trusted_device(**store, t);
+  }
+  ASSERT_TRUE(*revoke_trusted_device(core_, t.device_id));
+  const auto close = phone_sees_close();
+  EXPECT_EQ(close.kind, quic::ConnectionClose::Kind::ApplicationClosed);
+  EXPECT_EQ(close.reason, "device trust revoked");
+  EXPECT_TRUE(connected_slots(*core_).empty());
 }
 
 }  // namespace
