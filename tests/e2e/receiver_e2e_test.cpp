@@ -656,6 +656,113 @@ TEST_F(E2e, PhoneSendingDisconnectEndsItsSessionWhole) {
   }));
 }
 
+// Relays a phone's traffic both ways until cut, after which the phone is
+// silent as a phone that died.
+class CuttableRelay {
+ public:
+  explicit CuttableRelay(std::uint16_t target) {
+    in_ = open_socket(0);
+    out_ = open_socket(0);
+    port_ = local_port(in_);
+    to_.sin_family = AF_INET;
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to_.sin_port = htons(target);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CuttableRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(in_);
+    ::close(out_);
+  }
+  std::uint16_t port() const { return port_; }
+  void cut() { cut_ = true; }
+
+ private:
+  static int open_socket(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  }
+  static std::uint16_t local_port(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+  void run() {
+    std::vector<std::uint8_t> buf(65536);
+    sockaddr_in phone{};
+    bool have_phone = false;
+    while (!stop_) {
+      bool moved = false;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(in_, buf.data(), buf.size(), 0,
+                             reinterpret_cast<sockaddr*>(&from), &len);
+      if (n > 0) {
+        moved = true;
+        phone = from;
+        have_phone = true;
+        if (!cut_)
+          ::sendto(out_, buf.data(), static_cast<std::size_t>(n), 0,
+                   reinterpret_cast<sockaddr*>(&to_), sizeof to_);
+      }
+      n = ::recv(out_, buf.data(), buf.size(), 0);
+      if (n > 0) {
+        moved = true;
+        if (!cut_ && have_phone)
+          ::sendto(in_, buf.data(), static_cast<std::size_t>(n), 0,
+                   reinterpret_cast<sockaddr*>(&phone), sizeof phone);
+      }
+      if (!moved) std::this_thread::sleep_for(200us);
+    }
+  }
+  int in_ = -1;
+  int out_ = -1;
+  std::uint16_t port_ = 0;
+  sockaddr_in to_{};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> cut_{false};
+  std::thread thread_;
+};
+
+TEST_F(E2e, PhoneDyingMidStreamLeavesWithTheIdleTimeout) {
+  SlotFrames frames;
+  CuttableRelay relay(port_);
+  auto qr = svc::create_pairing_qr(*core_, port_);
+  auto offer = scan(*qr);
+  PhoneClient phone(short_idle());
+  phone.expect_desktop(offer.fingerprint);
+  auto r = phone.pair({asio::ip::address_v4::loopback(), relay.port()},
+                      "Doomed Phone", offer.nonce);
+  ASSERT_TRUE(r && r->accepted);
+  for (std::uint16_t seq = 0; seq < 10; ++seq) {
+    auto f = synthetic_frame(3000, seq);
+    phone.send_frame(false, seq, H264, seq == 0, seq, f, 0.0f);
+  }
+  ASSERT_TRUE(eventually([&] { return frames.count(0) == 10; }));
+  relay.cut();
+  for (std::uint16_t seq = 10; seq < 20; ++seq) {
+    auto f = synthetic_frame(3000, seq);
+    phone.send_frame(false, seq, H264, false, seq, f, 0.0f);
+  }
+  // The idle time-out (1.5 s here) ends the media path and with it the
+  // session.
+  ASSERT_TRUE(eventually([&] { return seated() == 0; }, 6s));
+  EXPECT_EQ(frames.count(0), 10u);
+  EXPECT_TRUE(eventually([&] {
+    return (*core_->session.read())->status == "Listening (Waiting for Phone)";
+  }));
+  // The slot is free again.
+  auto next = paired_phone(*core_, port_, "Next Phone");
+  EXPECT_EQ((*core_->connected_devices.read())->count(0), 1u);
+}
+
 TEST(E2eLifecycle, PortTakenFallsBackStartTwiceStopTwice) {
   if (!in_test_netns()) GTEST_SKIP() << "needs the private test namespace";
   auto core = svc::testing::make_private_core("Lifecycle");
