@@ -11,6 +11,11 @@ std::string to_text(const ConnectionClose& c) {
     case ConnectionClose::Kind::ApplicationClosed:
       return fmt::format("closed by peer: {} (code {})", c.reason, c.code);
     case ConnectionClose::Kind::PeerError:
+      // 0x100-0x1ff carry a TLS alert (RFC 9001 4.8).
+      if (c.code >= 0x100 && c.code <= 0x1ff)
+        return fmt::format(
+            "the cryptographic handshake failed: TLS alert {} (from peer)",
+            c.code - 0x100);
       return fmt::format("aborted by peer: transport error {}{}{}", c.code,
                          c.reason.empty() ? "" : ": ", c.reason);
     case ConnectionClose::Kind::LocallyClosed:

@@ -270,8 +270,13 @@ TEST_F(EndpointTest, UnpinnedClientIsRefusedUntilPairingIsOpen) {
   auto acc = rt_.spawn(srv.accept());
   auto c = run(cli.connect(addr_of(srv), kServerName));
   ASSERT_FALSE(c.has_value());
-  EXPECT_NE(to_text(c.error()).find("QUIC connection error: "),
-            std::string::npos);
+  // Refused by an alert from the server, not left to time out.
+  EXPECT_EQ(to_text(c.error()).rfind(
+                "QUIC connection error: the cryptographic handshake failed: "
+                "TLS alert",
+                0),
+            0u)
+      << to_text(c.error());
   // The refused client never reached accept().
   EXPECT_FALSE(acc.is_finished());
   acc.cancel();
@@ -288,7 +293,13 @@ TEST_F(EndpointTest, ClientRefusesAnUnpinnedServer) {
   endpoints_.push_back(cli);
   auto acc = rt_.spawn(srv.accept());
   auto c = run(cli.connect(addr_of(srv), kServerName));
-  EXPECT_FALSE(c.has_value());
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(to_text(c.error()).rfind(
+                "QUIC connection error: the cryptographic handshake failed: "
+                "TLS alert",
+                0),
+            0u)
+      << to_text(c.error());
   EXPECT_FALSE(acc.is_finished());
   acc.cancel();
 }
@@ -355,20 +366,20 @@ TEST_F(EndpointTest, DatagramBuffersRefuseSendsAndDropTheOldestReceived) {
   small->datagram_receive_buffer = 2500;
   Endpoint srv = server(small);
   Endpoint cli = client(small);
-  auto [s, c] = pair(srv, cli);
-  // A burst far faster than the path drains meets a full send buffer.
-  auto refused = run([](Connection conn) -> Task<std::string> {
-    for (std::uint32_t i = 0; i < 2000; ++i) {
-      auto r = conn.send_datagram(shared(pattern(1000, i)));
-      if (!r) co_return to_text(r.error());
+  {
+    // With no acknowledgements coming back the congestion window runs out,
+    // and what queues behind it meets the send buffer's limit.
+    LossyRelay relay(addr_of(srv), {}, 3);
+    auto [stuck_s, stuck_c] = pair(srv, cli, relay.addr());
+    relay.blackhole(true);
+    std::string refused;
+    for (std::uint32_t i = 0; i < 2000 && refused.empty(); ++i) {
+      auto r = stuck_c.send_datagram(shared(pattern(1000, i)));
+      if (!r) refused = to_text(r.error());
     }
-    co_return std::string();
-  }(c));
-  EXPECT_EQ(refused, "QUIC connection error: datagram send buffer full");
-  // Let the burst land and drain what is left of it.
-  pause(100ms);
-  while (rt_.block_on(with_timeout(20ms, s.read_datagram())).value()) {
+    EXPECT_EQ(refused, "QUIC connection error: datagram send buffer full");
   }
+  auto [s, c] = pair(srv, cli);
   // Five arrive unread; the receive buffer keeps the newest two.
   for (std::uint32_t i = 10; i < 15; ++i) {
     while (!c.send_datagram(shared(pattern(1000, i)))) pause(1ms);
