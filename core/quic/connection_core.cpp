@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "core/crypto/pinned_peer_cert_verifier.h"
 
@@ -389,7 +390,7 @@ int ConnectionCore::on_stream_data(std::uint32_t flags, std::int64_t id,
     s.rx_bytes += len;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.rx_fin = true;
-  stream_waiters_.notify_all();
+  stream_dirty_ = true;
   return 0;
 }
 
@@ -405,7 +406,7 @@ int ConnectionCore::on_acked(std::int64_t id, std::uint64_t offset,
     s.tx_front_start += s.tx.front().size();
     s.tx.pop_front();
   }
-  stream_waiters_.notify_all();
+  stream_dirty_ = true;
   return 0;
 }
 
@@ -464,7 +465,7 @@ int ConnectionCore::on_datagram(const std::uint8_t* data, std::size_t len) {
   }
   dgram_rx_.emplace_back(data, data + len);
   dgram_rx_bytes_ += len;
-  dgram_waiters_.notify_all();
+  dgram_dirty_ = true;
   return 0;
 }
 
@@ -522,6 +523,7 @@ ConnectionCore::WriteResult ConnectionCore::write_packets(bool from_strand) {
   std::size_t count = 0;
   asio::ip::udp::endpoint to;
   WriteResult r;
+  bool wake_streams = false, wake_dgrams = false;
   {
     std::lock_guard lock(mu_);
     if (from_strand) drive_scheduled_ = false;
@@ -641,7 +643,12 @@ ConnectionCore::WriteResult ConnectionCore::write_packets(bool from_strand) {
     // Sent under the lock, so packets leave in the order they were written
     // whichever thread wrote them.
     if (count > 0) ep_->send(bufs.data(), lens.data(), count, to);
+    wake_streams = std::exchange(stream_dirty_, false);
+    wake_dgrams = std::exchange(dgram_dirty_, false);
   }
+  // Readers and writers wake once per batch of packets, not per packet.
+  if (wake_streams) stream_waiters_.notify_all();
+  if (wake_dgrams) dgram_waiters_.notify_all();
   return r;
 }
 

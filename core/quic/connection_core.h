@@ -197,6 +197,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::ip::udp::endpoint remote_;
   ngtcp2_cid odcid_{};  // the client's first destination ID (server side)
   bool drive_scheduled_ = false;
+  // Set by the engine's callbacks; the next write turn wakes the waiters.
+  bool stream_dirty_ = false;
+  bool dgram_dirty_ = false;
   bool prefer_datagram_ = false;
 
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
