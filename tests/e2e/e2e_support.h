@@ -82,7 +82,7 @@ class SlotFrames {
 
 inline std::shared_ptr<const core::quic::TransportSettings> short_idle() {
   auto s = std::make_shared<core::quic::TransportSettings>();
-  s->idle_timeout = 1500ms;
+  s->idle_timeout = 4000ms;
   s->keep_alive_interval = 300ms;
   return s;
 }

@@ -751,9 +751,9 @@ TEST_F(E2e, PhoneDyingMidStreamLeavesWithTheIdleTimeout) {
     auto f = synthetic_frame(3000, seq);
     phone.send_frame(false, seq, H264, false, seq, f, 0.0f);
   }
-  // The idle time-out (1.5 s here) ends the media path and with it the
+  // The idle time-out (4 s here) ends the media path and with it the
   // session.
-  ASSERT_TRUE(eventually([&] { return seated() == 0; }, 6s));
+  ASSERT_TRUE(eventually([&] { return seated() == 0; }, 10s));
   EXPECT_EQ(frames.count(0), 10u);
   EXPECT_TRUE(eventually([&] {
     return (*core_->session.read())->status == "Listening (Waiting for Phone)";

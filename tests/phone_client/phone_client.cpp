@@ -1,5 +1,6 @@
 #include "tests/phone_client/phone_client.h"
 
+#include <cstdio>
 #include <thread>
 #include <utility>
 
@@ -168,7 +169,10 @@ std::optional<ControlMessage::PairResponse> PhoneClient::pair_response(
 std::optional<ControlMessage::PairResponse> PhoneClient::pair(
     asio::ip::udp::endpoint addr, const std::string& name,
     const crypto::PairingNonce& nonce) {
-  if (!connect(addr)) return std::nullopt;
+  if (auto c = connect(addr); !c) {
+    std::fprintf(stderr, "phone connect failed: %s\n", c.error().c_str());
+    return std::nullopt;
+  }
   if (!send_pair_request(name, nonce)) return std::nullopt;
   auto r = pair_response();
   // A desktop that let this phone in is trusted from now on.
@@ -198,7 +202,7 @@ std::size_t PhoneClient::send_frame(bool is_audio, std::uint16_t frame_seq,
   auto datagrams = core::wire::fragment_frame(
       is_audio, is_audio ? 1 : 0, frame_seq, codec, keyframe ? 1 : 0,
       timestamp_us, frame, fec_ratio);
-  if (!datagrams) return 0;
+  if (!datagrams || !connection_) return 0;
   std::size_t sent = 0;
   for (auto& d : *datagrams) {
     if (keep && !keep()) continue;
@@ -217,6 +221,7 @@ std::size_t PhoneClient::send_frame(bool is_audio, std::uint16_t frame_seq,
 }
 
 bool PhoneClient::send_datagram(std::vector<std::uint8_t> bytes) {
+  if (!connection_) return false;
   auto d = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
   return connection_.send_datagram(d).has_value();
 }
