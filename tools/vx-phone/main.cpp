@@ -249,6 +249,8 @@ int stream(const Args& a, const std::vector<vx_phone::AccessUnit>& units,
       waiting_for_key = true;
     }
     if (video_done && audio_done && !(units.empty() && pcm.empty())) {
+      // Datagrams still queued in the connection go out before the close.
+      std::this_thread::sleep_for(200ms);
       line("clip done: " + std::to_string(sent) + " frames sent");
       (void)svc::disconnect_mobile_session();
       return 0;
@@ -293,9 +295,7 @@ int stream(const Args& a, const std::vector<vx_phone::AccessUnit>& units,
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   Args a;
   if (auto why = parse_args(argc, argv, a)) return usage(*why);
   ::signal(SIGINT, on_signal);
@@ -329,4 +329,16 @@ int main(int argc, char** argv) {
   line("connected: " + linked->status + " rtt_ms=" +
        std::to_string(linked->rtt_ms));
   return stream(a, units, pcm);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int status = run(argc, argv);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The core lives until the process ends and its runtime's workers are
+  // still running: static destructors must not pull anything from under
+  // them.
+  std::_Exit(status);
 }
