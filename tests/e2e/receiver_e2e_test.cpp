@@ -763,6 +763,36 @@ TEST_F(E2e, PhoneDyingMidStreamLeavesWithTheIdleTimeout) {
   EXPECT_EQ((*core_->connected_devices.read())->count(0), 1u);
 }
 
+TEST_F(E2e, BeaconAnswersAQueryWithTheBoundPort) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{0, 200'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(svc::LAN_BEACON_PORT);
+  const std::string query = "VXD1|Q";
+  std::string answer;
+  // The beacon thread may still be starting: ask a few times.
+  for (int i = 0; i < 25 && answer.empty(); ++i) {
+    ::sendto(fd, query.data(), query.size(), 0,
+             reinterpret_cast<sockaddr*>(&to), sizeof to);
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) answer.assign(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer.rfind("VXD1|A|", 0), 0u) << answer;
+  EXPECT_NE(answer.find(crypto::identity_short_id(core_->identity)),
+            std::string::npos);
+  EXPECT_NE(answer.find("|p=" + std::to_string(port_) + "|"), std::string::npos)
+      << answer;
+  EXPECT_NE(answer.find(crypto::fingerprint_text(
+                crypto::identity_fingerprint(core_->identity))),
+            std::string::npos);
+}
+
 TEST(E2eLifecycle, PortTakenFallsBackStartTwiceStopTwice) {
   if (!in_test_netns()) GTEST_SKIP() << "needs the private test namespace";
   auto core = svc::testing::make_private_core("Lifecycle");
