@@ -126,8 +126,9 @@ Expected<std::shared_ptr<CoreState>, std::string> CoreState::create(
 namespace {
 
 detail::PublishedCell<CoreState>& published_cell() {
-  static detail::PublishedCell<CoreState> cell;
-  return cell;
+  // Never destroyed: the core outlives every thread that may still use it.
+  static auto* cell = new detail::PublishedCell<CoreState>;
+  return *cell;
 }
 
 }  // namespace

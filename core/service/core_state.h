@@ -171,6 +171,11 @@ class PublishedCell {
  public:
   using Builder = std::function<Expected<std::shared_ptr<T>, std::string>()>;
 
+  PublishedCell() = default;
+  PublishedCell(const PublishedCell&) = delete;
+  PublishedCell& operator=(const PublishedCell&) = delete;
+  ~PublishedCell() { delete cell_.load(std::memory_order_acquire); }
+
   // Returns the published value, or null while there is none.
   std::shared_ptr<T> get() const {
     const std::shared_ptr<T>* p = cell_.load(std::memory_order_acquire);
@@ -185,7 +190,7 @@ class PublishedCell {
     if (auto v = get()) return v;
     auto built = build();
     if (!built) return built;
-    // Never freed: the published value lives as long as the process.
+    // Freed only with the cell; the process-wide cell is never destroyed.
     cell_.store(new std::shared_ptr<T>(*built), std::memory_order_release);
     return built;
   }
