@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto/pairing_offer.h"
+#include "core/discovery/mdns.h"
 #include "core/media/nal_units.h"
 #include "core/service/pairing_qr.h"
 #include "core/service/phone_admission.h"
@@ -791,6 +792,37 @@ TEST_F(E2e, BeaconAnswersAQueryWithTheBoundPort) {
   EXPECT_NE(answer.find(crypto::fingerprint_text(
                 crypto::identity_fingerprint(core_->identity))),
             std::string::npos);
+}
+
+class WithMdns : public ReceiverFixture {
+ protected:
+  void customise(svc::ReceiverOptions& o) override { o.register_mdns = true; }
+  void SetUp() override {
+    const char* avahi = std::getenv("VX_AVAHI_RUNNING");
+    if (!avahi || std::string(avahi) != "1")
+      GTEST_SKIP() << "needs the test namespace's avahi daemon";
+    ReceiverFixture::SetUp();
+  }
+};
+
+TEST_F(WithMdns, ServiceIsBrowsableWithTheBoundPort) {
+  {
+    auto rt = core_->receiver.lock();
+    ASSERT_TRUE((**rt)->mdns) << "registration failed";
+  }
+  const std::string id = crypto::identity_short_id(core_->identity);
+  std::optional<core::discovery::DiscoveredPeer> found;
+  for (int i = 0; i < 10 && !found; ++i) {
+    auto peers = core::discovery::browse_mdns(500ms);
+    ASSERT_TRUE(peers);
+    for (const auto& p : *peers)
+      if (p.id == id) found = p;
+  }
+  ASSERT_TRUE(found);
+  ASSERT_FALSE(found->addresses.empty());
+  EXPECT_EQ(found->addresses.front().port, port_);
+  EXPECT_EQ(found->capabilities,
+            (std::vector<std::string>{"h264", "pcm16", "quic"}));
 }
 
 TEST(E2eLifecycle, PortTakenFallsBackStartTwiceStopTwice) {
