@@ -38,9 +38,15 @@ fi
 ((want_build)) || exit 0
 
 jobs=$(nproc)
+# ccache keeps rebuilds of unchanged sources cheap across runs on one machine.
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 configure() {  # dir sanitizer [target]
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE="$2" \
-    >/dev/null
+    "${launcher[@]}" >/dev/null
   cmake --build "$1" -j "$jobs" ${3:+--target "$3"}
 }
 configure build address
