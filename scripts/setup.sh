@@ -40,6 +40,8 @@ fi
 jobs=$(nproc)
 # ccache keeps rebuilds of unchanged sources cheap across runs on one machine.
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+# Paths relative to the checkout, so another clone of the tree hits the cache.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
