@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -764,14 +765,35 @@ TEST_F(E2e, PhoneDyingMidStreamLeavesWithTheIdleTimeout) {
   EXPECT_EQ((*core_->connected_devices.read())->count(0), 1u);
 }
 
-TEST_F(E2e, BeaconAnswersAQueryWithTheBoundPort) {
+// Other test processes in the namespace run beacons too: this one gets a
+// port of its own.
+std::uint16_t free_udp_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class OwnBeacon : public ReceiverFixture {
+ protected:
+  void customise(svc::ReceiverOptions& o) override {
+    o.beacon_port = beacon_port_;
+  }
+  std::uint16_t beacon_port_ = free_udp_port();
+};
+
+TEST_F(OwnBeacon, BeaconAnswersAQueryWithTheBoundPort) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   timeval tv{0, 200'000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(svc::LAN_BEACON_PORT);
+  to.sin_port = htons(beacon_port_);
   const std::string query = "VXD1|Q";
   std::string answer;
   // The beacon thread may still be starting: ask a few times.
@@ -833,7 +855,11 @@ TEST(E2eLifecycle, PortTakenFallsBackStartTwiceStopTwice) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(svc::DEFAULT_RECEIVER_PORT);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // Taken by this socket, or already by another test process: either way
+  // the receiver cannot have it.
+  if (::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ASSERT_EQ(errno, EADDRINUSE);
+  }
 
   svc::ReceiverOptions options;
   options.register_mdns = false;
