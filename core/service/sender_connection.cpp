@@ -99,13 +99,8 @@ std::chrono::milliseconds clamp_discovery_time(std::uint32_t timeout_ms) {
 
 std::vector<DiscoveredDesktop> desktops_from_peers(
     const std::vector<discovery::DiscoveredPeer>& peers,
-    const storage::TrustStore* trust) {
-  std::unordered_set<std::string> fingerprints;
-  std::unordered_set<std::string> ids;
-  if (trust) {
-    for (const auto& d : trust->trusted_devices) fingerprints.insert(d.fingerprint);
-    for (const auto& d : trust->trusted_devices) ids.insert(d.device_id);
-  }
+    const std::unordered_set<std::string>& fingerprints,
+    const std::unordered_set<std::string>& ids) {
   std::vector<DiscoveredDesktop> out;
   for (const auto& peer : peers) {
     if (peer.fingerprint.empty() || peer.addresses.empty()) continue;
@@ -150,9 +145,14 @@ Expected<std::vector<DiscoveredDesktop>, std::string> discover_desktops(
   auto peers = discovery::discover_peers(clamp_discovery_time(timeout_ms), lookup);
   std::vector<discovery::DiscoveredPeer> found;
   if (peers) found = std::move(*peers);
-  std::optional<storage::TrustStore> trust;
-  if (auto store = core->persisted.read()) trust = **store;
-  return desktops_from_peers(found, trust ? &*trust : nullptr);
+  // Only the two texts are copied: the record also holds the identity key.
+  std::unordered_set<std::string> fingerprints;
+  std::unordered_set<std::string> ids;
+  if (auto store = core->persisted.read())
+    for (const auto& d : (*store)->trusted_devices) fingerprints.insert(d.fingerprint);
+  if (auto store = core->persisted.read())
+    for (const auto& d : (*store)->trusted_devices) ids.insert(d.device_id);
+  return desktops_from_peers(found, fingerprints, ids);
 }
 
 Expected<std::vector<DiscoveredDesktop>, std::string> discover_desktops(

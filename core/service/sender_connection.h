@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -92,11 +93,13 @@ struct SenderOptions {
 std::chrono::milliseconds clamp_discovery_time(std::uint32_t timeout_ms);
 
 // Returns the peers that have a fingerprint and an address, as desktops
-// marked trusted when their fingerprint or id matches a trust entry, the
-// trusted first, each group ordered by name bytes (stable).
+// marked trusted when their fingerprint text or id is among the trust
+// entries' `fingerprints` or `device_ids`, the trusted first, each group
+// ordered by name bytes (stable).
 std::vector<DiscoveredDesktop> desktops_from_peers(
     const std::vector<discovery::DiscoveredPeer>& peers,
-    const storage::TrustStore* trust);
+    const std::unordered_set<std::string>& fingerprints,
+    const std::unordered_set<std::string>& device_ids);
 
 // Returns "<code> · <words>", the text shown while the desktop decides.
 std::string verification_text(const crypto::SasCode& sas);

@@ -150,14 +150,9 @@ discovery::DiscoveredPeer peer(std::string id, std::string name,
 }
 
 TEST(SenderRules, DiscoveredDesktopsFilteredMarkedAndOrdered) {
-  storage::TrustStore trust;
-  storage::TrustedDevice by_fp;
-  by_fp.device_id = "zzzzzzzzzzzz";
-  by_fp.fingerprint = "FP-BETA";
-  storage::TrustedDevice by_id;
-  by_id.device_id = "id-gamma";
-  by_id.fingerprint = "other";
-  trust.trusted_devices = {by_fp, by_id};
+  // One entry matches by fingerprint, another by id.
+  const std::unordered_set<std::string> fingerprints = {"FP-BETA", "other"};
+  const std::unordered_set<std::string> trusted_ids = {"zzzzzzzzzzzz", "id-gamma"};
 
   const std::vector<discovery::DiscoveredPeer> peers = {
       peer("id-alpha", "alpha", "FP-ALPHA"),
@@ -168,7 +163,7 @@ TEST(SenderRules, DiscoveredDesktopsFilteredMarkedAndOrdered) {
       peer("id-gamma", "Gamma", "FP-GAMMA-NEW"),
       peer("id-prefix", "Bet", "FP-BET"),
   };
-  auto list = desktops_from_peers(peers, &trust);
+  auto list = desktops_from_peers(peers, fingerprints, trusted_ids);
   std::vector<std::string> ids;
   for (const auto& d : list) ids.push_back(d.id);
   // Trusted first (by fingerprint, by id), then byte order: upper case
@@ -184,7 +179,7 @@ TEST(SenderRules, DiscoveredDesktopsFilteredMarkedAndOrdered) {
   EXPECT_EQ(list[0].fingerprint, "FP-BETA");
 
   // Without trust data nobody is trusted.
-  auto untrusted = desktops_from_peers(peers, nullptr);
+  auto untrusted = desktops_from_peers(peers, {}, {});
   for (const auto& d : untrusted) EXPECT_FALSE(d.already_trusted) << d.id;
   EXPECT_EQ(untrusted.front().id, "id-prefix");
 }

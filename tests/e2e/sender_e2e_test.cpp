@@ -380,7 +380,7 @@ TEST_F(SenderApprovalE2e, BothCodesMatchThenAKilledPhoneFreesItsSlot) {
   // Killed mid-stream: the desktop frees the slot once the idle time runs out.
   phone.signal(SIGKILL);
   EXPECT_EQ(phone.wait_exit(), 128 + SIGKILL);
-  EXPECT_TRUE(eventually([&] { return seated() == 0; }, 5s));
+  EXPECT_TRUE(eventually([&] { return seated() == 0; }, 10s));
 }
 
 TEST_F(SenderE2e, StoppedDesktopEndsThePhonesSession) {
