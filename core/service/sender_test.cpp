@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/crypto/pairing_offer.h"
@@ -399,6 +400,10 @@ TEST_F(SenderLink, QrCodeLinksPinsAndStreamsThenThePinReconnects) {
   }
 
   ASSERT_TRUE(disconnect_mobile_session(phone_));
+  // "Ready" from the disconnect and the reader's "Disconnected" are not
+  // ordered against each other.
+  EXPECT_THAT(status(), ::testing::AnyOf("Ready", "Disconnected"));
+  EXPECT_EQ((*phone_->session.read())->bitrate_kbps, 0u);
   EXPECT_EQ(frame_io().push_encoded_video_frame(frame.data(), frame.size(), 1,
                                                 1, 0),
             PushResult::NotSent);
