@@ -654,9 +654,14 @@ ConnectionCore::WriteResult ConnectionCore::write_packets(bool from_strand) {
 
 void ConnectionCore::flush_now() {
   // Written on the caller's thread: the packets go out without waiting for
-  // a hop to the strand. The strand is asked to re-arm the timer only when
-  // it must fire sooner; a timer that fires early just re-arms itself.
+  // a hop to the strand. Further turns run here too, until congestion
+  // control or pacing holds the rest, since each hop to the strand costs a
+  // thread wake-up. The strand is asked to re-arm the timer only when it
+  // must fire sooner; a timer that fires early just re-arms itself.
   WriteResult r = write_packets(false);
+  for (int turn = 1; r.more && !r.finalize && turn < MAX_TURNS_PER_FLUSH;
+       ++turn)
+    r = write_packets(false);
   if (r.more || r.finalize || r.deadline < armed_deadline_.load())
     schedule_drive();
 }
@@ -668,21 +673,20 @@ void ConnectionCore::drive() {
     return;
   }
   if (r.more) schedule_drive();
+  // Only a sooner deadline re-arms: a later one, or none, lets the armed
+  // timer fire early and re-arm itself, which costs less than re-arming on
+  // every turn.
   const std::uint64_t deadline = r.deadline;
-  if (deadline != timer_armed_at_) {
+  if (deadline < timer_armed_at_) {
     timer_armed_at_ = deadline;
     armed_deadline_ = deadline;
-    if (deadline == UINT64_MAX) {
-      timer_.cancel();
-    } else {
-      const std::uint64_t now = now_ts();
-      timer_.expires_after(std::chrono::nanoseconds(
-          deadline > now ? deadline - now : 0));
-      timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
-        if (ec) return;
-        if (auto self = weak.lock()) self->on_timer();
-      });
-    }
+    const std::uint64_t now = now_ts();
+    timer_.expires_after(
+        std::chrono::nanoseconds(deadline > now ? deadline - now : 0));
+    timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->on_timer();
+    });
   }
 }
 

@@ -43,6 +43,9 @@ inline constexpr std::size_t SCID_LEN = 18;
 inline constexpr std::size_t STREAM_SEND_BUFFER = 4 << 20;
 // Packets written per turn before the strand lets others run.
 inline constexpr std::size_t MAX_PACKETS_PER_TURN = 32;
+// Write turns one flush on a user's thread takes before leaving the rest to
+// the strand.
+inline constexpr int MAX_TURNS_PER_FLUSH = 16;
 
 // Both halves of one stream; guarded by the connection's mutex.
 struct StreamState {
