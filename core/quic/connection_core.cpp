@@ -399,6 +399,7 @@ int ConnectionCore::on_acked(std::int64_t id, std::uint64_t offset,
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
   StreamState& s = *it->second;
+  const std::uint64_t held_before = s.tx_end - s.tx_acked;
   s.tx_acked = std::max(s.tx_acked, offset + len);
   while (!s.tx.empty() &&
          s.tx_front_start + s.tx.front().size() <= s.tx_acked &&
@@ -406,7 +407,11 @@ int ConnectionCore::on_acked(std::int64_t id, std::uint64_t offset,
     s.tx_front_start += s.tx.front().size();
     s.tx.pop_front();
   }
-  stream_dirty_ = true;
+  // Only a writer held back by a full send buffer waits for acknowledgements;
+  // waking every stream waiter per ACK would cost readers a thread hop each.
+  if (held_before >= STREAM_SEND_BUFFER &&
+      s.tx_end - s.tx_acked < STREAM_SEND_BUFFER)
+    stream_dirty_ = true;
   return 0;
 }
 
