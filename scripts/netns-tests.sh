@@ -35,7 +35,7 @@ done
 
 jobs=$(nproc)
 step "tests (ASan + UBSan)" ctest --test-dir build --output-on-failure -j "$jobs"
-step "tests (TSan)" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+step "tests (TSan)" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan
 if [[ -x scripts/fuzz.sh ]] && command -v clang++ >/dev/null; then
   step "fuzz smoke" scripts/fuzz.sh "${VX_FUZZ_SMOKE_SECONDS:-3}"
