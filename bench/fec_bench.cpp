@@ -90,20 +90,27 @@ std::vector<std::optional<Bytes>> full_slots(const Workload& w) {
 }
 
 // `cold`: a fresh codec per frame, so the decoding matrix is built each time.
+// Rebuilds into buffers allocated once, as the ISA-L side does.
 void ours_decode(benchmark::State& state, const Workload& w, bool cold) {
   const FecCodec warm = *FecCodec::create(w.g.data, w.g.parity);
-  auto slots = full_slots(w);
+  const auto full = full_slots(w);
+  std::vector<std::optional<std::span<const std::uint8_t>>> slots(full.begin(),
+                                                                  full.end());
+  for (std::size_t i : w.lost) slots[i].reset();
+  std::vector<Bytes> rebuilt(w.lost.size(), Bytes(SHARD));
+  const std::vector<std::span<std::uint8_t>> out(rebuilt.begin(),
+                                                 rebuilt.end());
   for (auto _ : state) {
-    for (std::size_t i : w.lost) slots[i].reset();
     const bool ok = cold ? FecCodec::create(w.g.data, w.g.parity)
-                               ->reconstruct(slots)
+                               ->reconstruct(slots, out)
                                .has_value()
-                         : warm.reconstruct(slots).has_value();
+                         : warm.reconstruct(slots, out).has_value();
     if (!ok) state.SkipWithError("reconstruct failed");
     benchmark::ClobberMemory();
   }
-  for (std::size_t i = 0; i < w.g.data; ++i)
-    if (slots[i] != w.data[i]) state.SkipWithError("rebuilt shard differs");
+  for (std::size_t t = 0; t < w.lost.size(); ++t)
+    if (rebuilt[t] != w.data[w.lost[t]])
+      state.SkipWithError("rebuilt shard differs");
   set_rate(state, w);
 }
 

@@ -200,12 +200,45 @@ Expected<void, FecError> FecCodec::encode(
 
 Expected<void, FecError> FecCodec::reconstruct(
     std::vector<std::optional<std::vector<std::uint8_t>>>& shards) const {
+  const State& s = *state_;
+  if (shards.size() != s.data + s.parity)
+    return unexpected(FecError::invalid_shard_geometry(s.data, s.parity));
+  std::vector<std::optional<std::span<const std::uint8_t>>> views;
+  views.reserve(shards.size());
+  std::optional<std::size_t> len;
+  for (const auto& slot : shards) {
+    views.emplace_back();
+    if (!slot) continue;
+    views.back().emplace(*slot);
+    if (!len) len = slot->size();
+  }
+  std::vector<std::vector<std::uint8_t>> rebuilt;
+  std::vector<std::span<std::uint8_t>> out;
+  for (std::size_t i = 0; i < s.data; ++i) {
+    if (shards[i]) continue;
+    rebuilt.emplace_back(len.value_or(0));
+  }
+  out.assign(rebuilt.begin(), rebuilt.end());
+  auto done = reconstruct(views, out);
+  if (!done) return done;
+  for (std::size_t i = 0, t = 0; i < s.data; ++i)
+    if (!shards[i]) shards[i] = std::move(rebuilt[t++]);
+  return {};
+}
+
+Expected<void, FecError> FecCodec::reconstruct(
+    std::span<const std::optional<std::span<const std::uint8_t>>> shards,
+    std::span<const std::span<std::uint8_t>> missing) const {
   State& s = *state_;
   if (shards.size() != s.data + s.parity)
     return unexpected(FecError::invalid_shard_geometry(s.data, s.parity));
-  if (std::all_of(shards.begin(), shards.begin() + s.data,
-                  [](const auto& slot) { return slot.has_value(); }))
-    return {};
+  const std::size_t absent = static_cast<std::size_t>(
+      std::count_if(shards.begin(), shards.begin() + s.data,
+                    [](const auto& slot) { return !slot.has_value(); }));
+  if (missing.size() != absent)
+    return unexpected(
+        FecError::invalid_shard_geometry(absent, missing.size()));
+  if (absent == 0) return {};
 
   std::optional<std::size_t> len;
   std::size_t filled = 0;
@@ -221,6 +254,9 @@ Expected<void, FecError> FecCodec::reconstruct(
   }
   if (filled < s.data)
     return unexpected(FecError::insufficient_shards(filled, s.data));
+  for (const auto& buffer : missing)
+    if (buffer.size() != *len)
+      return unexpected(FecError::shard_length_mismatch(*len, buffer.size()));
 
   // A poisoned cache only costs speed: decode without it.
   std::shared_ptr<const DecodePlan> plan;
@@ -237,19 +273,15 @@ Expected<void, FecError> FecCodec::reconstruct(
     if (auto cache = s.cache.lock()) store_plan(**cache, key, plan);
   }
 
+  // plan->missing is ascending, as the buffers are.
   const std::size_t lost = plan->missing.size();
-  std::vector<std::vector<std::uint8_t>> rebuilt;
-  rebuilt.reserve(lost);
-  for (std::size_t t = 0; t < lost; ++t) rebuilt.emplace_back(*len);
   std::array<const std::uint8_t*, MAX_SHARDS> src;
   for (std::size_t r = 0; r < s.data; ++r)
     src[r] = shards[plan->sources[r]]->data();
   std::array<std::uint8_t*, MAX_SHARDS> dst;
-  for (std::size_t t = 0; t < lost; ++t) dst[t] = rebuilt[t].data();
+  for (std::size_t t = 0; t < lost; ++t) dst[t] = missing[t].data();
   gf_dot_rows(s.kernel, plan->rows.data(), s.data, src.data(), lost, dst.data(),
               *len);
-  for (std::size_t t = 0; t < lost; ++t)
-    shards[plan->missing[t]] = std::move(rebuilt[t]);
   return {};
 }
 

@@ -65,6 +65,18 @@ class FecCodec {
   [[nodiscard]] Expected<void, FecError> reconstruct(
       std::vector<std::optional<std::vector<std::uint8_t>>>& shards) const;
 
+  // As reconstruct(shards), but reads the slots as views (nullopt for a
+  // missing shard) and writes the missing data shards into `missing`: one
+  // buffer per missing data shard, in ascending slot order, each as long as
+  // the filled slots; buffers must not overlap the slots. Checks the buffer
+  // count first, after the slot count: InvalidShardGeometry(missing data
+  // count, given buffer count) when they differ. Then the failures above, and
+  // ShardLengthMismatch(shard length, its length) for a buffer of another
+  // length. Writes nothing when it fails.
+  [[nodiscard]] Expected<void, FecError> reconstruct(
+      std::span<const std::optional<std::span<const std::uint8_t>>> shards,
+      std::span<const std::span<std::uint8_t>> missing) const;
+
  private:
   struct State;
   explicit FecCodec(std::shared_ptr<State> state);

@@ -152,6 +152,29 @@ TEST(FecCodecTest, EncodeIntoBuffersGivesTheSameParity) {
     for (std::uint8_t b : f) ASSERT_EQ(b, 0xEE);
 }
 
+// Runs the overload that writes into caller buffers on `slots`, with one
+// buffer of `len` bytes (pre-filled with 0xEE) per missing data shard; returns
+// its result and the buffers.
+struct IntoResult {
+  Expected<void, FecError> result;
+  std::vector<Bytes> out;
+};
+IntoResult reconstruct_into(const FecCodec& codec, const Slots& slots,
+                            std::size_t len) {
+  std::vector<std::optional<std::span<const std::uint8_t>>> in;
+  IntoResult r;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    in.emplace_back();
+    if (slots[i])
+      in.back().emplace(*slots[i]);
+    else if (i < codec.data_shards())
+      r.out.emplace_back(len, 0xEE);
+  }
+  const std::vector<std::span<std::uint8_t>> out(r.out.begin(), r.out.end());
+  r.result = codec.reconstruct(in, out);
+  return r;
+}
+
 // Every loss pattern of small geometries: any `data` shards rebuild the rest
 // byte for byte; fewer fail and leave the slots as they were.
 TEST(FecCodecTest, EveryLossPatternWithinParityRecovers) {
@@ -174,15 +197,25 @@ TEST(FecCodecTest, EveryLossPatternWithinParityRecovers) {
           slots[i].reset();
       }
       const Slots before = slots;
+      const IntoResult into = reconstruct_into(codec, slots, 37);
       auto result = codec.reconstruct(slots);
+      ASSERT_EQ(into.result.has_value(), result.has_value());
+      if (!result) {
+        ASSERT_EQ(into.result.error(), result.error());
+      }
       if (present >= data) {
         ASSERT_TRUE(result) << to_text(result.error());
         for (std::size_t i = 0; i < data; ++i) ASSERT_EQ(slots[i], full[i]);
         for (std::size_t i = data; i < total; ++i)
           ASSERT_EQ(slots[i], before[i]);  // parity is never filled in
+        for (std::size_t i = 0, t = 0; i < data; ++i)
+          if (!before[i]) {
+            ASSERT_EQ(into.out[t++], *slots[i]);
+          }
       } else {
         ASSERT_EQ(result.error(), FecError::insufficient_shards(present, data));
         ASSERT_EQ(slots, before);
+        for (const auto& o : into.out) ASSERT_EQ(o, Bytes(37, 0xEE));
       }
     }
   }
@@ -242,6 +275,15 @@ TEST(FecCodecTest, ReconstructChecksSlotsBeforeCounting) {
             FecError::shard_length_mismatch(5, 6));
   EXPECT_EQ(slots, before);
 
+  EXPECT_EQ(reconstruct_into(codec, before, 6).result.error(),
+            FecError::shard_length_mismatch(5, 6));
+  slots = full;
+  slots[1].reset();
+  slots[2].reset();
+  slots[4]->push_back(0);
+  EXPECT_EQ(reconstruct_into(codec, slots, 6).result.error(),
+            FecError::shard_length_mismatch(6, 7));
+
   // With every data shard present nothing is checked or touched.
   slots = full;
   slots[3].reset();
@@ -249,6 +291,48 @@ TEST(FecCodecTest, ReconstructChecksSlotsBeforeCounting) {
   const Slots untouched = slots;
   EXPECT_TRUE(codec.reconstruct(slots));
   EXPECT_EQ(slots, untouched);
+  EXPECT_TRUE(reconstruct_into(codec, slots, 6).result);
+}
+
+// Output buffers: one per missing data shard, each as long as the shards;
+// on any failure none is written.
+TEST(FecCodecTest, ReconstructIntoBuffersChecksThem) {
+  std::mt19937 rng(6);
+  const FecCodec codec = make(3, 2);
+  const Slots full = encoded_slots(codec, random_shards(3, 6, rng));
+  std::vector<std::optional<std::span<const std::uint8_t>>> in(full.begin(),
+                                                               full.end());
+  in[0].reset();
+  in[2].reset();
+  std::vector<Bytes> bufs(3, Bytes(6, 0xEE));
+  const std::vector<std::span<std::uint8_t>> out(bufs.begin(), bufs.end());
+  using Out = std::span<const std::span<std::uint8_t>>;
+
+  EXPECT_EQ(codec.reconstruct(in, Out(out).first(1)).error(),
+            FecError::invalid_shard_geometry(2, 1));
+  EXPECT_EQ(codec.reconstruct(in, out).error(),
+            FecError::invalid_shard_geometry(2, 3));
+  // The buffer count is checked even when nothing is missing.
+  const std::vector<std::optional<std::span<const std::uint8_t>>> all(
+      full.begin(), full.end());
+  EXPECT_EQ(codec.reconstruct(all, Out(out).first(1)).error(),
+            FecError::invalid_shard_geometry(0, 1));
+  EXPECT_EQ(codec.reconstruct({}, Out()).error(),  // no slots at all
+            FecError::invalid_shard_geometry(3, 2));
+
+  bufs[1].pop_back();
+  const std::vector<std::span<std::uint8_t>> short_out(bufs.begin(),
+                                                       bufs.begin() + 2);
+  EXPECT_EQ(codec.reconstruct(in, short_out).error(),
+            FecError::shard_length_mismatch(6, 5));
+  EXPECT_EQ(bufs[0], Bytes(6, 0xEE));
+
+  bufs[1].push_back(0xEE);
+  const std::vector<std::span<std::uint8_t>> good(bufs.begin(),
+                                                  bufs.begin() + 2);
+  ASSERT_TRUE(codec.reconstruct(in, good));
+  EXPECT_EQ(bufs[0], *full[0]);
+  EXPECT_EQ(bufs[1], *full[2]);
 }
 
 // More loss patterns than the cache holds, each seen more than once.
