@@ -1,4 +1,5 @@
 #include "core/quic/endpoint.h"
+#include "core/quic/connection_core.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -352,12 +353,17 @@ TEST_F(EndpointTest, DatagramsThatFitArriveAndOthersAreRefused) {
   ASSERT_GE(max, media.size());
   ASSERT_TRUE(send_datagram(c, shared(pattern(max, 8))).has_value());
   EXPECT_EQ(run(s.read_datagram()).value(), pattern(max, 8));
-  auto big = send_datagram(c, shared(pattern(max + 1, 9)));
+  // Path MTU discovery may raise the limit between two calls, so the refused
+  // size is one no packet of ours can ever carry.
+  const std::size_t over = detail::MAX_UDP_PAYLOAD + 1;
+  auto big = send_datagram(c, shared(pattern(over, 9)));
   ASSERT_FALSE(big.has_value());
-  EXPECT_EQ(to_text(big.error()),
-            fmt::format("QUIC connection error: datagram too large ({} bytes, "
-                        "at most {})",
-                        max + 1, max));
+  EXPECT_EQ(to_text(big.error()).rfind(
+                fmt::format("QUIC connection error: datagram too large ({} "
+                            "bytes, at most ",
+                            over),
+                0),
+            0u);
 }
 
 TEST_F(EndpointTest, DatagramBuffersRefuseSendsAndDropTheOldestReceived) {
