@@ -26,22 +26,25 @@ TransportError as_connection_error(const TransportError& e) {
   return TransportError::connection(wire::to_text(e));
 }
 
-void log_capabilities(std::uint8_t slot,
-                      const ControlMessage::Capabilities& caps) {
+}  // namespace
+
+void log_peer_capabilities(std::string message,
+                           const ControlMessage::Capabilities& caps,
+                           std::optional<std::uint8_t> slot) {
   if (!log::enabled()) return;
-  log::info(
-      "vx_ffi::api", "negotiated protocol capabilities with mobile peer",
+  std::vector<log::Field> fields;
+  if (slot) fields.push_back({"slot", std::to_string(*slot)});
+  fields.insert(
+      fields.end(),
       {
-          {"slot", std::to_string(slot)},
           {"peer_app", caps.app_version},
           {"peer_proto_major", std::to_string(caps.proto_major)},
           {"peer_proto_minor", std::to_string(caps.proto_minor)},
           {"peer_platform", std::string(platform_variant_name(caps.platform))},
           {"peer_features", std::to_string(caps.features)},
       });
+  log::info("vx_ffi::api", std::move(message), std::move(fields));
 }
-
-}  // namespace
 
 std::pair<OutboundSender, OutboundReceiver> make_outbound_queue() {
   return quic::make_channel<ControlMessage>(OUTBOUND_QUEUE_CAPACITY);
@@ -125,7 +128,8 @@ quic::Task<void> run_control_reader(quic::RecvStream stream,
     if (std::holds_alternative<ControlMessage::Disconnect>(m.value)) break;
     const auto* caps = std::get_if<ControlMessage::Capabilities>(&m.value);
     if (!caps) continue;
-    log_capabilities(slot, *caps);
+    log_peer_capabilities("negotiated protocol capabilities with mobile peer",
+                          *caps, slot);
     if (auto reason = version_gate_reason(*caps)) {
       // The one producer that waits for room: the refusal must not be lost
       // to a full queue. A closed queue drops it.

@@ -73,6 +73,12 @@ std::optional<std::string> version_gate_reason(
 // Returns the PeerPlatform variant name ("Android", "Ios", ..., "Web").
 std::string_view platform_variant_name(wire::PeerPlatform platform);
 
+// Logs `caps` (info, target "vx_ffi::api") under `message`, with the
+// phone's `slot` as the first field when given. Nothing while logging is off.
+void log_peer_capabilities(std::string message,
+                           const wire::ControlMessage::Capabilities& caps,
+                           std::optional<std::uint8_t> slot);
+
 // Reads the phone's messages until the stream fails, the phone sends
 // Disconnect, or the version gate refuses it (then a Disconnect with the
 // reason is queued on `outbound`, waiting for room). Every Capabilities is

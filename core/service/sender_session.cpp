@@ -5,7 +5,6 @@
 #include <utility>
 #include <variant>
 
-#include "core/common/log.h"
 #include "core/quic/endpoint.h"
 #include "core/service/control_stream.h"
 #include "core/service/maker_site.h"
@@ -33,19 +32,6 @@ LinkGate& link_gate() {
 }
 
 std::atomic<std::uint64_t> g_next_generation{1};
-
-void log_desktop_capabilities(const ControlMessage::Capabilities& caps) {
-  if (!log::enabled()) return;
-  log::info("vx_ffi::api", "negotiated protocol capabilities with desktop peer",
-            {
-                {"peer_app", caps.app_version},
-                {"peer_proto_major", std::to_string(caps.proto_major)},
-                {"peer_proto_minor", std::to_string(caps.proto_minor)},
-                {"peer_platform",
-                 std::string(platform_variant_name(caps.platform))},
-                {"peer_features", std::to_string(caps.features)},
-            });
-}
 
 }  // namespace
 
@@ -134,16 +120,6 @@ void install_link_streaming(CoreState& core, std::uint64_t generation,
   }
 }
 
-quic::Task<void> run_mobile_control_writer(OutboundReceiver queue,
-                                           quic::SendStream stream) {
-  for (;;) {
-    std::optional<ControlMessage> next = co_await queue.recv();
-    if (!next) break;
-    auto written = co_await write_control_message(stream, *next);
-    if (!written) break;
-  }
-}
-
 quic::Task<void> run_mobile_control_reader(std::shared_ptr<CoreState> core,
                                            quic::RecvStream stream,
                                            std::uint64_t generation) {
@@ -163,7 +139,9 @@ quic::Task<void> run_mobile_control_reader(std::shared_ptr<CoreState> core,
       if (!d->reason.empty()) close_reason = d->reason;
       break;
     } else if (auto* caps = std::get_if<ControlMessage::Capabilities>(&m.value)) {
-      log_desktop_capabilities(*caps);
+      log_peer_capabilities(
+          "negotiated protocol capabilities with desktop peer", *caps,
+          std::nullopt);
       if (auto prompt = desktop_version_gate(*caps)) {
         close_reason = std::move(*prompt);
         break;

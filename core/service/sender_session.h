@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/common/expected.h"
 #include "core/quic/connection.h"
 #include "core/quic/runtime.h"
+#include "core/service/control_stream.h"
 #include "core/service/core_state.h"
 #include "core/service/frame_io.h"
 #include "core/service/records.h"
@@ -52,9 +54,11 @@ std::optional<std::string> desktop_version_gate(
     const wire::ControlMessage::Capabilities& caps);
 
 // Writes the queued messages in order until the queue is closed and empty
-// or a write fails; then releases both.
-quic::Task<void> run_mobile_control_writer(OutboundReceiver queue,
-                                           quic::SendStream stream);
+// or a write fails; then releases both. The same writer as a phone's.
+inline quic::Task<void> run_mobile_control_writer(OutboundReceiver queue,
+                                                  quic::SendStream stream) {
+  return run_control_writer(std::move(queue), std::move(stream));
+}
 
 // Reads the desktop's messages until the stream fails, a Disconnect or a
 // version prompt; then, unless a later link has replaced link `generation`,
