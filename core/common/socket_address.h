@@ -1,5 +1,6 @@
 // An IPv4 or IPv6 socket address in the standard text form
-// ("192.168.1.20:48291", "[fe80::1]:48291"), as pairing codes carry it.
+// ("192.168.1.20:48291", "[fe80::1]:48291"), as pairing codes and
+// discovery records carry it.
 // Header-only so that the protocol cores can use it without another library.
 #pragma once
 
@@ -77,7 +78,7 @@ struct SocketAddress {
     return s;
   }
 
-  // Fills `out` and returns its length for connect()/sendto().
+  // Fills `out` and returns its length for connect()/sendto()/bind().
   socklen_t to_sockaddr(sockaddr_storage& out) const {
     out = {};
     if (is_v6()) {
@@ -92,6 +93,28 @@ struct SocketAddress {
     a->sin_port = htons(port);
     std::memcpy(&a->sin_addr, ip.data(), 4);
     return sizeof(sockaddr_in);
+  }
+
+  // Nothing for families other than AF_INET and AF_INET6.
+  static std::optional<SocketAddress> from_sockaddr(const sockaddr* sa) {
+    if (sa == nullptr) return std::nullopt;
+    SocketAddress s;
+    if (sa->sa_family == AF_INET) {
+      sockaddr_in a;
+      std::memcpy(&a, sa, sizeof a);
+      std::memcpy(s.ip.data(), &a.sin_addr, 4);
+      s.port = ntohs(a.sin_port);
+      return s;
+    }
+    if (sa->sa_family == AF_INET6) {
+      sockaddr_in6 a;
+      std::memcpy(&a, sa, sizeof a);
+      s.family = Family::V6;
+      std::memcpy(s.ip.data(), &a.sin6_addr, 16);
+      s.port = ntohs(a.sin6_port);
+      return s;
+    }
+    return std::nullopt;
   }
 
  private:

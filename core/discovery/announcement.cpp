@@ -162,7 +162,7 @@ std::optional<DiscoveredPeer> parse_announcement(
   peer.id = std::move(*id);
   peer.name = name ? std::move(*name) : std::string("Vantorelix Studio");
   peer.fingerprint = std::move(fingerprint);
-  peer.addresses.push_back(SocketAddress{source, port, 0, 0});
+  peer.addresses.push_back(source.with_port(port));
   peer.capabilities = {"h264", "pcm16", "quic"};
   return peer;
 }

@@ -82,8 +82,7 @@ TEST(ParseAnnouncementTest, AcceptsAndReadsFields) {
   EXPECT_EQ(p->name, "My PC");
   EXPECT_EQ(p->fingerprint, "xyz");
   ASSERT_EQ(p->addresses.size(), 1u);
-  EXPECT_EQ(p->addresses[0],
-            (SocketAddress{IpAddress::v4(192, 168, 1, 20), 48291, 0, 0}));
+  EXPECT_EQ(p->addresses[0], SocketAddress::v4({192, 168, 1, 20}, 48291));
   EXPECT_EQ(p->capabilities,
             (std::vector<std::string>{"h264", "pcm16", "quic"}));
 
@@ -91,7 +90,7 @@ TEST(ParseAnnouncementTest, AcceptsAndReadsFields) {
   ASSERT_TRUE(v6);
   auto q = parse("VXD1|A|p=9|id=x|cap=none", *v6);
   ASSERT_TRUE(q);
-  EXPECT_EQ(q->addresses[0], (SocketAddress{*v6, 9, 0, 0}));
+  EXPECT_EQ(q->addresses[0], SocketAddress::v6(v6->bytes, 9));
   EXPECT_EQ(q->capabilities.size(), 3u);
 }
 

@@ -23,7 +23,7 @@ void run_beacon(std::string announcement,
   socket->enable_broadcast();
   socket->set_receive_timeout(timing.receive_slice);
 
-  const SocketAddress broadcast{IpAddress::v4(255, 255, 255, 255), port, 0, 0};
+  const SocketAddress broadcast = SocketAddress::v4({255, 255, 255, 255}, port);
   // Empty until the first broadcast, which goes out at once.
   std::optional<Timestamp> last_broadcast;
   std::array<std::uint8_t, DISCOVERY_BUFFER_LEN> buffer{};

@@ -23,8 +23,8 @@ const PeerAdvertisement kAd{
     "AbCdEfGhIjKl", "Desk PC", "fp0123", {"quic"}, 48291};
 const std::string kText =
     "VXD1|A|id=AbCdEfGhIjKl|p=48291|fp=fp0123|name=Desk PC";
-const SocketAddress kBeaconAtA{IpAddress::v4(10, 77, 0, 1), DISCOVERY_PORT, 0,
-                               0};
+const SocketAddress kBeaconAtA =
+    SocketAddress::v4({10, 77, 0, 1}, DISCOVERY_PORT);
 
 // Receives one datagram as text, waiting up to `wait`.
 std::optional<std::pair<std::string, SocketAddress>> receive_text(
@@ -187,7 +187,7 @@ TEST_F(LanBeaconTest, DiscardedHandleEndsTheThreadAndFreesThePort) {
       bool up = false;
       for (int i = 0; i < 100 && !up; ++i) {
         s->send_to(DISCOVERY_QUERY,
-                   {IpAddress::v4(127, 0, 0, 1), DISCOVERY_PORT, 0, 0});
+                   SocketAddress::v4({127, 0, 0, 1}, DISCOVERY_PORT));
         up = receive_text(*s, 30ms).has_value();
       }
       ASSERT_TRUE(up);

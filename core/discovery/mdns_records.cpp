@@ -63,7 +63,7 @@ DiscoveredPeer peer_from_resolved(const ResolvedService& service) {
       txt_value(service.txt, "name").value_or("Vantorelix PC"));
   peer.fingerprint = txt_value(service.txt, "fp").value_or("");
   for (const IpAddress& ip : service.addresses)
-    peer.addresses.push_back(SocketAddress{ip, service.port, 0, 0});
+    peer.addresses.push_back(ip.with_port(service.port));
   if (auto cap = txt_value(service.txt, "cap")) {
     std::string_view rest = *cap;
     while (true) {

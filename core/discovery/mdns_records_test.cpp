@@ -41,7 +41,7 @@ TEST(MdnsRecordsTest, PeerFromResolvedFallbacks) {
   EXPECT_TRUE(p.capabilities.empty());
   ASSERT_EQ(p.addresses.size(), 3u);
   for (auto& a : p.addresses) EXPECT_EQ(a.port, 48291);
-  EXPECT_EQ(p.addresses[2].ip, IpAddress::parse("fe80::2").value());
+  EXPECT_EQ(IpAddress::of(p.addresses[2]), IpAddress::parse("fe80::2").value());
 }
 
 TEST(MdnsRecordsTest, PeerFromResolvedTxtRules) {

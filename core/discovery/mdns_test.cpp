@@ -73,7 +73,7 @@ TEST_F(MdnsTest, RegisterBrowseWithdraw) {
   ASSERT_TRUE(reg) << to_text(reg.error());
   EXPECT_EQ(reg->full_name, "vx-" + id + "._vantorelix._udp.local.");
 
-  const SocketAddress published{IpAddress::v4(10, 78, 0, 1), 48291, 0, 0};
+  const SocketAddress published = SocketAddress::v4({10, 78, 0, 1}, 48291);
   auto peer = browse_until(id, [&](const std::optional<DiscoveredPeer>& p) {
     return p && has_address(*p, published);
   });
@@ -86,7 +86,7 @@ TEST_F(MdnsTest, RegisterBrowseWithdraw) {
       << "the host's published address is missing";
   for (const auto& a : peer->addresses) {
     EXPECT_EQ(a.port, 48291);
-    EXPECT_FALSE(a.ip.is_loopback());
+    EXPECT_FALSE(IpAddress::of(a).is_loopback());
   }
 
   unregister_mdns(std::move(*reg));
@@ -116,7 +116,7 @@ TEST_F(MdnsTest, AddressChangesAreRepublished) {
   const auto octet = static_cast<std::uint8_t>(100 + getpid() % 100);
   const std::string text = "10.78.0." + std::to_string(octet);
   ASSERT_TRUE(run_ip({"addr", "add", text + "/32", "dev", "vxmdns0"}));
-  const SocketAddress added{IpAddress::v4(10, 78, 0, octet), 3000, 0, 0};
+  const SocketAddress added = SocketAddress::v4({10, 78, 0, octet}, 3000);
   auto peer = browse_until(id, [&](const std::optional<DiscoveredPeer>& p) {
     return p && has_address(*p, added);
   });

@@ -33,8 +33,8 @@ std::vector<DiscoveredPeer> query_lan(std::uint16_t port,
   socket->enable_broadcast();
   socket->set_receive_timeout(kQueryReceiveSlice);
   socket->send_to(DISCOVERY_QUERY,
-                  {IpAddress::v4(255, 255, 255, 255), port, 0, 0});
-  socket->send_to(DISCOVERY_QUERY, {IpAddress::v4(127, 0, 0, 1), port, 0, 0});
+                  SocketAddress::v4({255, 255, 255, 255}, port));
+  socket->send_to(DISCOVERY_QUERY, SocketAddress::v4({127, 0, 0, 1}, port));
 
   std::map<std::string, DiscoveredPeer> found;
   std::array<std::uint8_t, DISCOVERY_BUFFER_LEN> buffer{};
@@ -49,7 +49,7 @@ std::vector<DiscoveredPeer> query_lan(std::uint16_t port,
     if (!got || got->length > buffer.size()) continue;
     auto peer = parse_announcement(
         std::span<const std::uint8_t>(buffer.data(), got->length),
-        got->from.ip);
+        IpAddress::of(got->from));
     if (!peer) continue;
     std::string id = peer->id;
     found.insert_or_assign(std::move(id), std::move(*peer));

@@ -19,7 +19,7 @@ using testing::NetnsPair;
 const PeerAdvertisement kAd{"desk1", "Desk", "", {"quic"}, 48291};
 
 SocketAddress addr(const char* ip, std::uint16_t port) {
-  return SocketAddress{IpAddress::parse(ip).value(), port, 0, 0};
+  return IpAddress::parse(ip).value().with_port(port);
 }
 
 LookupOptions with_browse(std::vector<DiscoveredPeer> result) {

@@ -36,11 +36,12 @@ std::vector<DiscoveredPeer> merge_peers(std::vector<DiscoveredPeer> lan,
   std::vector<DiscoveredPeer> out;
   out.reserve(table.size());
   for (auto& [id, peer] : table) {
-    std::stable_sort(peer.addresses.begin(), peer.addresses.end(),
-                     [](const SocketAddress& a, const SocketAddress& b) {
-                       return std::pair(a.ip.is_loopback(), a.ip.is_v6()) <
-                              std::pair(b.ip.is_loopback(), b.ip.is_v6());
-                     });
+    std::stable_sort(
+        peer.addresses.begin(), peer.addresses.end(),
+        [](const SocketAddress& a, const SocketAddress& b) {
+          return std::pair(IpAddress::of(a).is_loopback(), a.is_v6()) <
+                 std::pair(IpAddress::of(b).is_loopback(), b.is_v6());
+        });
     out.push_back(std::move(peer));
   }
   // std::string compares as unsigned bytes (char_traits<char>::compare).

@@ -8,7 +8,7 @@ namespace {
 using namespace std::chrono_literals;
 
 SocketAddress addr(const char* ip, std::uint16_t port) {
-  return SocketAddress{IpAddress::parse(ip).value(), port, 0, 0};
+  return IpAddress::parse(ip).value().with_port(port);
 }
 
 DiscoveredPeer peer(std::string id, std::string name, std::string fp,
@@ -47,12 +47,12 @@ TEST(PeerMergeTest, LanRecordWinsAndGainsNewAddresses) {
   EXPECT_EQ(merge_peers({lan_fp}, {mdns})[0].fingerprint, "LANFP");
 }
 
-TEST(PeerMergeTest, AddressEqualityIncludesPortAndScope) {
-  SocketAddress scoped = addr("fe80::1", 1);
-  scoped.scope_id = 3;
+TEST(PeerMergeTest, AddressEqualityIncludesPortAndFamily) {
+  // The IPv4-mapped form of 10.0.0.1 is another address.
   auto a = peer("x", "X", "", {addr("10.0.0.1", 1), addr("fe80::1", 1)});
-  auto b =
-      peer("x", "X", "", {addr("10.0.0.1", 2), scoped, addr("fe80::1", 1)});
+  auto b = peer(
+      "x", "X", "",
+      {addr("10.0.0.1", 2), addr("::ffff:10.0.0.1", 1), addr("fe80::1", 1)});
   auto out = merge_peers({a}, {b});
   EXPECT_EQ(out[0].addresses.size(), 4u);
 }

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/discovery/socket_address.h"
+#include "core/common/socket_address.h"
+#include "core/discovery/ip_address.h"
 
 namespace core::discovery {
 

@@ -25,8 +25,7 @@ std::optional<UdpSocket> UdpSocket::bind_any(std::uint16_t port) {
   if (fd < 0) return std::nullopt;
   UdpSocket s(fd);
   sockaddr_storage ss;
-  const socklen_t len =
-      SocketAddress{IpAddress::v4(0, 0, 0, 0), port, 0, 0}.to_sockaddr(ss);
+  const socklen_t len = SocketAddress::v4({0, 0, 0, 0}, port).to_sockaddr(ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
     return std::nullopt;
   return s;

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/discovery/socket_address.h"
+#include "core/common/socket_address.h"
 
 namespace core::discovery {
 

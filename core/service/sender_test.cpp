@@ -133,18 +133,12 @@ discovery::DiscoveredPeer peer(std::string id, std::string name,
   p.name = std::move(name);
   p.fingerprint = std::move(fp);
   if (with_address) {
-    discovery::SocketAddress a;
-    a.ip = discovery::IpAddress::v4(10, 0, 0, 7);
-    a.port = 48291;
-    p.addresses.push_back(a);
-    discovery::SocketAddress b;
+    p.addresses.push_back(SocketAddress::v4({10, 0, 0, 7}, 48291));
     std::array<std::uint8_t, 16> v6{};
     v6[0] = 0xfe;
     v6[1] = 0x80;
     v6[15] = 1;
-    b.ip = discovery::IpAddress::v6(v6);
-    b.port = 48291;
-    p.addresses.push_back(b);
+    p.addresses.push_back(SocketAddress::v6(v6, 48291));
   }
   p.capabilities = {"video"};
   return p;

@@ -1,13 +1,13 @@
-// IP addresses and socket addresses as discovery records carry them.
+// IP addresses as discovery records carry them, and their pairing with a
+// port into the shared socket address.
 #pragma once
-
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "core/common/socket_address.h"
 
 namespace core::discovery {
 
@@ -22,29 +22,16 @@ struct IpAddress {
   static IpAddress v6(const std::array<std::uint8_t, 16>& b);
   // Parses dotted decimal or IPv6 text; nothing for anything else.
   static std::optional<IpAddress> parse(const std::string& text);
+  // The address part of `a`.
+  static IpAddress of(const SocketAddress& a);
 
   bool is_v6() const { return family == Family::V6; }
   // 127.x.x.x, or ::1 exactly (an IPv4-mapped address is not loopback).
   bool is_loopback() const;
   std::string to_text() const;
+  // This address with `port`.
+  SocketAddress with_port(std::uint16_t port) const;
   bool operator==(const IpAddress&) const = default;
-};
-
-// An address and a port. Equal when family, address and port are equal
-// (for IPv6 also flow information and scope id).
-struct SocketAddress {
-  IpAddress ip;
-  std::uint16_t port = 0;
-  std::uint32_t flow_info = 0;  // IPv6 only
-  std::uint32_t scope_id = 0;   // IPv6 only
-
-  bool operator==(const SocketAddress&) const = default;
-  std::string to_text() const;
-
-  // Fills `out` and returns its length for sendto()/bind().
-  socklen_t to_sockaddr(sockaddr_storage& out) const;
-  // Nothing for families other than AF_INET and AF_INET6.
-  static std::optional<SocketAddress> from_sockaddr(const sockaddr* sa);
 };
 
 }  // namespace core::discovery
