@@ -178,6 +178,27 @@ TEST_F(MediaReceiverTest, LossAsksForKeyFramesThrottled) {
   EXPECT_TRUE(keyframe_seqs().empty());
 }
 
+// Frames of which nothing arrived count as lost once a later frame shows the
+// gap, and ask for a key frame under the same throttle.
+TEST_F(MediaReceiverTest, FramesThatNeverArriveAskForKeyFrames) {
+  auto r = make(0);
+  const std::vector<std::uint8_t> f(300, 2);
+  feed(r, false, 0, f, t0_);
+  feed(r, false, 2, f, t0_ + 10ms);  // 1 never came
+  EXPECT_EQ(keyframe_seqs(), (std::vector<std::uint8_t>{1}));
+  feed(r, false, 5, f, t0_ + 100ms);  // 3 and 4: throttled
+  EXPECT_TRUE(keyframe_seqs().empty());
+  feed(r, false, 8, f, t0_ + 260ms);  // 6 and 7, 250 ms after the request
+  EXPECT_EQ(keyframe_seqs(), (std::vector<std::uint8_t>{6}));
+  EXPECT_EQ(r.counters().frames_lost, 5u);
+  EXPECT_EQ(r.counters().video_frames, 4u);
+  // A late frame of the gap is stale: not shown, not counted again.
+  feed(r, false, 7, f, t0_ + 600ms);
+  EXPECT_EQ(r.counters().video_frames, 4u);
+  EXPECT_EQ(r.counters().frames_lost, 5u);
+  EXPECT_TRUE(keyframe_seqs().empty());
+}
+
 TEST_F(MediaReceiverTest, LayoutDecidesWhichSlotsAreDispatched) {
   struct Case {
     std::string layout;

@@ -101,6 +101,32 @@ std::vector<std::uint8_t> FrameReassembler::take_buffer() {
   return b;
 }
 
+void FrameReassembler::report_lost(std::uint16_t seq, ReassemblyOutcome& out) {
+  std::uint64_t& word = reported_[seq / 64];
+  const std::uint64_t bit = std::uint64_t{1} << (seq % 64);
+  if (word & bit) return;
+  word |= bit;
+  out.lost_frame_seqs.push_back(seq);
+}
+
+void FrameReassembler::forget_reports(std::uint16_t first,
+                                      std::uint32_t count) {
+  std::uint32_t n = first;
+  const std::uint32_t end = n + count;
+  // Bit by bit up to a word boundary, then whole words; the range may run
+  // past 65,535 and wrap to 0.
+  while (n < end) {
+    const std::uint32_t i = n % 65536;
+    if (i % 64 == 0 && end - n >= 64) {
+      reported_[i / 64] = 0;
+      n += 64;
+    } else {
+      reported_[i / 64] &= ~(std::uint64_t{1} << (i % 64));
+      ++n;
+    }
+  }
+}
+
 void FrameReassembler::release(
     std::map<std::uint16_t, PendingFrame>::iterator it) {
   for (auto& slot : it->second.shards) {
@@ -140,7 +166,7 @@ ReassemblyOutcome FrameReassembler::reassemble_datagram(
       auto k2 = std::next(k1);
       auto older =
           seq_distance(k2->first, k1->first) >= HALF_SEQ_SPACE ? k2 : k1;
-      out.lost_frame_seqs.push_back(older->first);
+      report_lost(older->first, out);
       release(older);
     }
     PendingFrame entry;
@@ -175,7 +201,7 @@ ReassemblyOutcome FrameReassembler::reassemble_datagram(
   // A frame that cannot be completed is lost like an evicted one, so the
   // caller still learns of it; it does not count as delivered.
   auto fail = [&](TransportError e) {
-    out.lost_frame_seqs.push_back(seq);
+    report_lost(seq, out);
     out.error = std::move(e);
     release(it);
     return std::move(out);
@@ -207,15 +233,33 @@ ReassemblyOutcome FrameReassembler::reassemble_datagram(
   done.repaired = repaired;
   release(it);
 
-  // Frames older than the delivered one can no longer be handed out.
-  for (auto p = pending_.begin(); p != pending_.end();) {
-    const std::uint16_t ahead = seq_distance(seq, p->first);
-    auto next = std::next(p);
-    if (ahead >= 1 && ahead < HALF_SEQ_SPACE) {
-      out.lost_frame_seqs.push_back(p->first);
-      release(p);
+  // Frames older than the delivered one can no longer be handed out. Every
+  // pending frame is newer than the last delivered one, so after a first
+  // delivery they all lie in the run of numbers this frame skipped, and
+  // whatever of that run never arrived is lost as well.
+  if (last_delivered_) {
+    const std::uint16_t skipped = seq_distance(seq, *last_delivered_) - 1;
+    for (std::uint16_t k = 1; k <= skipped; ++k) {
+      const auto lost = static_cast<std::uint16_t>(*last_delivered_ + k);
+      if (auto p = pending_.find(lost); p != pending_.end()) release(p);
+      report_lost(lost, out);
     }
-    p = next;
+    // Up to and including this frame every number is stale now.
+    forget_reports(static_cast<std::uint16_t>(*last_delivered_ + 1),
+                   std::uint32_t{skipped} + 1);
+  } else {
+    for (auto p = pending_.begin(); p != pending_.end();) {
+      const std::uint16_t ahead = seq_distance(seq, p->first);
+      auto next = std::next(p);
+      if (ahead >= 1 && ahead < HALF_SEQ_SPACE) {
+        report_lost(p->first, out);
+        release(p);
+      }
+      p = next;
+    }
+    // Keep only the marks of frames newer than this one.
+    forget_reports(static_cast<std::uint16_t>(seq + 1 + HALF_SEQ_SPACE),
+                   HALF_SEQ_SPACE);
   }
 
   last_delivered_ = seq;

@@ -3,6 +3,7 @@
 // frame order.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -55,8 +56,12 @@ struct ReassembledFrame {
 struct ReassemblyOutcome {
   // Set when this datagram completed a frame.
   std::optional<ReassembledFrame> frame;
-  // Every frame given up during this call, in the order they were given up,
-  // including a frame that failed to complete. The caller asks the sender
+  // Every frame given up during this call, including a frame that failed to
+  // complete. When a frame is delivered, also every frame between it and
+  // the previously delivered one that never arrived at all: the sender
+  // numbers its frames one by one, so a skipped number is a lost frame.
+  // Each frame is listed once, however it was lost; the frames a delivery
+  // leaves behind are listed in wrapping order. The caller asks the sender
   // for a key frame when this is not empty.
   std::vector<std::uint16_t> lost_frame_seqs;
   // Set when the datagram's header was invalid (nothing changed) or when
@@ -71,7 +76,9 @@ struct ReassemblyOutcome {
 // connection. Frames are handed out only in increasing wrapping order of
 // `frame_seq`; once a frame is delivered, datagrams of it and of older frames
 // are dropped as stale. An incomplete frame waits until a newer frame
-// completes or a third frame evicts it; there is no time limit.
+// completes or a third frame evicts it; there is no time limit. Numbers
+// skipped before the first delivered frame are not known to be lost: the
+// first delivery only sets where the count starts.
 //
 // Sans-I/O: no sockets, clock or threads. Owned and called by one receive
 // task, without locking. Each payload is copied once into its slot and once
@@ -107,6 +114,10 @@ class FrameReassembler {
   // Removes the entry and keeps its shard buffers for later frames.
   void release(std::map<std::uint16_t, PendingFrame>::iterator it);
   std::vector<std::uint8_t> take_buffer();
+  // Lists `seq` as lost unless it already was.
+  void report_lost(std::uint16_t seq, ReassemblyOutcome& out);
+  // Forgets the reports of `count` numbers from `first` on (wrapping).
+  void forget_reports(std::uint16_t first, std::uint32_t count);
 
   std::map<std::uint16_t, PendingFrame> pending_;
   std::optional<std::uint16_t> last_delivered_;
@@ -116,6 +127,10 @@ class FrameReassembler {
   // The erasure code of the last repaired frame; consecutive frames mostly
   // share their geometry.
   std::optional<fec::FecCodec> codec_;
+  // One bit per frame_seq: the frame was listed lost. Only frames newer
+  // than `last_delivered_` stay marked, so a mark never outlives the
+  // window in which that number can come up again.
+  std::array<std::uint64_t, 65536 / 64> reported_{};
 };
 
 }  // namespace core::wire

@@ -274,10 +274,107 @@ TEST_F(FrameReassemblerTest, TellsNewerFromStaleAcrossTheWrap) {
     deliver(c.delivered);
     auto o = push(frame(c.seq, 100)[0]);
     EXPECT_EQ(o.frame.has_value(), c.newer);
-    EXPECT_TRUE(o.lost_frame_seqs.empty());
+    // A newer frame reports the numbers it skipped; a stale one nothing.
+    const std::size_t skipped =
+        c.newer ? static_cast<std::uint16_t>(c.seq - c.delivered) - 1u : 0u;
+    EXPECT_EQ(o.lost_frame_seqs.size(), skipped);
     EXPECT_TRUE(r_.pending().empty());
     EXPECT_EQ(r_.last_delivered(), c.newer ? c.seq : c.delivered);
   }
+}
+
+// Frames of which not one datagram arrived are reported once the next
+// frame is delivered, each once, in wrapping order beside the frames that
+// arrived in part.
+TEST_F(FrameReassemblerTest, ReportsFramesThatNeverArrived) {
+  enum class Push { Whole, Part, Stale };
+  // Push frame `seq` (whole, or one datagram of it) and expect these frames
+  // reported lost.
+  struct Step {
+    std::uint16_t seq;
+    Push push;
+    Seqs lost;
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<Step> steps;
+  };
+  using enum Push;
+  const Case cases[] = {
+      {"one frame skipped", {{10, Whole, {}}, {12, Whole, {11}}}},
+      {"several skipped", {{10, Whole, {}}, {14, Whole, {11, 12, 13}}}},
+      {"through the wrap", {{65533, Whole, {}}, {1, Whole, {65534, 65535, 0}}}},
+      {"beside a frame that arrived in part",
+       {{10, Whole, {}}, {12, Part, {}}, {14, Whole, {11, 12, 13}}}},
+      {"an evicted frame is not listed again",
+       {{10, Whole, {}},
+        {12, Part, {}},
+        {13, Part, {}},
+        {14, Part, {12}},
+        {14, Whole, {11, 13}}}},
+      {"a frame evicted twice is listed once",
+       {{5, Whole, {}},
+        {6, Part, {}},
+        {7, Part, {}},
+        {8, Part, {6}},
+        {6, Part, {7}},
+        {9, Part, {}},
+        {9, Whole, {8}}}},
+      {"a newer pending frame waits for its own turn",
+       {{10, Whole, {}}, {14, Part, {}}, {12, Whole, {11}}, {14, Whole, {13}}}},
+      {"a late frame is stale, not lost twice",
+       {{10, Whole, {}}, {12, Whole, {11}}, {11, Stale, {}}, {13, Whole, {}}}},
+      {"before the first delivery nothing is known skipped",
+       {{50, Whole, {}}, {51, Whole, {}}}},
+      {"an eviction before the first delivery is remembered",
+       {{10, Part, {}},
+        {11, Part, {}},
+        {9, Part, {10}},
+        {9, Whole, {}},
+        {12, Whole, {11}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    r_ = FrameReassembler();
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(testing::Message() << "frame " << s.seq);
+      const auto dgs = frame(s.seq, 3000);
+      Seqs lost;
+      bool delivered = false;
+      for (std::size_t i = s.push == Part ? 1 : 0;
+           i < (s.push == Part ? 2 : dgs.size()); ++i) {
+        auto o = push(dgs[i]);
+        EXPECT_FALSE(o.error);
+        delivered |= o.frame.has_value();
+        lost.insert(lost.end(), o.lost_frame_seqs.begin(),
+                    o.lost_frame_seqs.end());
+      }
+      EXPECT_EQ(delivered, s.push == Whole);
+      EXPECT_EQ(lost, s.lost);
+    }
+  }
+}
+
+TEST_F(FrameReassemblerTest, TheLargestJumpListsEverySkippedFrameOnce) {
+  const auto deliver_lost = [&](std::uint16_t seq) {
+    auto o = push(frame(seq, 100)[0]);
+    EXPECT_TRUE(o.frame) << seq;
+    return o.lost_frame_seqs;
+  };
+  deliver(100);
+  Seqs lost = deliver_lost(100 + 32768);
+  ASSERT_EQ(lost.size(), 32767u);
+  for (std::size_t i = 0; i < lost.size(); ++i) ASSERT_EQ(lost[i], 101 + i);
+  EXPECT_EQ(deliver_lost(32871), (Seqs{32869, 32870}));
+  // Through the wrap back to 100: the numbers in between are lost again.
+  lost = deliver_lost(100);
+  ASSERT_EQ(lost.size(), 32764u);
+  EXPECT_EQ(lost.front(), 32872);
+  EXPECT_EQ(lost[65535 - 32872], 65535);
+  EXPECT_EQ(lost[65536 - 32872], 0);
+  EXPECT_EQ(lost.back(), 99);
+  // 101 and 102 were reported a whole round ago; they count anew.
+  EXPECT_EQ(deliver_lost(103), (Seqs{101, 102}));
 }
 
 TEST_F(FrameReassemblerTest, DeliversAStreamThroughTheWrap) {
@@ -433,6 +530,10 @@ TEST_F(FrameReassemblerTest, AFrameThatCannotBeCompletedIsReportedLost) {
     EXPECT_EQ(o.lost_frame_seqs, Seqs{30});
     EXPECT_TRUE(r_.pending().empty());
     EXPECT_EQ(r_.last_delivered(), 20);
+    // The next delivery lists what was skipped, but not frame 30 again.
+    o = push(frame(31, 100)[0]);
+    ASSERT_TRUE(o.frame);
+    EXPECT_EQ(o.lost_frame_seqs, (Seqs{21, 22, 23, 24, 25, 26, 27, 28, 29}));
   }
 }
 
@@ -453,7 +554,7 @@ TEST_F(FrameReassemblerTest, RandomRoundTrip) {
   std::mt19937 rng(seed);
   const float ratios[] = {0.0f, 0.1f, 0.3f, 0.5f};
   Seqs lost_so_far, reported;
-  std::size_t delivered = 0, repaired = 0;
+  std::size_t delivered = 0, repaired = 0, vanished = 0;
   for (std::uint32_t n = 0; n < 300; ++n) {
     const auto seq = static_cast<std::uint16_t>(65400 + n);
     const std::size_t len = 1 + rng() % 40000;
@@ -461,9 +562,11 @@ TEST_F(FrameReassemblerTest, RandomRoundTrip) {
     auto dgs = frame(seq, len, ratio);
     const std::size_t parity = parse_media_header(dgs[0])->header.parity;
     std::shuffle(dgs.begin(), dgs.end(), rng);
-    // Mostly within the parity, sometimes one more than it.
-    const std::size_t drop =
+    // Mostly within the parity, sometimes one more than it, and now and
+    // then the whole frame (never the first: it sets where counting starts).
+    std::size_t drop =
         std::min<std::size_t>(dgs.size() - 1, rng() % (parity + 2));
+    if (n > 0 && rng() % 20 == 0) drop = dgs.size();
     std::bernoulli_distribution dup(0.05);
     std::optional<ReassembledFrame> done;
     for (std::size_t i = drop; i < dgs.size(); ++i) {
@@ -475,8 +578,14 @@ TEST_F(FrameReassemblerTest, RandomRoundTrip) {
         if (!o.frame) continue;
         ASSERT_FALSE(done) << "frame " << seq << " delivered twice";
         done = std::move(o.frame);
-        // By the time a frame is handed out, every older loss is reported.
-        EXPECT_EQ(reported, lost_so_far);
+        // By the time a frame is handed out, every older loss is reported,
+        // each once.
+        Seqs sorted = reported;
+        std::sort(sorted.begin(), sorted.end(), [](auto a, auto b) {
+          return static_cast<std::uint16_t>(a - 65400) <
+                 static_cast<std::uint16_t>(b - 65400);
+        });
+        EXPECT_EQ(sorted, lost_so_far);
       }
     }
     if (drop <= parity) {
@@ -487,11 +596,13 @@ TEST_F(FrameReassemblerTest, RandomRoundTrip) {
     } else {
       EXPECT_FALSE(done);
       lost_so_far.push_back(seq);
+      vanished += drop == dgs.size();
     }
   }
   // The draw exercises every path.
   EXPECT_GT(repaired, 0u);
   EXPECT_GT(lost_so_far.size(), 0u);
+  EXPECT_GT(vanished, 0u);
   EXPECT_GT(delivered - repaired, 0u);
 }
 
