@@ -1,5 +1,5 @@
-# The push entry points are compiled in: libvx_ffi.so would carry its own
-# copy of the frame state the sender role installs its session in.
+# The sender and receiver roles through libvx_ffi.so, so that the pushes see
+# the session the connect installs; the raw QUIC peer is linked in on its
+# own and shares no state with them.
 vx_bench(link_bench SOURCES ${PROJECT_SOURCE_DIR}/bench/link_bench.cpp
-  ${PROJECT_SOURCE_DIR}/core/exports/exports.cpp
-  DEPS core::service core::quic core::crypto)
+  DEPS vx_ffi_cxx core::quic core::crypto)

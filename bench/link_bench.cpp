@@ -25,7 +25,6 @@
 #include "core/quic/endpoint.h"
 #include "core/service/core_state.h"
 #include "core/service/desktop_receiver.h"
-#include "core/service/frame_io.h"
 #include "core/service/pairing_qr.h"
 #include "core/service/sender_connection.h"
 #include "core/service/sender_session.h"
@@ -115,7 +114,7 @@ bool run_link(LinkFigures& out) {
     return false;
   }
   Arrivals arrivals;
-  svc::frame_io().register_slot_video_frame_callback(&Arrivals::on_frame, &arrivals);
+  vx_register_slot_video_frame_callback(&Arrivals::on_frame, &arrivals);
   // Let admission seat the phone before the clock starts.
   std::this_thread::sleep_for(200ms);
 
@@ -134,7 +133,7 @@ bool run_link(LinkFigures& out) {
     sent[i] = r == VX_PUSH_SENT;
   }
   std::this_thread::sleep_for(500ms);
-  svc::frame_io().register_slot_video_frame_callback(nullptr, nullptr);
+  vx_register_slot_video_frame_callback(nullptr, nullptr);
   {
     std::lock_guard lock(arrivals.mu);
     for (int i = 0; i < kFrames; ++i) {
