@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <utility>
 
 #include "core/crypto/device_identity.h"
 #include "core/quic/connection.h"
 #include "core/service/connected_devices.h"
+#include "core/service/desktop_receiver.h"
 #include "core/service/frame_io.h"
 #include "core/service/studio_controls.h"
 #include "core/storage/trust_store_file.h"
@@ -37,6 +39,26 @@ SlotRoles read_slot_roles(const CoreState& core) {
 
 void close_if_open(const quic::Connection& connection, std::string_view why) {
   if (connection) quic::close_connection(connection, why);
+}
+
+quic::Task<void> close_after(quic::Connection connection,
+                             std::chrono::milliseconds grace) {
+  (void)co_await quic::with_timeout(grace, connection.closed());
+  quic::close_connection(connection, CLOSE_DISCONNECTED_BY_USER);
+}
+
+// Closing drops whatever the connection has not sent yet, the Disconnect
+// just queued for the phone's control writer included. So the close waits,
+// on the runtime and not on the caller's thread, until the connection ends
+// by itself or the receiver's disconnect grace has passed.
+void close_after_grace(CoreState& core, quic::Connection connection) {
+  if (!connection) return;
+  std::chrono::milliseconds grace = ReceiverOptions{}.disconnect_grace;
+  if (auto receiver = core.receiver.lock()) {
+    if (const auto& running = **receiver; running && running->options)
+      grace = running->options->disconnect_grace;
+  }
+  (void)core.runtime.spawn(close_after(std::move(connection), grace));
 }
 
 template <class F>
@@ -153,7 +175,7 @@ Expected<SessionStatusSnapshot, std::string> disconnect_connected_device(
       (void)removed->outbound_queue.try_send(wire::ControlMessage{
           wire::ControlMessage::Disconnect{std::string(DISCONNECT_REASON)}});
     }
-    close_if_open(removed->connection, CLOSE_DISCONNECTED_BY_USER);
+    close_after_grace(*core, std::move(removed->connection));
     bool none_left = true;
     if (auto devices = core->connected_devices.read())
       none_left = (*devices)->empty();

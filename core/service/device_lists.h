@@ -123,7 +123,9 @@ get_connected_devices();
 // Unseats the phone in `slot`, offers it a Disconnect and closes its
 // connection; silences the audio level when no phone is left and refreshes
 // the session. An empty slot or a poisoned lock changes nothing. Returns
-// get_session_status().
+// get_session_status() without waiting for the close: that follows on the
+// runtime once the connection ended or the receiver's disconnect grace
+// passed, so that the phone can read the Disconnect first.
 [[nodiscard]] Expected<SessionStatusSnapshot, std::string>
 disconnect_connected_device(const std::shared_ptr<CoreState>& core,
                             std::uint8_t slot);

@@ -340,10 +340,9 @@ TEST_F(SenderE2e, QrPairingStreamsTheClipByteExactThenThePinReconnects) {
 
   // The desktop's user disconnects the phone.
   ASSERT_TRUE(svc::disconnect_connected_device(core_, 0));
-  // The desktop closes right after queueing its Disconnect, so the phone
-  // ends with "Disconnected from Desktop" or, when the close wins, with
-  // "Disconnected"; both start so.
-  EXPECT_TRUE(again.wait_line("session ended: Disconnected"))
+  // The close waits for the Disconnect, so the phone ends with its reason.
+  EXPECT_EQ(again.wait_line("session ended: "),
+            "session ended: Disconnected from Desktop")
       << again.transcript();
   EXPECT_EQ(again.wait_exit(), 0) << again.transcript();
 }
