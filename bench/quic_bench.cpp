@@ -207,7 +207,7 @@ Task<int> send_datagrams(Connection tx) {
 
 double quic_datagram_rate(Connection tx, Connection rx, Runtime& rt) {
   auto n = std::make_shared<DatagramCount>();
-  auto reader = rt.spawn(count_datagrams(rx, n));
+  auto reader = rt.spawn_near(rx.executor(), count_datagrams(rx, n));
   int refused = rt.block_on(send_datagrams(tx)).value();
   for (int seen = -1; seen != n->got;) {
     seen = n->got;
@@ -252,13 +252,15 @@ Task<double> quic_throughput(Connection a, Connection b) {
   co_return kStreamBytes / secs / 1e6;
 }
 
+// `near`: both ends' tasks run on the workers that handle their
+// connections' packets, as the core's own per-connection tasks do.
 Task<std::vector<double>> quic_round_trips(Connection a, Connection b,
-                                           Runtime& rt) {
+                                           Runtime& rt, bool near) {
   auto bi = (co_await a.open_bi()).value();
   std::vector<std::uint8_t> m(kMessage, 'z');
   (void)co_await bi.send.write_all(std::span(m).first(1));
   auto in = (co_await b.accept_bi()).value();
-  auto echo = rt.spawn([](BiStream s) -> Task<void> {
+  auto echo_task = [](BiStream s) -> Task<void> {
     std::vector<std::uint8_t> one(1);
     (void)co_await s.recv.read_exact(one);
     std::vector<std::uint8_t> msg(kMessage);
@@ -266,7 +268,9 @@ Task<std::vector<double>> quic_round_trips(Connection a, Connection b,
       if (!co_await s.recv.read_exact(msg)) co_return;
       if (!co_await s.send.write_all(msg)) co_return;
     }
-  }(std::move(in)));
+  };
+  auto echo = near ? rt.spawn_near(b.executor(), echo_task(std::move(in)))
+                   : rt.spawn(echo_task(std::move(in)));
   std::vector<double> us;
   for (int i = 0; i < kRoundTrips; ++i) {
     auto s = Clock::now();
@@ -304,7 +308,7 @@ int main() {
 
   std::printf("(b) stream throughput, %zu MB\n", kStreamBytes >> 20);
   const double tcp = tcp_throughput();
-  const double qs = rt.block_on(quic_throughput(c, s)).value();
+  const double qs = rt.spawn_near(c.executor(), quic_throughput(c, s)).wait().value();
   std::printf("  TCP %.0f MB/s, QUIC %.0f MB/s, ratio %.2f (rtt %lld us)\n",
               tcp, qs, qs / tcp,
               static_cast<long long>(c.rtt().count() / 1000));
@@ -312,13 +316,18 @@ int main() {
   std::printf("(c) round trip of a %zu KB message, %d times\n",
               kMessage >> 10, kRoundTrips);
   auto tr = tcp_round_trips();
-  auto qr = rt.block_on(quic_round_trips(c, s, rt)).value();
+  auto qr =
+      rt.spawn_near(c.executor(), quic_round_trips(c, s, rt, true)).wait().value();
+  auto far = rt.spawn(quic_round_trips(c, s, rt, false)).wait().value();
   std::printf("  TCP  p50 %.0f us, p99 %.0f us\n", percentile(tr, .5),
               percentile(tr, .99));
   std::printf("  QUIC p50 %.0f us, p99 %.0f us (target p99 < 1000 us), "
               "p99 ratio %.2f\n",
               percentile(qr, .5), percentile(qr, .99),
               percentile(qr, .99) / percentile(tr, .99));
+  std::printf("  QUIC, tasks on other workers than their connections: "
+              "p50 %.0f us, p99 %.0f us\n",
+              percentile(far, .5), percentile(far, .99));
   close_client_endpoint(cli);
   close_server_endpoint(srv);
   return 0;

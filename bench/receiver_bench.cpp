@@ -111,16 +111,20 @@ std::vector<long> worker_tids(core::quic::Runtime& rt) {
   std::atomic<std::size_t> arrived{0};
   std::vector<core::quic::JoinHandle<void>> handles;
   for (std::size_t i = 0; i < n; ++i) {
-    handles.push_back(rt.spawn([&]() -> core::quic::Task<void> {
-      {
-        std::lock_guard l(mu);
-        tids.insert(static_cast<long>(::syscall(SYS_gettid)));
-      }
-      ++arrived;
-      const auto until = Clock::now() + 2s;
-      while (arrived < n && Clock::now() < until) std::this_thread::yield();
-      co_return;
-    }()));
+    // State goes in as parameters: a coroutine lambda's captures die with
+    // the closure, before the task first runs.
+    handles.push_back(rt.spawn(
+        [](std::mutex* mu, std::set<long>* tids, std::atomic<std::size_t>* arrived,
+           std::size_t n) -> core::quic::Task<void> {
+          {
+            std::lock_guard l(*mu);
+            tids->insert(static_cast<long>(::syscall(SYS_gettid)));
+          }
+          ++*arrived;
+          const auto until = Clock::now() + 2s;
+          while (*arrived < n && Clock::now() < until) std::this_thread::yield();
+          co_return;
+        }(&mu, &tids, &arrived, n)));
   }
   for (auto& h : handles) (void)h.wait();
   return {tids.begin(), tids.end()};

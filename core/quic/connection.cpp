@@ -121,6 +121,13 @@ Task<Expected<BiStream, TransportError>> Connection::accept_bi() const {
   co_return co_await c->core->accept_bi(c);
 }
 
+std::size_t Connection::send_datagrams(
+    std::span<const std::shared_ptr<const std::vector<std::uint8_t>>>
+        datagrams,
+    std::optional<TransportError>* refusal) const {
+  return conn_->core->send_datagrams(datagrams, refusal);
+}
+
 Expected<void, TransportError> Connection::send_datagram(
     std::shared_ptr<const std::vector<std::uint8_t>> datagram) const {
   return conn_->core->send_datagram(std::move(datagram));
@@ -164,6 +171,8 @@ Expected<std::array<std::uint8_t, SAS_KEYING_LEN>, TransportError>
 Connection::export_sas_keying_material() const {
   return conn_->core->export_keying_material();
 }
+
+Executor Connection::executor() const { return conn_->core->home(); }
 
 bool Connection::same_as(const Connection& o) const {
   return conn_ && o.conn_ && conn_->core == o.conn_->core;

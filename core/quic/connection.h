@@ -138,6 +138,13 @@ class Connection {
   // carries, the send buffer is full, or the connection ended.
   Expected<void, TransportError> send_datagram(
       std::shared_ptr<const std::vector<std::uint8_t>> datagram) const;
+  // Queues `datagrams` in order as send_datagram() would and writes them
+  // out together. Returns how many were queued: those before a refused
+  // one stay queued, and `refusal` (when given) gets why it was refused.
+  std::size_t send_datagrams(
+      std::span<const std::shared_ptr<const std::vector<std::uint8_t>>>
+          datagrams,
+      std::optional<TransportError>* refusal = nullptr) const;
   // Waits for the next received datagram.
   Task<Expected<std::vector<std::uint8_t>, TransportError>> read_datagram()
       const;
@@ -156,6 +163,10 @@ class Connection {
   std::chrono::nanoseconds rtt() const;
   Expected<std::array<std::uint8_t, SAS_KEYING_LEN>, TransportError>
   export_sas_keying_material() const;
+
+  // The runtime worker that handles this connection's packets; tasks that
+  // wait on it go there (Runtime::spawn_near).
+  Executor executor() const;
 
   explicit operator bool() const { return conn_ != nullptr; }
   // True when both handles refer to the same connection.

@@ -149,10 +149,11 @@ ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> ep, bool server,
                                asio::ip::udp::endpoint remote)
     : ep_(std::move(ep)),
       server_(server),
+      home_(ep_->home()),
       strand_(ep_->strand()),
       timer_(strand_),
       remote_(remote),
-      batch_(MAX_PACKETS_PER_TURN) {
+      batch_(MAX_PACKETS_PER_TURN * MAX_UDP_PAYLOAD) {
   conn_ref_.get_conn = get_conn;
   conn_ref_.user_data = this;
 }
@@ -349,9 +350,8 @@ void ConnectionCore::send_saved_close() {
     to = remote_;
   }
   if (pkt.empty()) return;
-  const std::uint8_t* b = pkt.data();
-  std::size_t n = pkt.size();
-  ep_->send(&b, &n, 1, to);
+  const std::size_t n = pkt.size();
+  ep_->send(pkt.data(), {&n, 1}, to);
 }
 
 // ---- engine callbacks --------------------------------------------------------
@@ -523,9 +523,9 @@ std::shared_ptr<StreamState> ConnectionCore::next_sendable() {
 }
 
 ConnectionCore::WriteResult ConnectionCore::write_packets(bool from_strand) {
-  std::array<const std::uint8_t*, MAX_PACKETS_PER_TURN> bufs{};
   std::array<std::size_t, MAX_PACKETS_PER_TURN> lens{};
   std::size_t count = 0;
+  std::size_t used_bytes = 0;  // of batch_
   asio::ip::udp::endpoint to;
   WriteResult r;
   bool wake_streams = false, wake_dgrams = false;
@@ -542,7 +542,7 @@ ConnectionCore::WriteResult ConnectionCore::write_packets(bool from_strand) {
     std::size_t burst = 0;
     while ((state_ == State::Handshaking || state_ == State::Open) &&
            count < MAX_PACKETS_PER_TURN && burst < quantum) {
-      std::uint8_t* buf = batch_[count].data();
+      std::uint8_t* buf = batch_.data() + used_bytes;
       ngtcp2_path_storage ps;
       ngtcp2_path_storage_zero(&ps);
       ngtcp2_pkt_info pi{};
@@ -629,7 +629,7 @@ ConnectionCore::WriteResult ConnectionCore::write_packets(bool from_strand) {
       if (n == 0) break;
       lens[count] = static_cast<std::size_t>(n);
       burst += lens[count];
-      bufs[count] = buf;
+      used_bytes += lens[count];
       to = to_endpoint(ps.path.remote);
       ++count;
     }
@@ -647,7 +647,7 @@ ConnectionCore::WriteResult ConnectionCore::write_packets(bool from_strand) {
     if (to.size() == 0) to = remote_;
     // Sent under the lock, so packets leave in the order they were written
     // whichever thread wrote them.
-    if (count > 0) ep_->send(bufs.data(), lens.data(), count, to);
+    if (count > 0) ep_->send(batch_.data(), {lens.data(), count}, to);
     wake_streams = std::exchange(stream_dirty_, false);
     wake_dgrams = std::exchange(dgram_dirty_, false);
   }
@@ -989,28 +989,54 @@ std::size_t ConnectionCore::max_datagram_size() {
   return std::min(frame_limit, packet_limit);
 }
 
+Expected<void, TransportError> ConnectionCore::queue_datagram(
+    std::shared_ptr<const std::vector<std::uint8_t>> d, std::size_t limit) {
+  if (state_ != State::Open) return unexpected(closed_error());
+  const ngtcp2_transport_params* rp =
+      ngtcp2_conn_get_remote_transport_params(conn_);
+  if (!rp || rp->max_datagram_frame_size == 0)
+    return unexpected(
+        TransportError::connection("datagrams not supported by peer"));
+  if (!d || d->size() > limit || varint_len(d->size()) > 2)
+    return unexpected(TransportError::connection(
+        fmt::format("datagram too large ({} bytes, at most {})",
+                    d ? d->size() : 0, limit)));
+  if (dgram_tx_bytes_ + d->size() > ep_->settings().datagram_send_buffer)
+    return unexpected(TransportError::connection("datagram send buffer full"));
+  dgram_tx_bytes_ += d->size();
+  dgram_tx_.push_back(std::move(d));
+  return {};
+}
+
 Expected<void, TransportError> ConnectionCore::send_datagram(
     std::shared_ptr<const std::vector<std::uint8_t>> d) {
   const std::size_t limit = max_datagram_size();
   {
     std::lock_guard lock(mu_);
-    if (state_ != State::Open) return unexpected(closed_error());
-    const ngtcp2_transport_params* rp =
-        ngtcp2_conn_get_remote_transport_params(conn_);
-    if (!rp || rp->max_datagram_frame_size == 0)
-      return unexpected(
-          TransportError::connection("datagrams not supported by peer"));
-    if (d->size() > limit || varint_len(d->size()) > 2)
-      return unexpected(TransportError::connection(fmt::format(
-          "datagram too large ({} bytes, at most {})", d->size(), limit)));
-    if (dgram_tx_bytes_ + d->size() > ep_->settings().datagram_send_buffer)
-      return unexpected(
-          TransportError::connection("datagram send buffer full"));
-    dgram_tx_bytes_ += d->size();
-    dgram_tx_.push_back(std::move(d));
+    if (auto r = queue_datagram(std::move(d), limit); !r) return r;
   }
   flush_now();
   return {};
+}
+
+std::size_t ConnectionCore::send_datagrams(
+    std::span<const std::shared_ptr<const std::vector<std::uint8_t>>> ds,
+    std::optional<TransportError>* refusal) {
+  const std::size_t limit = max_datagram_size();
+  std::size_t queued = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& d : ds) {
+      auto r = queue_datagram(d, limit);
+      if (!r) {
+        if (refusal) *refusal = r.error();
+        break;
+      }
+      ++queued;
+    }
+  }
+  if (queued > 0) flush_now();
+  return queued;
 }
 
 Task<Expected<std::vector<std::uint8_t>, TransportError>>

@@ -43,6 +43,10 @@ inline constexpr std::size_t SCID_LEN = 18;
 inline constexpr std::size_t STREAM_SEND_BUFFER = 4 << 20;
 // Packets written per turn before the strand lets others run.
 inline constexpr std::size_t MAX_PACKETS_PER_TURN = 32;
+// Segments one segmented send may carry, and its byte limit (a UDP
+// payload the kernel segments must stay below 64 KB).
+inline constexpr std::size_t MAX_SEGMENTS = 44;
+inline constexpr std::size_t MAX_SEGMENTED_BYTES = 65000;
 // Write turns one flush on a user's thread takes before leaving the rest to
 // the strand.
 inline constexpr int MAX_TURNS_PER_FLUSH = 16;
@@ -121,6 +125,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void release_recv(StreamState& s);
   Expected<void, TransportError> send_datagram(
       std::shared_ptr<const std::vector<std::uint8_t>> d);
+  std::size_t send_datagrams(
+      std::span<const std::shared_ptr<const std::vector<std::uint8_t>>> ds,
+      std::optional<TransportError>* refusal);
   Task<Expected<std::vector<std::uint8_t>, TransportError>> read_datagram();
   std::size_t max_datagram_size();
   Task<ConnectionClose> closed();
@@ -153,6 +160,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   ngtcp2_conn* conn() { return conn_; }
   bool is_server() const { return server_; }
+  const Executor& home() const { return home_; }
 
  private:
   struct WriteResult {
@@ -177,11 +185,16 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool has_sendable() const;                     // mu_ held
   std::shared_ptr<StreamState> next_sendable();  // mu_ held
   TransportError closed_error() const;  // mu_ held
+  // Checks and queues one datagram; mu_ held, `limit` from
+  // max_datagram_size().
+  Expected<void, TransportError> queue_datagram(
+      std::shared_ptr<const std::vector<std::uint8_t>> d, std::size_t limit);
   std::uint64_t now_ts() const;
   void send_saved_close();
 
   std::shared_ptr<EndpointCore> ep_;
   const bool server_;
+  Executor home_;
   Executor strand_;
   asio::steady_timer timer_;
   std::uint64_t timer_armed_at_ = UINT64_MAX;  // ngtcp2 timestamp, strand only
@@ -218,7 +231,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   WaitList stream_waiters_;  // stream data, credit, new streams
   WaitList dgram_waiters_;   // received datagrams
 
-  std::vector<std::array<std::uint8_t, MAX_UDP_PAYLOAD>> batch_;
+  // One turn's packets, back to back, so runs of equal size leave in one
+  // segmented send.
+  std::vector<std::uint8_t> batch_;
 };
 
 // What public Connection handles share; closes the connection when the
@@ -241,9 +256,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   Expected<void, TransportError> bind(const asio::ip::udp::endpoint& at);
   void start();
 
-  // Sends `count` packets of `lens` bytes from `bufs` to `to`. Thread-safe.
-  void send(const std::uint8_t* const* bufs, const std::size_t* lens,
-            std::size_t count, const asio::ip::udp::endpoint& to);
+  // Sends the packets laid out back to back in `data`, of `lens` bytes
+  // each, to `to`. Thread-safe.
+  void send(const std::uint8_t* data, std::span<const std::size_t> lens,
+            const asio::ip::udp::endpoint& to);
 
   void add_cid(std::span<const std::uint8_t> cid,
                const std::shared_ptr<ConnectionCore>& c);
@@ -263,12 +279,17 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   Runtime& runtime() { return rt_; }
   // The strand that runs the socket and every connection's engine turns.
   const Executor& strand() const { return strand_; }
+  // The worker that strand runs on.
+  const Executor& home() const { return home_; }
   const crypto::TlsConfig& tls() const { return *tls_; }
   const TransportSettings& settings() const { return *settings_; }
   const asio::ip::udp::endpoint& local() const { return local_; }
 
  private:
   static Task<void> receive_loop(std::shared_ptr<EndpointCore> self);
+  // Reads what the socket holds, up to one turn's worth; false when the
+  // socket failed.
+  bool receive_batch();
   void on_datagram(std::span<const std::uint8_t> data,
                    const asio::ip::udp::endpoint& from);
   void maybe_stop();
@@ -277,12 +298,16 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const bool server_;
   std::shared_ptr<const crypto::TlsConfig> tls_;
   std::shared_ptr<const TransportSettings> settings_;
+  Executor home_;
   Executor strand_;
   asio::ip::udp::socket socket_;
   asio::ip::udp::endpoint local_;
 
   std::shared_mutex fd_mu_;  // sends share it; closing the socket takes it
   int fd_ = -1;
+  // The kernel segments our sends / hands us coalesced receives.
+  std::atomic<bool> gso_{true};
+  bool gro_ = false;
 
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> cids_;
@@ -294,6 +319,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::string close_reason_;
   WaitList accept_waiters_;
   JoinHandle<void> recv_task_;
+  std::vector<std::uint8_t> recv_buf_;  // strand only
   // Connections that took packets in the current receive batch; strand only.
   std::vector<std::shared_ptr<ConnectionCore>> touched_;
 };

@@ -1,5 +1,6 @@
 #include "core/quic/endpoint.h"
 
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <asio/post.hpp>
@@ -15,6 +16,10 @@ namespace detail {
 
 // Datagrams taken per wake-up of the receive task before it yields.
 constexpr std::size_t MAX_DATAGRAMS_PER_TURN = 64;
+// Messages one receive call takes; with coalescing each may hold many
+// datagrams.
+constexpr std::size_t RECV_MESSAGES = 16;
+constexpr std::size_t RECV_BUFFER = 65536;
 constexpr int SOCKET_BUFFER_BYTES = 4 << 20;
 
 EndpointCore::EndpointCore(Runtime& rt, bool server,
@@ -24,7 +29,8 @@ EndpointCore::EndpointCore(Runtime& rt, bool server,
       server_(server),
       tls_(std::move(tls)),
       settings_(std::move(settings)),
-      strand_(rt.make_strand()),
+      home_(rt.next_worker()),
+      strand_(asio::make_strand(home_)),
       socket_(strand_) {}
 
 EndpointCore::~EndpointCore() {
@@ -53,6 +59,9 @@ Expected<void, TransportError> EndpointCore::bind(
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  // Where the kernel coalesces a burst of one size, one read takes it all.
+  const int on = 1;
+  gro_ = ::setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   return {};
 }
 
@@ -61,20 +70,12 @@ void EndpointCore::start() {
 }
 
 Task<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> self) {
-  std::vector<std::uint8_t> buf(65536);
-  asio::ip::udp::endpoint from;
   for (;;) {
-    auto [ec, n] = co_await self->socket_.async_receive_from(
-        asio::buffer(buf), from, AS_TUPLE);
+    auto [ec] = co_await self->socket_.async_wait(
+        asio::ip::udp::socket::wait_read, AS_TUPLE);
     if (ec == asio::error::operation_aborted || !self->socket_.is_open())
       break;
-    if (!ec) self->on_datagram({buf.data(), n}, from);
-    for (std::size_t i = 1; i < MAX_DATAGRAMS_PER_TURN; ++i) {
-      std::error_code rec;
-      std::size_t m = self->socket_.receive_from(asio::buffer(buf), from, 0, rec);
-      if (rec) break;
-      self->on_datagram({buf.data(), m}, from);
-    }
+    if (!ec && !self->receive_batch()) break;
     // Answer once per batch, here on the strand, without posting.
     auto touched = std::move(self->touched_);
     self->touched_.clear();
@@ -84,6 +85,64 @@ Task<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> self) {
   self->fd_ = -1;
   std::error_code ignored;
   self->socket_.close(ignored);
+}
+
+bool EndpointCore::receive_batch() {
+  if (recv_buf_.empty()) recv_buf_.resize(RECV_MESSAGES * RECV_BUFFER);
+  std::array<mmsghdr, RECV_MESSAGES> msgs{};
+  std::array<iovec, RECV_MESSAGES> iovs{};
+  std::array<sockaddr_storage, RECV_MESSAGES> names{};
+  // Room for the segment size the kernel reports with a coalesced read.
+  using Control = std::array<char, CMSG_SPACE(sizeof(int))>;
+  std::array<Control, RECV_MESSAGES> controls{};
+  std::size_t taken = 0;
+  while (taken < MAX_DATAGRAMS_PER_TURN) {
+    for (std::size_t i = 0; i < RECV_MESSAGES; ++i) {
+      iovs[i] = {recv_buf_.data() + i * RECV_BUFFER, RECV_BUFFER};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &names[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = controls[i].data();
+      msgs[i].msg_hdr.msg_controllen = controls[i].size();
+    }
+    const int n = ::recvmmsg(fd_, msgs.data(), RECV_MESSAGES, MSG_DONTWAIT,
+                             nullptr);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+      // An ICMP error queued on the socket surfaces here; it is not ours
+      // to act on, and the socket stays usable.
+      if (errno == ECONNREFUSED || errno == EHOSTUNREACH ||
+          errno == ENETUNREACH)
+        continue;
+      return false;
+    }
+    for (int i = 0; i < n; ++i) {
+      const msghdr& h = msgs[i].msg_hdr;
+      if (h.msg_flags & MSG_TRUNC) continue;  // not a packet we could read
+      asio::ip::udp::endpoint from;
+      if (h.msg_namelen > from.capacity()) continue;
+      std::memcpy(from.data(), h.msg_name, h.msg_namelen);
+      from.resize(h.msg_namelen);
+      std::size_t segment = msgs[i].msg_len;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) segment = static_cast<std::size_t>(size);
+        }
+      }
+      const std::uint8_t* p = static_cast<const std::uint8_t*>(iovs[i].iov_base);
+      for (std::size_t off = 0; off < msgs[i].msg_len; off += segment) {
+        const std::size_t len = std::min<std::size_t>(segment, msgs[i].msg_len - off);
+        on_datagram({p + off, len}, from);
+        ++taken;
+      }
+    }
+    if (static_cast<std::size_t>(n) < RECV_MESSAGES) break;
+  }
+  return true;
 }
 
 void EndpointCore::on_datagram(std::span<const std::uint8_t> data,
@@ -121,26 +180,71 @@ void EndpointCore::on_datagram(std::span<const std::uint8_t> data,
     touched_.push_back(std::move(conn));
 }
 
-void EndpointCore::send(const std::uint8_t* const* bufs,
-                        const std::size_t* lens, std::size_t count,
+void EndpointCore::send(const std::uint8_t* data,
+                        std::span<const std::size_t> lens,
                         const asio::ip::udp::endpoint& to) {
+  struct Group {
+    std::size_t first = 0, offset = 0, bytes = 0, segment = 0, count = 0;
+  };
+  std::array<Group, MAX_PACKETS_PER_TURN> groups{};
+  std::size_t ngroups = 0;
+  const bool gso = gso_.load(std::memory_order_relaxed);
+  // Runs of one size, the last of a run maybe shorter, go out as one
+  // segmented send.
+  for (std::size_t i = 0, off = 0; i < lens.size() && ngroups < groups.size();
+       off += lens[i], ++i) {
+    Group* g = ngroups > 0 ? &groups[ngroups - 1] : nullptr;
+    const bool joins = gso && g && g->count < MAX_SEGMENTS &&
+                       lens[i] <= g->segment &&
+                       g->bytes % g->segment == 0 &&  // no short one yet
+                       g->bytes + lens[i] <= MAX_SEGMENTED_BYTES;
+    if (joins) {
+      g->bytes += lens[i];
+      ++g->count;
+    } else {
+      groups[ngroups++] = {i, off, lens[i], lens[i], 1};
+    }
+  }
+  using Control = std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>;
   std::array<mmsghdr, MAX_PACKETS_PER_TURN> msgs{};
   std::array<iovec, MAX_PACKETS_PER_TURN> iovs{};
+  std::array<Control, MAX_PACKETS_PER_TURN> controls{};
   std::shared_lock lock(fd_mu_);
   if (fd_ < 0) return;
-  std::size_t done = 0;
-  while (done < count) {
-    const std::size_t batch = std::min(count - done, msgs.size());
-    for (std::size_t i = 0; i < batch; ++i) {
-      iovs[i].iov_base = const_cast<std::uint8_t*>(bufs[done + i]);
-      iovs[i].iov_len = lens[done + i];
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
-      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+  for (std::size_t i = 0; i < ngroups; ++i) {
+    const Group& g = groups[i];
+    iovs[i].iov_base = const_cast<std::uint8_t*>(data + g.offset);
+    iovs[i].iov_len = g.bytes;
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    if (g.count > 1) {
+      msgs[i].msg_hdr.msg_control = controls[i].data();
+      msgs[i].msg_hdr.msg_controllen = controls[i].size();
+      cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto seg = static_cast<std::uint16_t>(g.segment);
+      std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
     }
-    int sent = ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(batch), 0);
+  }
+  std::size_t done = 0;
+  while (done < ngroups) {
+    int sent = ::sendmmsg(fd_, msgs.data() + done,
+                          static_cast<unsigned>(ngroups - done), 0);
+    if (sent < 0 && msgs[done].msg_hdr.msg_controllen > 0 &&
+        (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT ||
+         errno == EOPNOTSUPP)) {
+      // No segmentation on this path or kernel: from now on one packet a
+      // message.
+      gso_.store(false, std::memory_order_relaxed);
+      lock.unlock();
+      send(data + groups[done].offset, lens.subspan(groups[done].first), to);
+      return;
+    }
     // A full socket buffer drops the rest, as the network would; QUIC's
     // loss recovery takes it from there.
     if (sent <= 0) return;
@@ -317,6 +421,8 @@ void Endpoint::close(std::string_view reason) const { ref_->core->close(reason);
 Expected<asio::ip::udp::endpoint, TransportError> Endpoint::local_addr() const {
   return ref_->core->local_addr();
 }
+
+Executor Endpoint::executor() const { return ref_->core->home(); }
 
 Expected<Endpoint, TransportError> create_server_endpoint(
     Runtime& runtime, asio::ip::udp::endpoint bind,

@@ -45,6 +45,8 @@ class Endpoint {
   // stops accepting. Later closes change nothing.
   void close(std::string_view reason) const;
   Expected<asio::ip::udp::endpoint, TransportError> local_addr() const;
+  // The runtime worker that handles this endpoint's packets.
+  Executor executor() const;
 
   explicit operator bool() const { return ref_ != nullptr; }
 

@@ -366,6 +366,36 @@ TEST_F(EndpointTest, DatagramsThatFitArriveAndOthersAreRefused) {
             0u);
 }
 
+TEST_F(EndpointTest, ABatchOfDatagramsArrivesInOrderUntilARefusedOne) {
+  Endpoint srv = server();
+  Endpoint cli = client();
+  auto [s, c] = pair(srv, cli);
+  // Runs of equal sizes with shorter ones between leave in segmented sends
+  // whose pieces must come apart exactly where they were cut.
+  std::vector<std::shared_ptr<const Bytes>> batch;
+  const std::size_t sizes[] = {1136, 1136, 1136, 200, 1136, 1136, 1, 1136};
+  for (int round = 0; round < 8; ++round)
+    for (std::size_t n : sizes)
+      batch.push_back(shared(pattern(n, static_cast<std::uint32_t>(batch.size()))));
+  EXPECT_EQ(c.send_datagrams(batch), batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i)
+    ASSERT_EQ(run(s.read_datagram()).value(), *batch[i]) << "datagram " << i;
+
+  // One no packet can carry stops the batch; those before it still go.
+  std::vector<std::shared_ptr<const Bytes>> mixed = {
+      shared(pattern(100, 1)), shared(pattern(100, 2)),
+      shared(pattern(detail::MAX_UDP_PAYLOAD + 1, 3)), shared(pattern(100, 4))};
+  std::optional<TransportError> why;
+  EXPECT_EQ(c.send_datagrams(mixed, &why), 2u);
+  ASSERT_TRUE(why.has_value());
+  EXPECT_EQ(to_text(*why).rfind("QUIC connection error: datagram too large", 0),
+            0u);
+  EXPECT_EQ(run(s.read_datagram()).value(), pattern(100, 1));
+  EXPECT_EQ(run(s.read_datagram()).value(), pattern(100, 2));
+  auto none = rt_.block_on(with_timeout(50ms, s.read_datagram())).value();
+  EXPECT_FALSE(none.has_value());
+}
+
 TEST_F(EndpointTest, DatagramBuffersRefuseSendsAndDropTheOldestReceived) {
   auto small = settings();
   small->datagram_send_buffer = 3000;

@@ -15,16 +15,24 @@ thread_local bool t_on_runtime = false;
 
 bool on_runtime_thread() { return t_on_runtime; }
 
-Runtime::Runtime(std::size_t workers) : work_(asio::make_work_guard(io_)) {
+Runtime::Runtime(std::size_t workers) {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  workers_.reserve(workers);
   threads_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i)
+    workers_.push_back(std::make_unique<Worker>());
   for (std::size_t i = 0; i < workers; ++i) {
-    threads_.emplace_back([this] {
+    threads_.emplace_back([w = workers_[i].get()] {
       set_thread_name("vx-quic-rt");
       t_on_runtime = true;
-      io_.run();
+      w->io.run();
     });
   }
+}
+
+Executor Runtime::next_worker() {
+  const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+  return workers_[i % workers_.size()]->io.get_executor();
 }
 
 Runtime::~Runtime() {
@@ -42,8 +50,10 @@ Runtime::~Runtime() {
     tasks_cv_.wait_for(lock, std::chrono::seconds(5),
                        [&] { return tasks_.empty(); });
   }
-  work_.reset();
-  io_.stop();
+  for (auto& w : workers_) {
+    w->work.reset();
+    w->io.stop();
+  }
   for (auto& t : threads_) t.join();
   std::vector<std::shared_ptr<detail::TaskControl>> stuck;
   {
@@ -51,6 +61,7 @@ Runtime::~Runtime() {
     stuck.swap(tasks_);
   }
   for (auto& t : stuck) t->abandon();
+  for (auto& w : workers_) w->io.drop_pending();
 }
 
 bool Runtime::is_cancellation(std::exception_ptr ex) {

@@ -13,6 +13,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -164,9 +165,11 @@ class JoinHandle {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
-// Owns the io_context and its workers. Tasks spawned here each run on their
-// own strand. Destruction cancels every live task, waits for them to end,
-// then stops and joins the workers; it must not run on a worker.
+// Owns the workers. Each worker thread runs an io_context of its own, so
+// work handed between tasks of one worker never wakes another thread; tasks
+// and endpoints are dealt out to the workers in turn. Tasks spawned here each
+// run on their own strand. Destruction cancels every live task, waits for
+// them to end, then stops and joins the workers; it must not run on a worker.
 class Runtime {
  public:
   // `workers` 0 means one per logical processor.
@@ -175,16 +178,24 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& context() { return io_; }
-  Executor executor() { return io_.get_executor(); }
-  // Returns a fresh strand on this runtime.
-  Executor make_strand() { return asio::make_strand(io_); }
+  // Returns the executor of the next worker in turn.
+  Executor next_worker();
+  // Returns a fresh strand on the next worker in turn.
+  Executor make_strand() { return asio::make_strand(next_worker()); }
   std::size_t worker_count() const { return threads_.size(); }
 
-  // Starts `task` on a new strand and returns its handle.
+  // Starts `task` on a new strand of the next worker and returns its handle.
   template <class T>
   JoinHandle<T> spawn(Task<T> task) {
     return spawn_on(make_strand(), std::move(task));
+  }
+
+  // Starts `task` on a new strand of the worker behind `near` (a worker's
+  // executor, e.g. Connection::executor()): a task that mostly waits on a
+  // connection wakes without a hop between threads when it runs there.
+  template <class T>
+  JoinHandle<T> spawn_near(const Executor& near, Task<T> task) {
+    return spawn_on(asio::make_strand(near), std::move(task));
   }
 
   // Starts `task` on `strand`, which must be a strand of this runtime.
@@ -225,8 +236,20 @@ class Runtime {
   void track(std::shared_ptr<detail::TaskControl> t);
   void untrack(detail::TaskControl* t);
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // An io_context whose pending work can be dropped before any context is
+  // destroyed: handlers left in one may hold executors of another.
+  struct Context : asio::io_context {
+    using asio::io_context::io_context;
+    void drop_pending() { shutdown(); }
+  };
+  struct Worker {
+    // Run by one thread: posts from that thread stay on it.
+    Context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{
+        asio::make_work_guard(io)};
+  };
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<std::size_t> next_{0};
   std::vector<std::thread> threads_;
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;

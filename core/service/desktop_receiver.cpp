@@ -154,7 +154,9 @@ quic::Task<void> run_accept_loop(
       quic::close_connection(connection, "");
       continue;
     }
-    core->runtime.spawn(
+    const quic::Executor near = connection.executor();
+    core->runtime.spawn_near(
+        near,
         handle_phone_connection(core, std::move(connection), *key, options));
   }
 }

@@ -151,8 +151,9 @@ PushResult FrameIo::send_frame(const quic::Connection& connection,
     return PushResult::PacketizeFailed;
   }
   try {
-    for (const wire::Datagram& d : datagrams)
-      if (!connection.send_datagram(d)) return PushResult::SendFailed;
+    // One write for the whole frame: its equal-sized pieces leave together.
+    if (connection.send_datagrams(datagrams) != datagrams.size())
+      return PushResult::SendFailed;
   } catch (...) {
     return PushResult::SendFailed;
   }

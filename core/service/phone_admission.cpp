@@ -328,12 +328,15 @@ quic::Task<void> handle_phone_connection(
   }
   refresh_session_status(*core);
 
-  auto media = core->runtime.spawn(
-      run_media_receiver(connection, core, outbound, slot, seq));
-  auto reader = core->runtime.spawn(
-      run_control_reader(std::move(recv), core, outbound, slot));
-  auto writer = core->runtime.spawn(
-      run_control_writer(std::move(outbound_rx), std::move(send)));
+  // Beside the connection's packets: a frame reaches its slot without a
+  // hop between threads.
+  const quic::Executor near = connection.executor();
+  auto media = core->runtime.spawn_near(
+      near, run_media_receiver(connection, core, outbound, slot, seq));
+  auto reader = core->runtime.spawn_near(
+      near, run_control_reader(std::move(recv), core, outbound, slot));
+  auto writer = core->runtime.spawn_near(
+      near, run_control_writer(std::move(outbound_rx), std::move(send)));
   outbound.reset();
 
   // Live until either the media path or the control reader ends.

@@ -281,10 +281,12 @@ Expected<SessionStatusSnapshot, std::string> connect_and_pair(
                          SenderSession{dialed->connection, dialed->desktop_key},
                          std::move(queue_tx));
 
-  core->runtime.spawn(
+  const quic::Executor near = dialed->connection.executor();
+  core->runtime.spawn_near(
+      near,
       run_mobile_control_writer(std::move(queue_rx), std::move(stream.send)));
-  core->runtime.spawn(
-      run_mobile_control_reader(core, std::move(stream.recv), generation));
+  core->runtime.spawn_near(
+      near, run_mobile_control_reader(core, std::move(stream.recv), generation));
 
   auto link = std::make_shared<MobileLink>();
   link->endpoint = *endpoint;

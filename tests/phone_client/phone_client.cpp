@@ -109,7 +109,8 @@ core::Expected<void, std::string> PhoneClient::connect(
     inbox_->messages.clear();
     inbox_->ended = false;
   }
-  reader_ = runtime_.spawn(read_messages(std::move((*bi)->recv), inbox_));
+  reader_ = runtime_.spawn_near(connection_.executor(),
+                                read_messages(std::move((*bi)->recv), inbox_));
   return {};
 }
 
@@ -203,19 +204,20 @@ std::size_t PhoneClient::send_frame(bool is_audio, std::uint16_t frame_seq,
       is_audio, is_audio ? 1 : 0, frame_seq, codec, keyframe ? 1 : 0,
       timestamp_us, frame, fec_ratio);
   if (!datagrams || !connection_) return 0;
+  std::vector<core::wire::Datagram> kept;
+  for (auto& d : *datagrams)
+    if (!keep || keep()) kept.push_back(d);
+  // The send buffer drains as packets leave; what it refused is tried again
+  // shortly, since tests count on what they chose to send.
+  std::span<const core::wire::Datagram> rest(kept);
   std::size_t sent = 0;
-  for (auto& d : *datagrams) {
-    if (keep && !keep()) continue;
-    // The send buffer drains as packets leave; a refused datagram is tried
-    // again shortly, since tests count on what they chose to send.
-    for (int attempt = 0; attempt < 2000; ++attempt) {
-      if (connection_.send_datagram(d)) {
-        ++sent;
-        break;
-      }
-      if (connection_.close_reason()) return sent;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+  for (int attempt = 0; attempt < 2000 && !rest.empty(); ++attempt) {
+    const std::size_t n = connection_.send_datagrams(rest);
+    sent += n;
+    rest = rest.subspan(n);
+    if (n > 0) attempt = 0;
+    if (rest.empty() || connection_.close_reason()) break;
+    if (n == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return sent;
 }
