@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/common/file_io.h"
 #include "core/common/paths.h"
 #include "core/common/unix_clock.h"
 #include "core/common/utf8.h"
@@ -126,67 +126,6 @@ Expected<TrustStore, WireError> decode_layout(
 
 // ---- files ----
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-int write_all(int fd, std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* p = bytes.data();
-  std::size_t n = bytes.size();
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return errno;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return 0;
-}
-
-// Writes, syncs and closes; returns 0 or the first errno.
-int write_sync_close(Fd& fd, std::span<const std::uint8_t> bytes) {
-  int e = write_all(fd.get(), bytes);
-  if (e == 0 && ::fsync(fd.get()) != 0) e = errno;
-  int c = fd.close();
-  return e != 0 ? e : c;
-}
-
-void sync_dir(const fs::path& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(),
-               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
-}
-
-// Creates `dir` and its missing ancestors, each 0700; returns 0 or errno.
-int make_dirs(const fs::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  if (errno != ENOENT) return errno;
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (int e = make_dirs(parent)) return e;
-  }
-  if (::mkdir(dir.c_str(), 0700) == 0) return 0;
-  if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    return 0;
-  return errno;
-}
-
 struct FileRead {
   enum class Status { Ok, Missing, Unreadable, Oversized };
   Status status;
@@ -197,26 +136,24 @@ struct FileRead {
 // Reads at most one byte past the limit, whatever size the file claims.
 FileRead read_store_file(const fs::path& path) {
   using S = FileRead::Status;
-  // O_NONBLOCK so that a FIFO under the name cannot hang start-up.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {S::Missing, {}, errno};
-    return {S::Unreadable, {}, errno};
+  OpenedFile file = open_regular_file(path, ReadPolicy{});
+  switch (file.status) {
+    case OpenedFile::Status::Ok:
+      break;
+    case OpenedFile::Status::Missing:
+      return {S::Missing, {}, file.sys_errno};
+    case OpenedFile::Status::NotRegular:
+      return {S::Unreadable, {}, EINVAL};
+    case OpenedFile::Status::Unreadable:
+    case OpenedFile::Status::Symlink:
+    case OpenedFile::Status::NotPrivate:
+      return {S::Unreadable, {}, file.sys_errno};
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return {S::Unreadable, {}, errno};
-  if (!S_ISREG(st.st_mode)) return {S::Unreadable, {}, EINVAL};
   std::vector<std::uint8_t> buf(MAX_TRUST_STORE_BYTES + 1);
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {S::Unreadable, {}, errno};
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > MAX_TRUST_STORE_BYTES) return {S::Oversized, {}, 0};
-  buf.resize(got);
+  auto got = read_up_to(file.fd.get(), buf);
+  if (!got) return {S::Unreadable, {}, got.error()};
+  if (*got > MAX_TRUST_STORE_BYTES) return {S::Oversized, {}, 0};
+  buf.resize(*got);
   return {S::Ok, std::move(buf), 0};
 }
 
@@ -494,7 +431,7 @@ Expected<void, StorageError> save_trust_store(const fs::path& path,
 
   const fs::path dir = path.parent_path();
   if (!dir.empty()) {
-    if (int e = make_dirs(dir))
+    if (int e = make_private_dirs(dir))
       return core::unexpected(StorageError{K::CreateDir, errno_text(e)});
   }
 
@@ -518,7 +455,7 @@ Expected<void, StorageError> save_trust_store(const fs::path& path,
   fs::path temp_name = path;
   temp_name.replace_extension();
   std::string temp = temp_name.string() + ".XXXXXX.tmp";
-  Fd fd(::mkostemps(temp.data(), 4, O_CLOEXEC));  // created 0600
+  UniqueFd fd(::mkostemps(temp.data(), 4, O_CLOEXEC));  // created 0600
   if (fd.get() < 0)
     return core::unexpected(StorageError{K::WriteTemp, errno_text(errno)});
   if (int e = write_sync_close(fd, bytes)) {
@@ -535,7 +472,7 @@ Expected<void, StorageError> save_trust_store(const fs::path& path,
     return {};
   }
 
-  Fd direct(
+  UniqueFd direct(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   int e = direct.get() < 0 ? errno : write_sync_close(direct, bytes);
   if (e != 0) return core::unexpected(StorageError{K::Write, errno_text(e)});

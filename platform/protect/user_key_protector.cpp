@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "core/common/file_io.h"
 
 namespace platform::protect {
 namespace {
@@ -32,91 +33,36 @@ class Key {
   std::array<std::uint8_t, KEY_LEN> bytes_{};
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and returns close()'s errno, 0 on success.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 ProtectError err(ProtectError::Kind k, int e = 0) {
   return ProtectError::make(k, e);
 }
 
-// Creates `dir` and its missing ancestors, each 0700.
-int make_private_dirs(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  if (errno != ENOENT) return errno;
-  std::filesystem::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (int e = make_private_dirs(parent)) return e;
-  }
-  if (::mkdir(dir.c_str(), 0700) == 0) return 0;
-  if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    return 0;
-  return errno;
-}
-
 Result<Key> read_key(const std::filesystem::path& file) {
-  // O_NONBLOCK so that a FIFO planted under the name cannot hang us.
-  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR)
+  using S = core::OpenedFile::Status;
+  core::OpenedFile f = core::open_regular_file(
+      file, {.refuse_symlink = true, .require_private = true});
+  switch (f.status) {
+    case S::Ok:
+      break;
+    case S::Missing:
       return tl::unexpected(err(ProtectError::Kind::KeyMissing));
-    if (errno == ELOOP)
+    case S::Symlink:
+    case S::NotRegular:
+    case S::NotPrivate:
       return tl::unexpected(err(ProtectError::Kind::KeyFileUnsafe));
-    return tl::unexpected(err(ProtectError::Kind::KeyUnreadable, errno));
+    case S::Unreadable:
+      return tl::unexpected(
+          err(ProtectError::Kind::KeyUnreadable, f.sys_errno));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return tl::unexpected(err(ProtectError::Kind::KeyUnreadable, errno));
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-    return tl::unexpected(err(ProtectError::Kind::KeyFileUnsafe));
-  if (st.st_size != static_cast<off_t>(KEY_LEN))
+  if (f.size != KEY_LEN)
     return tl::unexpected(err(ProtectError::Kind::KeyFileMalformed));
   Key key;
-  std::size_t got = 0;
-  while (got < KEY_LEN) {
-    ssize_t n = ::read(fd.get(), key.data() + got, KEY_LEN - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return tl::unexpected(err(ProtectError::Kind::KeyUnreadable, errno));
-    if (n == 0)
-      return tl::unexpected(err(ProtectError::Kind::KeyFileMalformed));
-    got += static_cast<std::size_t>(n);
-  }
+  auto got = core::read_up_to(f.fd.get(), {key.data(), KEY_LEN});
+  if (!got)
+    return tl::unexpected(err(ProtectError::Kind::KeyUnreadable, got.error()));
+  if (*got < KEY_LEN)
+    return tl::unexpected(err(ProtectError::Kind::KeyFileMalformed));
   return key;
-}
-
-int write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return errno;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return 0;
-}
-
-void sync_dir(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
 }
 
 std::string random_hex(std::size_t bytes) {
@@ -138,7 +84,7 @@ std::string random_hex(std::size_t bytes) {
 // have sealed anything).
 Result<Key> create_key(const std::filesystem::path& folder,
                        const std::filesystem::path& file, bool replace) {
-  if (int e = make_private_dirs(folder))
+  if (int e = core::make_private_dirs(folder))
     return tl::unexpected(err(ProtectError::Kind::KeyFolder, e));
   Key key;
   if (gnutls_rnd(GNUTLS_RND_KEY, key.data(), KEY_LEN) != 0)
@@ -148,13 +94,12 @@ Result<Key> create_key(const std::filesystem::path& folder,
     return tl::unexpected(err(ProtectError::Kind::RandomFailure));
   std::filesystem::path temp =
       folder / ("." + std::string(KEY_FILE_NAME) + "." + suffix);
-  Fd fd(::open(temp.c_str(),
-               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  core::UniqueFd fd(::open(temp.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           0600));
   if (fd.get() < 0)
     return tl::unexpected(err(ProtectError::Kind::KeyWrite, errno));
-  int e = write_all(fd.get(), key.data(), KEY_LEN);
-  if (e == 0 && ::fsync(fd.get()) != 0) e = errno;
-  if (int c = fd.close(); e == 0) e = c;
+  int e = core::write_sync_close(fd, {key.data(), KEY_LEN});
   if (e == 0 && replace) {
     if (::rename(temp.c_str(), file.c_str()) != 0) e = errno;
   } else if (e == 0 && ::link(temp.c_str(), file.c_str()) != 0) {
@@ -163,7 +108,7 @@ Result<Key> create_key(const std::filesystem::path& folder,
   ::unlink(temp.c_str());
   if (e == EEXIST) return read_key(file);
   if (e != 0) return tl::unexpected(err(ProtectError::Kind::KeyWrite, e));
-  sync_dir(folder);
+  core::sync_dir(folder);
   return key;
 }
 
