@@ -54,6 +54,14 @@ TEST_F(FileIoTest, OpenChecksWhatTheFileIs) {
     ReadPolicy policy;
     Status want;
   };
+  const auto symlink_to_private = [](FileIoTest& t) {
+    fs::create_symlink(t.make_file("target", "abc"), t.root_ / "link");
+    return t.root_ / "link";
+  };
+  const auto group_readable = [](FileIoTest& t) {
+    return t.make_file("g", "abc",
+                       fs::perms::owner_read | fs::perms::group_read);
+  };
   const std::vector<Case> cases = {
       {"private file", [](FileIoTest& t) { return t.make_file("a", "abc"); },
        strict, Status::Ok},
@@ -62,18 +70,8 @@ TEST_F(FileIoTest, OpenChecksWhatTheFileIs) {
       {"a file used as a folder",
        [](FileIoTest& t) { return t.make_file("f", "x") / "inner"; }, plain,
        Status::Missing},
-      {"symlink, followed",
-       [](FileIoTest& t) {
-         fs::create_symlink(t.make_file("target", "abc"), t.root_ / "link");
-         return t.root_ / "link";
-       },
-       plain, Status::Ok},
-      {"symlink, refused",
-       [](FileIoTest& t) {
-         fs::create_symlink(t.make_file("target", "abc"), t.root_ / "link");
-         return t.root_ / "link";
-       },
-       strict, Status::Symlink},
+      {"symlink, followed", symlink_to_private, plain, Status::Ok},
+      {"symlink, refused", symlink_to_private, strict, Status::Symlink},
       {"folder", [](FileIoTest& t) { return t.root_; }, plain,
        Status::NotRegular},
       // A FIFO nobody writes to would block a plain open for reading.
@@ -84,24 +82,14 @@ TEST_F(FileIoTest, OpenChecksWhatTheFileIs) {
          return p;
        },
        strict, Status::NotRegular},
-      {"group-readable, strict",
-       [](FileIoTest& t) {
-         return t.make_file("g", "abc",
-                            fs::perms::owner_read | fs::perms::group_read);
-       },
-       strict, Status::NotPrivate},
+      {"group-readable, strict", group_readable, strict, Status::NotPrivate},
       {"other-writable, strict",
        [](FileIoTest& t) {
          return t.make_file("o", "abc",
                             fs::perms::owner_read | fs::perms::others_write);
        },
        strict, Status::NotPrivate},
-      {"group-readable, plain",
-       [](FileIoTest& t) {
-         return t.make_file("g", "abc",
-                            fs::perms::owner_read | fs::perms::group_read);
-       },
-       plain, Status::Ok},
+      {"group-readable, plain", group_readable, plain, Status::Ok},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,24 +1,10 @@
 #include "core/discovery/udp_socket.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 
 namespace core::discovery {
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-UdpSocket::~UdpSocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 std::optional<UdpSocket> UdpSocket::bind_any(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -38,7 +24,7 @@ std::optional<UdpSocket> UdpSocket::bind_with_fallback(std::uint16_t port) {
 
 void UdpSocket::enable_broadcast() {
   const int on = 1;
-  (void)::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
 }
 
 void UdpSocket::set_receive_timeout(std::chrono::microseconds t) {
@@ -47,13 +33,13 @@ void UdpSocket::set_receive_timeout(std::chrono::microseconds t) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(t.count() / 1'000'000);
   tv.tv_usec = static_cast<suseconds_t>(t.count() % 1'000'000);
-  (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 void UdpSocket::send_to(std::string_view payload, const SocketAddress& to) {
   sockaddr_storage ss;
   const socklen_t len = to.to_sockaddr(ss);
-  (void)::sendto(fd_, payload.data(), payload.size(), MSG_NOSIGNAL,
+  (void)::sendto(fd_.get(), payload.data(), payload.size(), MSG_NOSIGNAL,
                  reinterpret_cast<sockaddr*>(&ss), len);
 }
 
@@ -63,8 +49,9 @@ std::optional<UdpSocket::Received> UdpSocket::receive(
   socklen_t len = sizeof ss;
   // MSG_TRUNC reports the real length, so an over-long datagram is seen as
   // over-long rather than as its first bytes.
-  const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC,
-                               reinterpret_cast<sockaddr*>(&ss), &len);
+  const ssize_t n =
+      ::recvfrom(fd_.get(), buffer.data(), buffer.size(), MSG_TRUNC,
+                 reinterpret_cast<sockaddr*>(&ss), &len);
   if (n < 0) return std::nullopt;
   auto from = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
   if (!from) return std::nullopt;
@@ -74,7 +61,8 @@ std::optional<UdpSocket::Received> UdpSocket::receive(
 std::uint16_t UdpSocket::local_port() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    return 0;
   auto a = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
   return a ? a->port : 0;
 }

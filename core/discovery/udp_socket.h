@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/common/file_io.h"
 #include "core/common/socket_address.h"
 
 namespace core::discovery {
@@ -16,11 +17,6 @@ namespace core::discovery {
 class UdpSocket {
  public:
   UdpSocket() = default;
-  UdpSocket(const UdpSocket&) = delete;
-  UdpSocket& operator=(const UdpSocket&) = delete;
-  UdpSocket(UdpSocket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  UdpSocket& operator=(UdpSocket&& o) noexcept;
-  ~UdpSocket();
 
   // Binds to 0.0.0.0 and `port`, no address reuse; nothing on failure.
   static std::optional<UdpSocket> bind_any(std::uint16_t port);
@@ -44,7 +40,7 @@ class UdpSocket {
 
  private:
   explicit UdpSocket(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace core::discovery
