@@ -117,7 +117,8 @@ struct SocketAddress {
     return std::nullopt;
   }
 
- private:
+  // Parses one or more decimal digits of at most 65535 (leading zeros
+  // allowed); nothing for anything else, a sign included.
   static std::optional<std::uint16_t> parse_port(std::string_view digits) {
     if (digits.empty()) return std::nullopt;
     std::uint32_t value = 0;

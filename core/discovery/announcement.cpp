@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/common/socket_address.h"
 #include "core/common/utf8.h"
 
 namespace core::discovery {
@@ -64,14 +65,7 @@ bool is_white_space(std::uint32_t cp) {
 // Accepts an optional '+' and one or more digits, at most 65535.
 std::optional<std::uint16_t> parse_port(std::string_view v) {
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  std::uint32_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint32_t>(c - '0');
-    if (n > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(n);
+  return SocketAddress::parse_port(v);
 }
 
 }  // namespace
