@@ -154,31 +154,36 @@ bool run_link(LinkFigures& out) {
   return true;
 }
 
-core::quic::Task<void> echo(core::quic::Endpoint server) {
-  auto conn = co_await server.accept();
-  if (!conn) co_return;
+// The raw layer's figure for the same bytes: a frame's worth of datagrams
+// sent in one batch, timed from the send to the last one read on the far
+// side, with the reader placed as the receiver places its media task.
+struct RawArrivals {
+  std::vector<std::atomic<long long>> done_ns;
+  explicit RawArrivals(std::size_t n) : done_ns(n) {}
+};
+
+long long now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             Clock::now().time_since_epoch())
+      .count();
+}
+
+core::quic::Task<void> raw_reader(core::quic::Connection conn,
+                                  std::shared_ptr<RawArrivals> arrivals,
+                                  std::size_t per_round) {
+  std::vector<std::size_t> seen(arrivals->done_ns.size());
   for (;;) {
-    auto d = co_await conn->read_datagram();
+    auto d = co_await conn.read_datagram();
     if (!d) co_return;
-    (void)conn->send_datagram(
-        std::make_shared<const std::vector<std::uint8_t>>(std::move(*d)));
+    std::uint32_t round = 0;
+    if (d->size() < sizeof round) continue;
+    std::memcpy(&round, d->data(), sizeof round);
+    if (round >= seen.size()) continue;
+    if (++seen[round] == per_round) arrivals->done_ns[round] = now_ns();
   }
 }
 
-core::quic::Task<bool> round_trip(core::quic::Connection conn, std::size_t count,
-                                  std::size_t size) {
-  for (std::size_t i = 0; i < count; ++i) {
-    auto d = std::make_shared<std::vector<std::uint8_t>>(size, 0x5A);
-    if (!conn.send_datagram(d)) co_return false;
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    auto got = co_await core::quic::with_timeout(1s, conn.read_datagram());
-    if (!got || !*got) co_return false;
-  }
-  co_return true;
-}
-
-bool run_raw(std::vector<double>& rtt_ms, int& failed) {
+bool run_raw(std::vector<double>& one_way_ms, int& failed) {
   core::quic::Runtime runtime(2);
   auto server_id = core::crypto::generate_identity();
   auto client_id = core::crypto::generate_identity();
@@ -190,22 +195,43 @@ bool run_raw(std::vector<double>& rtt_ms, int& failed) {
       runtime, {asio::ip::address_v4::loopback(), 0}, *server_id, server_trust);
   auto client = core::quic::create_client_endpoint(runtime, *client_id, client_trust);
   if (!server || !client) return false;
-  runtime.spawn(echo(*server));
+  auto accepted = runtime.spawn(server->accept());
   auto conn = runtime.block_on(client->connect(
       *server->local_addr(), std::string(svc::DESKTOP_SERVER_NAME)));
   if (!conn || !*conn) return false;
+  auto peer = accepted.wait();
+  if (!peer || !*peer) return false;
   const std::size_t size = std::min<std::size_t>(1136, (*conn)->max_datagram_size());
   const std::size_t count = (kFrame + size - 1) / size;
-  for (int i = 0; i < kRounds; ++i) {
-    const auto t0 = Clock::now();
-    auto ok = runtime.block_on(round_trip(**conn, count, size));
-    if (!ok || !*ok) {
+  auto arrivals = std::make_shared<RawArrivals>(kRounds);
+  auto reader = runtime.spawn_near((**peer).executor(),
+                                   raw_reader(**peer, arrivals, count));
+  for (std::uint32_t round = 0; round < static_cast<std::uint32_t>(kRounds);
+       ++round) {
+    std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> batch;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto d = std::make_shared<std::vector<std::uint8_t>>(size, 0x5A);
+      std::memcpy(d->data(), &round, sizeof round);
+      batch.push_back(std::move(d));
+    }
+    const long long t0 = now_ns();
+    if ((*conn)->send_datagrams(batch) != batch.size()) {
       ++failed;
       continue;
     }
-    rtt_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    std::this_thread::sleep_for(2ms);
+    const auto until = Clock::now() + 1s;
+    while (arrivals->done_ns[round] == 0 && Clock::now() < until)
+      std::this_thread::sleep_for(50us);
+    const long long t1 = arrivals->done_ns[round];
+    if (t1 == 0) {
+      ++failed;
+      continue;
+    }
+    one_way_ms.push_back(static_cast<double>(t1 - t0) / 1e6);
+    std::this_thread::sleep_for(std::chrono::microseconds(1000000 / kFps));
   }
+  reader.cancel();
+  (void)reader.wait();
   core::quic::close_client_endpoint(*client);
   core::quic::close_server_endpoint(*server);
   return true;
@@ -236,10 +262,10 @@ int main() {
   std::printf("  push -> slot callback (one way): p50 %.3f ms  p99 %.3f ms  "
               "sent %d  lost %d\n",
               lp50, lp99, link.sent, link.lost);
-  std::printf("  raw QUIC datagrams, same bytes (round trip): p50 %.3f ms  "
+  std::printf("  raw QUIC datagrams, same bytes (one way): p50 %.3f ms  "
               "p99 %.3f ms  rounds %zu  failed %d\n",
               rp50, rp99, raw.size(), raw_failed);
-  std::printf("  ratio link one-way / raw round trip: p50 %.2f  p99 %.2f\n",
+  std::printf("  ratio link / raw (target <= 1.3): p50 %.2f  p99 %.2f\n",
               rp50 > 0 ? lp50 / rp50 : 0.0, rp99 > 0 ? lp99 / rp99 : 0.0);
   std::fflush(stdout);
   // Cores and runtimes still wind down; nothing more to tear down.

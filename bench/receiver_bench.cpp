@@ -68,14 +68,26 @@ struct Latency {
   std::mutex mu;
   std::vector<double> us;
   std::vector<double> us_per_100k;  // key frames only, scaled to 100 KB
+  // Frames sent in the first second, while fresh connections still grow
+  // their congestion windows, are reported apart.
+  std::uint64_t steady_from_us = 0;
+  std::vector<double> warmup_us;
+  std::vector<double> warmup_key_us_per_100k;
   std::size_t bytes = 0;
   void add(std::uint64_t sent_us, std::size_t len) {
     const double d = static_cast<double>(now_us() - sent_us);
+    const double per_100k = d * 100'000.0 / static_cast<double>(len);
     std::lock_guard l(mu);
-    us.push_back(d);
+    const bool warm = sent_us >= steady_from_us;
+    (warm ? us : warmup_us).push_back(d);
     if (len >= 60'000)
-      us_per_100k.push_back(d * 100'000.0 / static_cast<double>(len));
+      (warm ? us_per_100k : warmup_key_us_per_100k).push_back(per_100k);
     bytes += len;
+  }
+  std::size_t frames() const { return us.size() + warmup_us.size(); }
+  void start(std::chrono::microseconds warmup) {
+    std::lock_guard l(mu);
+    steady_from_us = now_us() + static_cast<std::uint64_t>(warmup.count());
   }
 };
 
@@ -143,6 +155,7 @@ struct Figures {
   std::size_t sent = 0;
   std::size_t bytes = 0;
   double p50 = 0, p99 = 0, p99_per_100k = 0;
+  double warmup_p99 = 0, warmup_key_max_per_100k = 0;
 };
 
 Figures run_receiver(const std::vector<std::vector<std::vector<std::uint8_t>>>& all) {
@@ -183,6 +196,7 @@ Figures run_receiver(const std::vector<std::vector<std::vector<std::uint8_t>>>& 
   double cpu0 = 0;
   for (long t : tids) cpu0 += thread_cpu_seconds(t);
 
+  latency.start(kGop * 33'333us);
   std::vector<std::thread> senders;
   std::atomic<std::size_t> sent{0};
   for (int i = 0; i < kPhones; ++i) {
@@ -202,7 +216,7 @@ Figures run_receiver(const std::vector<std::vector<std::vector<std::uint8_t>>>& 
   while (Clock::now() < until) {
     {
       std::lock_guard l(latency.mu);
-      if (latency.us.size() >= expected) break;
+      if (latency.frames() >= expected) break;
     }
     std::this_thread::sleep_for(5ms);
   }
@@ -212,12 +226,14 @@ Figures run_receiver(const std::vector<std::vector<std::vector<std::uint8_t>>>& 
 
   std::lock_guard l(latency.mu);
   fig.cpu_s = cpu1 - cpu0;
-  fig.frames = latency.us.size();
+  fig.frames = latency.frames();
   fig.sent = sent;
   fig.bytes = latency.bytes;
   fig.p50 = percentile(latency.us, 0.5);
   fig.p99 = percentile(latency.us, 0.99);
   fig.p99_per_100k = percentile(latency.us_per_100k, 0.99);
+  fig.warmup_p99 = percentile(latency.warmup_us, 0.99);
+  fig.warmup_key_max_per_100k = percentile(latency.warmup_key_us_per_100k, 1.0);
   phones.clear();
   (void)svc::stop_desktop_receiver(*core);
   // Let the phone tasks release the core before it goes.
@@ -236,8 +252,10 @@ Figures run_plain_udp(const std::vector<std::vector<std::vector<std::uint8_t>>>&
   ::bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t alen = sizeof addr;
   ::getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &alen);
+  // As large a buffer as the receiver's own socket gets.
   int buf = 16 << 20;
-  ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  if (::setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0)
+    ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
 
   Latency latency;
   std::atomic<bool> done{false};
@@ -262,6 +280,7 @@ Figures run_plain_udp(const std::vector<std::vector<std::vector<std::uint8_t>>>&
   while (rx_tid == 0) std::this_thread::yield();
   const double cpu0 = thread_cpu_seconds(rx_tid);
 
+  latency.start(kGop * 33'333us);
   std::vector<std::thread> senders;
   std::atomic<std::size_t> sent{0};
   for (int i = 0; i < kPhones; ++i) {
@@ -289,12 +308,14 @@ Figures run_plain_udp(const std::vector<std::vector<std::vector<std::uint8_t>>>&
   ::close(rx);
   std::lock_guard l(latency.mu);
   fig.cpu_s = cpu1 - cpu0;
-  fig.frames = latency.us.size();
+  fig.frames = latency.frames();
   fig.sent = sent;
   fig.bytes = latency.bytes;
   fig.p50 = percentile(latency.us, 0.5);
   fig.p99 = percentile(latency.us, 0.99);
   fig.p99_per_100k = percentile(latency.us_per_100k, 0.99);
+  fig.warmup_p99 = percentile(latency.warmup_us, 0.99);
+  fig.warmup_key_max_per_100k = percentile(latency.warmup_key_us_per_100k, 1.0);
   return fig;
 }
 
@@ -302,10 +323,12 @@ void print(const char* name, const Figures& f) {
   const double mb = static_cast<double>(f.bytes) / 1e6;
   std::printf(
       "%-10s frames %zu/%zu lost %zu  cpu %.3f s  %.1f us/frame  %.1f ms/MB  "
-      "latency p50 %.0f us p99 %.0f us  key-frame p99 per 100 KB %.0f us\n",
+      "latency p50 %.0f us p99 %.0f us  key-frame p99 per 100 KB %.0f us\n"
+      "%-10s first second: latency p99 %.0f us, key frame per 100 KB %.0f us\n",
       name, f.frames, f.sent, f.sent - std::min(f.sent, f.frames), f.cpu_s,
       f.frames ? f.cpu_s * 1e6 / static_cast<double>(f.frames) : 0.0,
-      mb > 0 ? f.cpu_s * 1e3 / mb : 0.0, f.p50, f.p99, f.p99_per_100k);
+      mb > 0 ? f.cpu_s * 1e3 / mb : 0.0, f.p50, f.p99, f.p99_per_100k, "",
+      f.warmup_p99, f.warmup_key_max_per_100k);
 }
 
 }  // namespace

@@ -217,6 +217,8 @@ Expected<void, TransportError> ConnectionCore::init_server(
   p.original_dcid = hd.dcid;
   odcid_ = hd.dcid;
   ngtcp2_cid scid = random_cid(SCID_LEN);
+  p.stateless_reset_token_present = 1;
+  ep_->reset_token(scid, p.stateless_reset_token);
   ngtcp2_path path{{const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(ep_->local().data())),
                     static_cast<ngtcp2_socklen>(ep_->local().size())},
                    {reinterpret_cast<ngtcp2_sockaddr*>(remote_.data()),
@@ -339,6 +341,31 @@ void ConnectionCore::on_packet(const asio::ip::udp::endpoint& from,
     }
   }
   if (resend_close) send_saved_close();
+}
+
+bool ConnectionCore::take_stateless_reset(const asio::ip::udp::endpoint& from,
+                                          std::span<const std::uint8_t> data) {
+  std::lock_guard lock(mu_);
+  if ((state_ != State::Handshaking && state_ != State::Open) ||
+      from != remote_ ||
+      data.size() < 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN +
+                        NGTCP2_STATELESS_RESET_TOKENLEN)
+    return false;
+  // The token the server gave for the ID we address it by; the only one we
+  // can check, since ngtcp2 keeps those of later IDs to itself.
+  const ngtcp2_transport_params* rp =
+      ngtcp2_conn_get_remote_transport_params(conn_);
+  if (!rp || !rp->stateless_reset_token_present) return false;
+  const std::uint8_t* got =
+      data.data() + data.size() - NGTCP2_STATELESS_RESET_TOKENLEN;
+  std::uint8_t diff = 0;  // in constant time: the token is a secret
+  for (std::size_t i = 0; i < NGTCP2_STATELESS_RESET_TOKENLEN; ++i)
+    diff |= static_cast<std::uint8_t>(got[i] ^ rp->stateless_reset_token[i]);
+  if (diff != 0) return false;
+  enter_terminal(State::Draining,
+                 {ConnectionClose::Kind::Failed, 0, "reset by peer"});
+  close_deadline_ = now_ts();
+  return true;
 }
 
 void ConnectionCore::send_saved_close() {
@@ -477,7 +504,9 @@ int ConnectionCore::on_datagram(const std::uint8_t* data, std::size_t len) {
 int ConnectionCore::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token,
                                std::size_t len) {
   *cid = random_cid(len);
-  gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  std::uint8_t t[NGTCP2_STATELESS_RESET_TOKENLEN];
+  ep_->reset_token(*cid, t);
+  std::memcpy(token, t, sizeof t);
   ep_->add_cid({cid->data, cid->datalen}, shared_from_this());
   return 0;
 }

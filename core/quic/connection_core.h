@@ -110,6 +110,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void close_local(std::uint64_t code, std::span<const std::uint8_t> reason);
   // Forgets a closed connection now instead of after its closing period.
   void abandon();
+  // True when `data` from `from` is the peer's stateless reset of this
+  // connection; the connection then ends at once.
+  bool take_stateless_reset(const asio::ip::udp::endpoint& from,
+                            std::span<const std::uint8_t> data);
 
   // User operations, all thread-safe.
   Task<Expected<BiStream, TransportError>> open_bi(
@@ -248,9 +252,13 @@ struct ConnectionRef {
 // The socket, the CID map and the accept queue of one endpoint.
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
+  // `reset_key` keys the stateless reset tokens; the same key gives the
+  // same tokens, so peers of an earlier run of this device learn at once
+  // that it forgot them.
   EndpointCore(Runtime& rt, bool server,
                std::shared_ptr<const crypto::TlsConfig> tls,
-               std::shared_ptr<const TransportSettings> settings);
+               std::shared_ptr<const TransportSettings> settings,
+               std::span<const std::uint8_t> reset_key);
   ~EndpointCore();
 
   Expected<void, TransportError> bind(const asio::ip::udp::endpoint& at);
@@ -276,6 +284,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void release_handle();  // the last public handle is gone
   Expected<asio::ip::udp::endpoint, TransportError> local_addr();
 
+  // The token a peer may end `cid` with once we forgot it.
+  void reset_token(const ngtcp2_cid& cid,
+                   std::uint8_t (&token)[NGTCP2_STATELESS_RESET_TOKENLEN]) const;
+
   Runtime& runtime() { return rt_; }
   // The strand that runs the socket and every connection's engine turns.
   const Executor& strand() const { return strand_; }
@@ -292,6 +304,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool receive_batch();
   void on_datagram(std::span<const std::uint8_t> data,
                    const asio::ip::udp::endpoint& from);
+  void send_version_negotiation(const ngtcp2_version_cid& vc,
+                                const asio::ip::udp::endpoint& to);
+  void send_stateless_reset(std::span<const std::uint8_t> trigger,
+                            const ngtcp2_version_cid& vc,
+                            const asio::ip::udp::endpoint& to);
   void maybe_stop();
 
   Runtime& rt_;
@@ -308,6 +325,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // The kernel segments our sends / hands us coalesced receives.
   std::atomic<bool> gso_{true};
   bool gro_ = false;
+  // Keys the stateless reset tokens of this endpoint's connection IDs.
+  std::array<std::uint8_t, 32> reset_secret_{};
 
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> cids_;

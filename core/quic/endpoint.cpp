@@ -11,6 +11,8 @@
 
 #include "core/quic/connection_core.h"
 
+#include <gnutls/crypto.h>
+
 namespace core::quic {
 namespace detail {
 
@@ -24,14 +26,29 @@ constexpr int SOCKET_BUFFER_BYTES = 4 << 20;
 
 EndpointCore::EndpointCore(Runtime& rt, bool server,
                            std::shared_ptr<const crypto::TlsConfig> tls,
-                           std::shared_ptr<const TransportSettings> settings)
+                           std::shared_ptr<const TransportSettings> settings,
+                           std::span<const std::uint8_t> reset_key)
     : rt_(rt),
       server_(server),
       tls_(std::move(tls)),
       settings_(std::move(settings)),
       home_(rt.next_worker()),
       strand_(asio::make_strand(home_)),
-      socket_(strand_) {}
+      socket_(strand_) {
+  static constexpr std::string_view LABEL = "vantorelix stateless reset v1";
+  if (reset_key.empty() ||
+      gnutls_hmac_fast(GNUTLS_MAC_SHA256, reset_key.data(), reset_key.size(),
+                       LABEL.data(), LABEL.size(), reset_secret_.data()) != 0)
+    gnutls_rnd(GNUTLS_RND_RANDOM, reset_secret_.data(), reset_secret_.size());
+}
+
+void EndpointCore::reset_token(
+    const ngtcp2_cid& cid,
+    std::uint8_t (&token)[NGTCP2_STATELESS_RESET_TOKENLEN]) const {
+  if (ngtcp2_crypto_generate_stateless_reset_token(
+          token, reset_secret_.data(), reset_secret_.size(), &cid) != 0)
+    gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+}
 
 EndpointCore::~EndpointCore() {
   std::error_code ec;
@@ -148,20 +165,45 @@ bool EndpointCore::receive_batch() {
 void EndpointCore::on_datagram(std::span<const std::uint8_t> data,
                                const asio::ip::udp::endpoint& from) {
   ngtcp2_version_cid vc;
-  if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), SCID_LEN) !=
-      0)
-    return;  // junk, or a version we do not speak
+  const int rv =
+      ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), SCID_LEN);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    if (server_) send_version_negotiation(vc, from);
+    return;
+  }
+  if (rv != 0) return;  // junk
   std::shared_ptr<ConnectionCore> conn;
+  bool accept_new = false;
   {
     std::lock_guard lock(mu_);
     auto it = cids_.find(
         std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
     if (it != cids_.end()) {
       conn = it->second;
-    } else if (!server_ || closed_) {
-      return;
+    } else {
+      accept_new = server_ && !closed_;
     }
   }
+  if (!conn && vc.version == 0) {
+    // Either the peer forgot one of our connections and says so, or we
+    // forgot one of its: then tell it, so it need not wait out its idle
+    // time-out.
+    std::vector<std::shared_ptr<ConnectionCore>> all;
+    {
+      std::lock_guard lock(mu_);
+      all.assign(conns_.begin(), conns_.end());
+    }
+    for (auto& c : all) {
+      if (c->take_stateless_reset(from, data)) {
+        if (std::find(touched_.begin(), touched_.end(), c) == touched_.end())
+          touched_.push_back(std::move(c));
+        return;
+      }
+    }
+    send_stateless_reset(data, vc, from);
+    return;
+  }
+  if (!conn && !accept_new) return;
   if (!conn) {
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
@@ -178,6 +220,49 @@ void EndpointCore::on_datagram(std::span<const std::uint8_t> data,
   conn->on_packet(from, data);
   if (std::find(touched_.begin(), touched_.end(), conn) == touched_.end())
     touched_.push_back(std::move(conn));
+}
+
+void EndpointCore::send_version_negotiation(
+    const ngtcp2_version_cid& vc, const asio::ip::udp::endpoint& to) {
+  std::array<std::uint8_t, 256 + 2 * 255> buf;
+  std::uint8_t unused = 0;
+  gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+  const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  // Our IDs and the client's swap places in the answer.
+  const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(
+      buf.data(), buf.size(), unused, vc.scid, vc.scidlen, vc.dcid,
+      vc.dcidlen, versions, std::size(versions));
+  if (n <= 0) return;
+  const std::size_t len = static_cast<std::size_t>(n);
+  send(buf.data(), {&len, 1}, to);
+}
+
+void EndpointCore::send_stateless_reset(std::span<const std::uint8_t> trigger,
+                                        const ngtcp2_version_cid& vc,
+                                        const asio::ip::udp::endpoint& to) {
+  // Shorter than what prompted it, so two endpoints that both forgot a
+  // connection cannot keep resetting each other; and too short a packet
+  // gets none, since no reset could be shorter.
+  constexpr std::size_t MIN_RESET = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN +
+                                    NGTCP2_STATELESS_RESET_TOKENLEN;
+  constexpr std::size_t MAX_RESET = 43;
+  if (trigger.size() <= MIN_RESET || vc.dcidlen == 0 ||
+      vc.dcidlen > NGTCP2_MAX_CIDLEN)
+    return;
+  const std::size_t len = std::min(trigger.size() - 1, MAX_RESET);
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+  std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  reset_token(cid, token);
+  std::array<std::uint8_t, MAX_RESET> rand;
+  gnutls_rnd(GNUTLS_RND_NONCE, rand.data(), rand.size());
+  std::array<std::uint8_t, MAX_RESET> buf;
+  const ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(
+      buf.data(), len, token, rand.data(),
+      len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (n <= 0) return;
+  const std::size_t sent = static_cast<std::size_t>(n);
+  send(buf.data(), {&sent, 1}, to);
 }
 
 void EndpointCore::send(const std::uint8_t* data,
@@ -396,8 +481,8 @@ Expected<Endpoint, TransportError> make_endpoint(
                     : crypto::client_tls_config(identity, std::move(trust_store));
   if (!tls) return unexpected(TransportError::crypto(tls.error()));
   if (!settings) settings = build_transport_config();
-  auto core = std::make_shared<detail::EndpointCore>(runtime, server, *tls,
-                                                     std::move(settings));
+  auto core = std::make_shared<detail::EndpointCore>(
+      runtime, server, *tls, std::move(settings), identity.pkcs8);
   if (auto r = core->bind(bind); !r) return unexpected(r.error());
   core->start();
   return Endpoint(std::make_shared<detail::EndpointRef>(std::move(core)));

@@ -586,3 +586,105 @@ TEST_F(EndpointTest, MessagesEchoBackAndForthOnOneStream) {
 
 }  // namespace
 }  // namespace core::quic
+
+namespace core::quic {
+namespace {
+
+// A UDP socket of the test's own, for packets no QUIC stack would send.
+struct RawSocket {
+  RawSocket() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~RawSocket() { ::close(fd); }
+  void send_to(const udp::endpoint& to, const Bytes& b) const {
+    ::sendto(fd, b.data(), b.size(), 0, to.data(), to.size());
+  }
+  // The next packet within `wait`, or nothing.
+  std::optional<Bytes> receive(std::chrono::milliseconds wait) const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+    Bytes b(65536);
+    ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+    if (n < 0) return std::nullopt;
+    b.resize(static_cast<std::size_t>(n));
+    return b;
+  }
+  int fd = -1;
+};
+
+TEST_F(EndpointTest, AnUnknownVersionGetsTheVersionsWeSpeakAndJunkNothing) {
+  Endpoint srv = server();
+  RawSocket raw;
+  // A long header of a version nobody speaks, padded as an Initial would be.
+  Bytes pkt = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8, 1, 2, 3, 4, 5, 6, 7, 8,
+               4, 9, 10, 11, 12};
+  pkt.resize(1200, 0);
+  raw.send_to(addr_of(srv), pkt);
+  auto vn = raw.receive(2s);
+  ASSERT_TRUE(vn.has_value());
+  ASSERT_GE(vn->size(), 1u + 4 + 1 + 4 + 1 + 8 + 4);
+  EXPECT_TRUE((*vn)[0] & 0x80);
+  EXPECT_EQ(Bytes(vn->begin() + 1, vn->begin() + 5), Bytes(4, 0));
+  // Their source ID comes back as the destination, and the other way round.
+  EXPECT_EQ(Bytes(vn->begin() + 5, vn->begin() + 10),
+            (Bytes{4, 9, 10, 11, 12}));
+  EXPECT_EQ(Bytes(vn->begin() + 10, vn->begin() + 19),
+            (Bytes{8, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(Bytes(vn->begin() + 19, vn->begin() + 23), (Bytes{0, 0, 0, 1}));
+
+  // Too short to be anything, or a short header too short for a reset that
+  // is shorter still: no answer.
+  raw.send_to(addr_of(srv), Bytes{0x40, 1, 2});
+  raw.send_to(addr_of(srv), Bytes(22, 0x41));
+  EXPECT_FALSE(raw.receive(200ms).has_value());
+}
+
+TEST_F(EndpointTest, AServerThatForgotAConnectionResetsItsPeer) {
+  // A server whose state is gone (it was stopped while the client heard
+  // nothing) comes back on its port; the client's next packet meets a
+  // stateless reset, which the client takes only from the same identity.
+  struct Case {
+    const char* name;
+    bool same_identity;
+  };
+  for (const Case& c : {Case{"same identity", true}, Case{"other identity", false}}) {
+    SCOPED_TRACE(c.name);
+    auto first = create_server_endpoint(rt_, kLoopback0, server_id_, server_trust_);
+    ASSERT_TRUE(first.has_value());
+    const udp::endpoint at = addr_of(*first);
+    LossyRelay relay(at, {}, 5);
+    Endpoint cli = client();
+    auto [s, conn] = pair(*first, cli, relay.addr());
+    relay.blackhole(true);
+    close_server_endpoint(*first);
+    s = Connection();
+    first = Endpoint();
+    // The old socket goes once its closing period is over.
+    auto other = crypto::generate_identity().value();
+    const crypto::DeviceIdentity& id = c.same_identity ? server_id_ : other;
+    Expected<Endpoint, TransportError> again = unexpected(TransportError::io({}));
+    for (int i = 0; i < 200 && !again; ++i) {
+      again = create_server_endpoint(rt_, at, id, server_trust_);
+      if (!again) pause(10ms);
+    }
+    ASSERT_TRUE(again.has_value());
+    relay.blackhole(false);
+    ASSERT_TRUE(conn.send_datagram(shared(pattern(100, 1))).has_value());
+    auto ended = rt_.block_on(with_timeout(1s, conn.closed())).value();
+    if (c.same_identity) {
+      ASSERT_TRUE(ended.has_value());
+      EXPECT_EQ(to_text(*ended), "reset by peer");
+    } else {
+      EXPECT_FALSE(ended.has_value());
+    }
+    close_client_endpoint(cli);
+    close_server_endpoint(*again);
+  }
+}
+
+}  // namespace
+}  // namespace core::quic
