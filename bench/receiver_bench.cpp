@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/crypto/pairing_offer.h"
@@ -158,7 +159,11 @@ struct Figures {
   double warmup_p99 = 0, warmup_key_max_per_100k = 0;
 };
 
-Figures run_receiver(const std::vector<std::vector<std::vector<std::uint8_t>>>& all) {
+// `in_step`: every phone sends its frames at the same instants, so the
+// four key frames land together; otherwise phone i starts a quarter frame
+// interval after phone i-1, as independent phones would.
+Figures run_receiver(const std::vector<std::vector<std::vector<std::uint8_t>>>& all,
+                     bool in_step) {
   Figures fig;
   auto core = svc::CoreState::create("Bench Desktop",
                                      std::filesystem::temp_directory_path()
@@ -201,7 +206,7 @@ Figures run_receiver(const std::vector<std::vector<std::vector<std::uint8_t>>>& 
   std::atomic<std::size_t> sent{0};
   for (int i = 0; i < kPhones; ++i) {
     senders.emplace_back([&, i] {
-      const auto start = Clock::now();
+      const auto start = Clock::now() + (in_step ? 0us : i * 8'333us);
       for (int f = 0; f < kFrames; ++f) {
         std::this_thread::sleep_until(start + f * 33'333us);
         phones[i]->send_frame(false, static_cast<std::uint16_t>(f), 1,
@@ -262,7 +267,7 @@ Figures run_plain_udp(const std::vector<std::vector<std::vector<std::uint8_t>>>&
   std::atomic<long> rx_tid{0};
   std::thread receiver([&] {
     rx_tid = static_cast<long>(::syscall(SYS_gettid));
-    std::vector<core::wire::FrameReassembler> per_port(65536);
+    std::unordered_map<std::uint16_t, core::wire::FrameReassembler> per_port;
     std::vector<std::uint8_t> d(2048);
     while (!done) {
       pollfd p{rx, POLLIN, 0};
@@ -340,16 +345,20 @@ int main() {
   std::vector<std::vector<std::vector<std::uint8_t>>> all;
   for (int i = 0; i < kPhones; ++i) all.push_back(make_frames(100 + i));
 
-  const Figures rx = run_receiver(all);
+  const Figures rx = run_receiver(all, true);
+  const Figures staggered = run_receiver(all, false);
   const Figures udp = run_plain_udp(all);
-  std::printf("%d phones x %d frames at 30 fps, key frames 60-150 KB, others 10-30 KB\n",
+  std::printf("%d phones x %d frames at 30 fps, key frames 60-150 KB, others 10-30 KB; phones in step:\n",
               kPhones, kFrames);
   print("receiver", rx);
+  std::printf("phones out of step (a quarter frame apart):\n");
+  print("receiver", staggered);
+  std::printf("phones in step, over plain UDP:\n");
   print("plain UDP", udp);
   if (udp.cpu_s > 0 && udp.frames > 0 && rx.frames > 0)
     std::printf("ratio receiver/UDP: cpu per frame %.2f, p99 latency %.2f\n",
                 (rx.cpu_s / static_cast<double>(rx.frames)) /
                     (udp.cpu_s / static_cast<double>(udp.frames)),
                 udp.p99 > 0 ? rx.p99 / udp.p99 : 0.0);
-  return rx.frames == rx.sent ? 0 : 1;
+  return rx.frames == rx.sent && staggered.frames == staggered.sent ? 0 : 1;
 }
