@@ -1,5 +1,7 @@
 #include "core/media/nal_units.h"
 
+#include <cstring>
+
 namespace core::media {
 namespace {
 
@@ -37,18 +39,23 @@ std::vector<NalUnit> split_nal_units(std::span<const std::uint8_t> au,
   const std::size_t len = au.size();
   if (len == 0 || len > MAX_SPLIT_INPUT) return units;
 
+  // Every start code ends in a 0x01 behind two zeros, and 0x01 is rare in
+  // coded data, so memchr finds the candidates far faster than a byte loop.
+  // A third zero in front makes it the four-byte form; it cannot belong to
+  // the code before, which ends in its own 0x01.
   std::vector<StartCode> codes;
-  std::size_t i = 0;
-  while (i + 2 < len) {
-    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
-      codes.push_back({i, i + 3});
-      i += 3;
-    } else if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 0 && i + 3 < len &&
-               au[i + 3] == 1) {
-      codes.push_back({i, i + 4});
-      i += 4;
+  const std::uint8_t* base = au.data();
+  std::size_t j = 2;
+  while (j < len) {
+    const void* hit = std::memchr(base + j, 1, len - j);
+    if (!hit) break;
+    j = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - base);
+    if (base[j - 1] == 0 && base[j - 2] == 0) {
+      const std::size_t at = j >= 3 && base[j - 3] == 0 ? j - 3 : j - 2;
+      codes.push_back({at, j + 1});
+      j += 3;  // the next code's 0x01 lies at least three bytes on
     } else {
-      ++i;
+      ++j;
     }
   }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,6 +89,53 @@ TEST(SplitNalUnitsTest, InputSizeLimit) {
 
   at_limit.push_back(0xAB);
   EXPECT_TRUE(split_nal_units(at_limit, CodecId::H264).empty());
+}
+
+// The plain left-to-right byte scan the splitter must agree with: units as
+// (offset, length) pairs.
+std::vector<std::pair<std::size_t, std::size_t>> reference_split(const Bytes& au) {
+  std::vector<std::pair<std::size_t, std::size_t>> codes;  // at, unit start
+  std::size_t i = 0;
+  while (i + 2 < au.size()) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+      codes.emplace_back(i, i + 3);
+      i += 3;
+    } else if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 0 &&
+               i + 3 < au.size() && au[i + 3] == 1) {
+      codes.emplace_back(i, i + 4);
+      i += 4;
+    } else {
+      ++i;
+    }
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> units;
+  for (std::size_t k = 0; k < codes.size(); ++k) {
+    const std::size_t begin = codes[k].second;
+    const std::size_t end = k + 1 < codes.size() ? codes[k + 1].first : au.size();
+    if (end > begin) units.emplace_back(begin, end - begin);
+  }
+  return units;
+}
+
+TEST(SplitNalUnitsTest, AgreesWithAPlainByteScanOnDenseZerosAndOnes) {
+  // Mostly zeros and ones, so start codes of both forms, runs of zeros and
+  // codes back to back come up often, at every offset.
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    Bytes au(rng() % 64);
+    for (auto& b : au) {
+      const unsigned r = rng() % 8;
+      b = r < 4 ? 0 : r < 6 ? 1 : static_cast<std::uint8_t>(rng());
+    }
+    auto got = split_nal_units(au, CodecId::H264);
+    auto want = reference_split(au);
+    ASSERT_EQ(got.size(), want.size()) << "round " << round;
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(static_cast<std::size_t>(got[k].bytes.data() - au.data()),
+                want[k].first) << "round " << round << " unit " << k;
+      EXPECT_EQ(got[k].bytes.size(), want[k].second) << "round " << round;
+    }
+  }
 }
 
 const Bytes kSps = {0x67, 0x42, 0xC0, 0x1E};
