@@ -827,54 +827,58 @@ bool ConnectionCore::is_usable() {
 
 // ---- user operations -------------------------------------------------------------
 
-Task<Expected<void, TransportError>> ConnectionCore::wait_confirmed() {
+template <class T, class F>
+Task<T> ConnectionCore::retry_until(WaitList& waiters, F attempt) {
   for (;;) {
-    std::uint64_t gen = state_waiters_.generation();
+    // Read before the attempt, so a notify in between ends the wait at once.
+    std::uint64_t gen = waiters.generation();
     {
       std::lock_guard lock(mu_);
-      if (close_info_) co_return unexpected(closed_error());
-      if (confirmed_) co_return Expected<void, TransportError>{};
+      if (std::optional<T> r = attempt()) co_return std::move(*r);
     }
-    co_await state_waiters_.async_wait(gen, asio::use_awaitable);
+    co_await waiters.async_wait(gen, asio::use_awaitable);
   }
+}
+
+Task<Expected<void, TransportError>> ConnectionCore::wait_confirmed() {
+  using R = Expected<void, TransportError>;
+  return retry_until<R>(state_waiters_, [this]() -> std::optional<R> {
+    if (close_info_) return R(unexpected(closed_error()));
+    if (confirmed_) return R{};
+    return std::nullopt;
+  });
 }
 
 Task<Expected<BiStream, TransportError>> ConnectionCore::open_bi(
     std::shared_ptr<ConnectionRef> ref) {
-  for (;;) {
-    std::uint64_t gen = stream_waiters_.generation();
-    {
-      std::lock_guard lock(mu_);
-      if (state_ != State::Open) co_return unexpected(closed_error());
-      std::int64_t id = -1;
-      int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
-      if (rv == 0) {
-        auto s = std::make_shared<StreamState>(id);
-        streams_.emplace(id, s);
-        co_return BiStream{SendStream(ref, s), RecvStream(ref, s)};
-      }
-      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-        co_return unexpected(TransportError::connection(ngtcp2_strerror(rv)));
+  using R = Expected<BiStream, TransportError>;
+  return retry_until<R>(stream_waiters_, [this, ref]() -> std::optional<R> {
+    if (state_ != State::Open) return R(unexpected(closed_error()));
+    std::int64_t id = -1;
+    int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+    if (rv == 0) {
+      auto s = std::make_shared<StreamState>(id);
+      streams_.emplace(id, s);
+      return R(BiStream{SendStream(ref, s), RecvStream(ref, s)});
     }
-    co_await stream_waiters_.async_wait(gen, asio::use_awaitable);
-  }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+      return R(unexpected(TransportError::connection(ngtcp2_strerror(rv))));
+    return std::nullopt;
+  });
 }
 
 Task<Expected<BiStream, TransportError>> ConnectionCore::accept_bi(
     std::shared_ptr<ConnectionRef> ref) {
-  for (;;) {
-    std::uint64_t gen = stream_waiters_.generation();
-    {
-      std::lock_guard lock(mu_);
-      if (!incoming_.empty()) {
-        auto s = std::move(incoming_.front());
-        incoming_.pop_front();
-        co_return BiStream{SendStream(ref, s), RecvStream(ref, s)};
-      }
-      if (state_ != State::Open) co_return unexpected(closed_error());
+  using R = Expected<BiStream, TransportError>;
+  return retry_until<R>(stream_waiters_, [this, ref]() -> std::optional<R> {
+    if (!incoming_.empty()) {
+      auto s = std::move(incoming_.front());
+      incoming_.pop_front();
+      return R(BiStream{SendStream(ref, s), RecvStream(ref, s)});
     }
-    co_await stream_waiters_.async_wait(gen, asio::use_awaitable);
-  }
+    if (state_ != State::Open) return R(unexpected(closed_error()));
+    return std::nullopt;
+  });
 }
 
 Task<Expected<void, TransportError>> ConnectionCore::write_all(
@@ -1070,31 +1074,22 @@ std::size_t ConnectionCore::send_datagrams(
 
 Task<Expected<std::vector<std::uint8_t>, TransportError>>
 ConnectionCore::read_datagram() {
-  for (;;) {
-    std::uint64_t gen = dgram_waiters_.generation();
-    {
-      std::lock_guard lock(mu_);
-      if (!dgram_rx_.empty()) {
-        std::vector<std::uint8_t> d = std::move(dgram_rx_.front());
-        dgram_rx_.pop_front();
-        dgram_rx_bytes_ -= d.size();
-        co_return d;
-      }
-      if (state_ != State::Open) co_return unexpected(closed_error());
+  using R = Expected<std::vector<std::uint8_t>, TransportError>;
+  return retry_until<R>(dgram_waiters_, [this]() -> std::optional<R> {
+    if (!dgram_rx_.empty()) {
+      std::vector<std::uint8_t> d = std::move(dgram_rx_.front());
+      dgram_rx_.pop_front();
+      dgram_rx_bytes_ -= d.size();
+      return R(std::move(d));
     }
-    co_await dgram_waiters_.async_wait(gen, asio::use_awaitable);
-  }
+    if (state_ != State::Open) return R(unexpected(closed_error()));
+    return std::nullopt;
+  });
 }
 
 Task<ConnectionClose> ConnectionCore::closed() {
-  for (;;) {
-    std::uint64_t gen = state_waiters_.generation();
-    {
-      std::lock_guard lock(mu_);
-      if (close_info_) co_return *close_info_;
-    }
-    co_await state_waiters_.async_wait(gen, asio::use_awaitable);
-  }
+  return retry_until<ConnectionClose>(
+      state_waiters_, [this]() { return close_info_; });
 }
 
 std::optional<ConnectionClose> ConnectionCore::close_reason() {

@@ -189,6 +189,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool has_sendable() const;                     // mu_ held
   std::shared_ptr<StreamState> next_sendable();  // mu_ held
   TransportError closed_error() const;  // mu_ held
+  // Runs `attempt` with mu_ held until it gives a value, waiting for a
+  // notify of `waiters` between attempts.
+  template <class T, class F>
+  Task<T> retry_until(WaitList& waiters, F attempt);
   // Checks and queues one datagram; mu_ held, `limit` from
   // max_datagram_size().
   Expected<void, TransportError> queue_datagram(
