@@ -205,18 +205,25 @@ Task<int> send_datagrams(Connection tx) {
   co_return refused;
 }
 
-double quic_datagram_rate(Connection tx, Connection rx, Runtime& rt) {
+// `near`: the sending task runs on the worker that handles the sending
+// connection's packets; otherwise on another worker, sharing the connection
+// with it across threads.
+double quic_datagram_rate(Connection tx, Connection rx, Runtime& rt, bool near) {
   auto n = std::make_shared<DatagramCount>();
   auto reader = rt.spawn_near(rx.executor(), count_datagrams(rx, n));
-  int refused = rt.block_on(send_datagrams(tx)).value();
+  int refused = (near ? rt.spawn_near(tx.executor(), send_datagrams(tx))
+                      : rt.spawn(send_datagrams(tx)))
+                    .wait()
+                    .value();
   for (int seen = -1; seen != n->got;) {
     seen = n->got;
     std::this_thread::sleep_for(200ms);
   }
   reader.cancel();
   (void)reader.wait();
-  std::printf("  QUIC: %d of %d arrived (%d sends waited for room)\n",
-              n->got.load(), kDatagrams, refused);
+  std::printf("  QUIC%s: %d of %d arrived (%d sends waited for room)\n",
+              near ? "" : ", sender on another worker", n->got.load(),
+              kDatagrams, refused);
   return n->got / ((n->last_ns - n->first_ns) / 1e9);
 }
 
@@ -302,9 +309,12 @@ int main() {
 
   std::printf("(a) one-way %zu-byte datagrams per second\n", kDatagram);
   const double udp = plain_udp_rate();
-  const double quic = quic_datagram_rate(c, s, rt);
+  const double quic = quic_datagram_rate(c, s, rt, true);
+  const double quic_far = quic_datagram_rate(c, s, rt, false);
   std::printf("  plain UDP %.0f/s, QUIC %.0f/s, ratio %.2f (target >= 0.5)\n",
               udp, quic, quic / udp);
+  std::printf("  QUIC, sender on another worker: %.0f/s, ratio %.2f\n",
+              quic_far, quic_far / udp);
 
   std::printf("(b) stream throughput, %zu MB\n", kStreamBytes >> 20);
   const double tcp = tcp_throughput();
