@@ -71,18 +71,18 @@ void MediaReceiver::handle_datagram(std::span<const std::uint8_t> datagram,
                                     std::chrono::nanoseconds rtt) {
   auto parsed = wire::parse_media_header(datagram);
   if (!parsed) return;
-  const Snapshot snapshot = take_snapshot();
   if (parsed->header.is_audio) {
-    on_audio(datagram, snapshot);
+    on_audio(datagram);
   } else {
-    on_video(datagram, snapshot, now, rtt);
+    on_video(datagram, now, rtt);
   }
 }
 
-void MediaReceiver::on_audio(std::span<const std::uint8_t> datagram,
-                             const Snapshot& s) {
+void MediaReceiver::on_audio(std::span<const std::uint8_t> datagram) {
   auto outcome = audio_.reassemble_datagram(datagram);
   if (!outcome.frame) return;
+  // The session is read once a frame is whole, not for every piece.
+  const Snapshot s = take_snapshot();
   const wire::ReassembledFrame& frame = *outcome.frame;
   counters_.audio_frames += 1;
   if (s.privacy_shutter) return;
@@ -109,7 +109,7 @@ void MediaReceiver::on_audio(std::span<const std::uint8_t> datagram,
 }
 
 void MediaReceiver::on_video(std::span<const std::uint8_t> datagram,
-                             const Snapshot& s, Clock::time_point now,
+                             Clock::time_point now,
                              std::chrono::nanoseconds rtt) {
   auto outcome = video_.reassemble_datagram(datagram);
   // A frame that failed to complete is reported lost with its error, so
@@ -128,6 +128,7 @@ void MediaReceiver::on_video(std::span<const std::uint8_t> datagram,
   }
   if (!outcome.frame) return;
   const wire::ReassembledFrame& frame = *outcome.frame;
+  const Snapshot s = take_snapshot();
 
   counters_.video_frames += 1;
   window_frames_ += 1;

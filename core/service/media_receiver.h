@@ -53,8 +53,8 @@ class MediaReceiver {
     std::optional<std::uint8_t> audio_source_slot;
   };
   Snapshot take_snapshot() const;
-  void on_audio(std::span<const std::uint8_t> datagram, const Snapshot& s);
-  void on_video(std::span<const std::uint8_t> datagram, const Snapshot& s,
+  void on_audio(std::span<const std::uint8_t> datagram);
+  void on_video(std::span<const std::uint8_t> datagram,
                 Clock::time_point now, std::chrono::nanoseconds rtt);
   void dispatch_video(const wire::ReassembledFrame& frame, bool is_active);
   void update_statistics(bool is_active,
