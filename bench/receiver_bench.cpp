@@ -159,6 +159,21 @@ struct Figures {
   double warmup_p99 = 0, warmup_key_max_per_100k = 0;
 };
 
+Figures summarize(Latency& latency, double cpu_s, std::size_t sent) {
+  std::lock_guard l(latency.mu);
+  Figures fig;
+  fig.cpu_s = cpu_s;
+  fig.frames = latency.frames();
+  fig.sent = sent;
+  fig.bytes = latency.bytes;
+  fig.p50 = percentile(latency.us, 0.5);
+  fig.p99 = percentile(latency.us, 0.99);
+  fig.p99_per_100k = percentile(latency.us_per_100k, 0.99);
+  fig.warmup_p99 = percentile(latency.warmup_us, 0.99);
+  fig.warmup_key_max_per_100k = percentile(latency.warmup_key_us_per_100k, 1.0);
+  return fig;
+}
+
 // `in_step`: every phone sends its frames at the same instants, so the
 // four key frames land together; otherwise phone i starts a quarter frame
 // interval after phone i-1, as independent phones would.
@@ -229,16 +244,7 @@ Figures run_receiver(const std::vector<std::vector<std::vector<std::uint8_t>>>& 
   for (long t : tids) cpu1 += thread_cpu_seconds(t);
   svc::frame_io().register_slot_video_frame_callback(nullptr, nullptr);
 
-  std::lock_guard l(latency.mu);
-  fig.cpu_s = cpu1 - cpu0;
-  fig.frames = latency.frames();
-  fig.sent = sent;
-  fig.bytes = latency.bytes;
-  fig.p50 = percentile(latency.us, 0.5);
-  fig.p99 = percentile(latency.us, 0.99);
-  fig.p99_per_100k = percentile(latency.us_per_100k, 0.99);
-  fig.warmup_p99 = percentile(latency.warmup_us, 0.99);
-  fig.warmup_key_max_per_100k = percentile(latency.warmup_key_us_per_100k, 1.0);
+  fig = summarize(latency, cpu1 - cpu0, sent);
   phones.clear();
   (void)svc::stop_desktop_receiver(*core);
   // Let the phone tasks release the core before it goes.
@@ -311,16 +317,7 @@ Figures run_plain_udp(const std::vector<std::vector<std::vector<std::uint8_t>>>&
   done = true;
   receiver.join();
   ::close(rx);
-  std::lock_guard l(latency.mu);
-  fig.cpu_s = cpu1 - cpu0;
-  fig.frames = latency.frames();
-  fig.sent = sent;
-  fig.bytes = latency.bytes;
-  fig.p50 = percentile(latency.us, 0.5);
-  fig.p99 = percentile(latency.us, 0.99);
-  fig.p99_per_100k = percentile(latency.us_per_100k, 0.99);
-  fig.warmup_p99 = percentile(latency.warmup_us, 0.99);
-  fig.warmup_key_max_per_100k = percentile(latency.warmup_key_us_per_100k, 1.0);
+  fig = summarize(latency, cpu1 - cpu0, sent);
   return fig;
 }
 
