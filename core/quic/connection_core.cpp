@@ -347,9 +347,7 @@ bool ConnectionCore::take_stateless_reset(const asio::ip::udp::endpoint& from,
                                           std::span<const std::uint8_t> data) {
   std::lock_guard lock(mu_);
   if ((state_ != State::Handshaking && state_ != State::Open) ||
-      from != remote_ ||
-      data.size() < 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN +
-                        NGTCP2_STATELESS_RESET_TOKENLEN)
+      from != remote_ || data.size() < MIN_STATELESS_RESET)
     return false;
   // The token the server gave for the ID we address it by; the only one we
   // can check, since ngtcp2 keeps those of later IDs to itself.
@@ -504,9 +502,7 @@ int ConnectionCore::on_datagram(const std::uint8_t* data, std::size_t len) {
 int ConnectionCore::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token,
                                std::size_t len) {
   *cid = random_cid(len);
-  std::uint8_t t[NGTCP2_STATELESS_RESET_TOKENLEN];
-  ep_->reset_token(*cid, t);
-  std::memcpy(token, t, sizeof t);
+  ep_->reset_token(*cid, token);
   ep_->add_cid({cid->data, cid->datalen}, shared_from_this());
   return 0;
 }

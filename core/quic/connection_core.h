@@ -37,6 +37,9 @@ class EndpointCore;
 
 // Largest UDP payload we send; PMTU discovery starts below it.
 inline constexpr std::size_t MAX_UDP_PAYLOAD = 1452;
+// The shortest stateless reset: a first byte, the random bytes, the token.
+inline constexpr std::size_t MIN_STATELESS_RESET =
+    1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
 // Source connection IDs are this long.
 inline constexpr std::size_t SCID_LEN = 18;
 // Unacknowledged plus unsent bytes one stream may hold before write_all waits.
@@ -289,8 +292,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   Expected<asio::ip::udp::endpoint, TransportError> local_addr();
 
   // The token a peer may end `cid` with once we forgot it.
-  void reset_token(const ngtcp2_cid& cid,
-                   std::uint8_t (&token)[NGTCP2_STATELESS_RESET_TOKENLEN]) const;
+  // Writes NGTCP2_STATELESS_RESET_TOKENLEN bytes to `token`.
+  void reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const;
 
   Runtime& runtime() { return rt_; }
   // The strand that runs the socket and every connection's engine turns.
@@ -326,9 +329,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   std::shared_mutex fd_mu_;  // sends share it; closing the socket takes it
   int fd_ = -1;
-  // The kernel segments our sends / hands us coalesced receives.
+  // The kernel segments our sends (until it refuses once).
   std::atomic<bool> gso_{true};
-  bool gro_ = false;
   // Keys the stateless reset tokens of this endpoint's connection IDs.
   std::array<std::uint8_t, 32> reset_secret_{};
 

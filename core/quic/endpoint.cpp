@@ -42,9 +42,8 @@ EndpointCore::EndpointCore(Runtime& rt, bool server,
     gnutls_rnd(GNUTLS_RND_RANDOM, reset_secret_.data(), reset_secret_.size());
 }
 
-void EndpointCore::reset_token(
-    const ngtcp2_cid& cid,
-    std::uint8_t (&token)[NGTCP2_STATELESS_RESET_TOKENLEN]) const {
+void EndpointCore::reset_token(const ngtcp2_cid& cid,
+                               std::uint8_t* token) const {
   if (ngtcp2_crypto_generate_stateless_reset_token(
           token, reset_secret_.data(), reset_secret_.size(), &cid) != 0)
     gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
@@ -76,9 +75,10 @@ Expected<void, TransportError> EndpointCore::bind(
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  // Where the kernel coalesces a burst of one size, one read takes it all.
+  // Where the kernel coalesces a burst of one size, one read takes it all;
+  // without it reads simply carry one datagram each.
   const int on = 1;
-  gro_ = ::setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  (void)::setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on);
   return {};
 }
 
@@ -243,10 +243,8 @@ void EndpointCore::send_stateless_reset(std::span<const std::uint8_t> trigger,
   // Shorter than what prompted it, so two endpoints that both forgot a
   // connection cannot keep resetting each other; and too short a packet
   // gets none, since no reset could be shorter.
-  constexpr std::size_t MIN_RESET = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN +
-                                    NGTCP2_STATELESS_RESET_TOKENLEN;
   constexpr std::size_t MAX_RESET = 43;
-  if (trigger.size() <= MIN_RESET || vc.dcidlen == 0 ||
+  if (trigger.size() <= MIN_STATELESS_RESET || vc.dcidlen == 0 ||
       vc.dcidlen > NGTCP2_MAX_CIDLEN)
     return;
   const std::size_t len = std::min(trigger.size() - 1, MAX_RESET);
