@@ -40,8 +40,12 @@ namespace svc = core::service;
 namespace {
 
 constexpr int kPhones = 4;
-constexpr int kFrames = 150;  // per phone, 5 s at 30 fps
+constexpr int kFrames = 300;  // per phone, 10 s at 30 fps
 constexpr int kGop = 30;
+// Frames of the first two GOPs are reported apart: fresh connections still
+// grow their congestion windows then, and on loopback the window at the
+// second key frame is often smaller than the frame.
+constexpr int kWarmupGops = 2;
 
 std::uint64_t now_us() {
   return static_cast<std::uint64_t>(
@@ -69,8 +73,7 @@ struct Latency {
   std::mutex mu;
   std::vector<double> us;
   std::vector<double> us_per_100k;  // key frames only, scaled to 100 KB
-  // Frames sent in the first second, while fresh connections still grow
-  // their congestion windows, are reported apart.
+  // Frames sent in the warm-up are reported apart.
   std::uint64_t steady_from_us = 0;
   std::vector<double> warmup_us;
   std::vector<double> warmup_key_us_per_100k;
@@ -216,7 +219,7 @@ Figures run_receiver(const std::vector<std::vector<std::vector<std::uint8_t>>>& 
   double cpu0 = 0;
   for (long t : tids) cpu0 += thread_cpu_seconds(t);
 
-  latency.start(kGop * 33'333us);
+  latency.start(kWarmupGops * kGop * 33'333us);
   std::vector<std::thread> senders;
   std::atomic<std::size_t> sent{0};
   for (int i = 0; i < kPhones; ++i) {
@@ -291,7 +294,7 @@ Figures run_plain_udp(const std::vector<std::vector<std::vector<std::uint8_t>>>&
   while (rx_tid == 0) std::this_thread::yield();
   const double cpu0 = thread_cpu_seconds(rx_tid);
 
-  latency.start(kGop * 33'333us);
+  latency.start(kWarmupGops * kGop * 33'333us);
   std::vector<std::thread> senders;
   std::atomic<std::size_t> sent{0};
   for (int i = 0; i < kPhones; ++i) {
@@ -326,11 +329,11 @@ void print(const char* name, const Figures& f) {
   std::printf(
       "%-10s frames %zu/%zu lost %zu  cpu %.3f s  %.1f us/frame  %.1f ms/MB  "
       "latency p50 %.0f us p99 %.0f us  key-frame p99 per 100 KB %.0f us\n"
-      "%-10s first second: latency p99 %.0f us, key frame per 100 KB %.0f us\n",
+      "%-10s first %d s: latency p99 %.0f us, key frame per 100 KB %.0f us\n",
       name, f.frames, f.sent, f.sent - std::min(f.sent, f.frames), f.cpu_s,
       f.frames ? f.cpu_s * 1e6 / static_cast<double>(f.frames) : 0.0,
       mb > 0 ? f.cpu_s * 1e3 / mb : 0.0, f.p50, f.p99, f.p99_per_100k, "",
-      f.warmup_p99, f.warmup_key_max_per_100k);
+      kWarmupGops * kGop / 30, f.warmup_p99, f.warmup_key_max_per_100k);
 }
 
 }  // namespace

@@ -146,11 +146,12 @@ asio::ip::udp::endpoint to_endpoint(const ngtcp2_addr& a) {
 }  // namespace
 
 ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> ep, bool server,
-                               asio::ip::udp::endpoint remote)
+                               asio::ip::udp::endpoint remote, std::size_t lane)
     : ep_(std::move(ep)),
       server_(server),
-      home_(ep_->home()),
-      strand_(ep_->strand()),
+      lane_(lane),
+      home_(ep_->home(lane)),
+      strand_(ep_->strand(lane)),
       timer_(strand_),
       remote_(remote),
       batch_(MAX_PACKETS_PER_TURN * MAX_UDP_PAYLOAD) {
@@ -216,7 +217,7 @@ Expected<void, TransportError> ConnectionCore::init_server(
   fill_settings(s, p, ep_->settings(), now_ts());
   p.original_dcid = hd.dcid;
   odcid_ = hd.dcid;
-  ngtcp2_cid scid = random_cid(SCID_LEN);
+  ngtcp2_cid scid = ep_->make_cid(lane_, SCID_LEN);
   p.stateless_reset_token_present = 1;
   ep_->reset_token(scid, p.stateless_reset_token);
   ngtcp2_path path{{const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(ep_->local().data())),
@@ -261,7 +262,7 @@ Expected<void, TransportError> ConnectionCore::init_client(
   ngtcp2_transport_params p;
   fill_settings(s, p, ep_->settings(), now_ts());
   ngtcp2_cid dcid = random_cid(SCID_LEN);
-  ngtcp2_cid scid = random_cid(SCID_LEN);
+  ngtcp2_cid scid = ep_->make_cid(lane_, SCID_LEN);
   ngtcp2_path path{{const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(ep_->local().data())),
                     static_cast<ngtcp2_socklen>(ep_->local().size())},
                    {reinterpret_cast<ngtcp2_sockaddr*>(remote_.data()),
@@ -376,7 +377,7 @@ void ConnectionCore::send_saved_close() {
   }
   if (pkt.empty()) return;
   const std::size_t n = pkt.size();
-  ep_->send(pkt.data(), {&n, 1}, to);
+  ep_->send(lane_, pkt.data(), {&n, 1}, to);
 }
 
 // ---- engine callbacks --------------------------------------------------------
@@ -501,7 +502,7 @@ int ConnectionCore::on_datagram(const std::uint8_t* data, std::size_t len) {
 
 int ConnectionCore::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token,
                                std::size_t len) {
-  *cid = random_cid(len);
+  *cid = ep_->make_cid(lane_, len);
   ep_->reset_token(*cid, token);
   ep_->add_cid({cid->data, cid->datalen}, shared_from_this());
   return 0;
@@ -672,7 +673,7 @@ ConnectionCore::WriteResult ConnectionCore::write_packets(bool from_strand) {
     if (to.size() == 0) to = remote_;
     // Sent under the lock, so packets leave in the order they were written
     // whichever thread wrote them.
-    if (count > 0) ep_->send(batch_.data(), {lens.data(), count}, to);
+    if (count > 0) ep_->send(lane_, batch_.data(), {lens.data(), count}, to);
     wake_streams = std::exchange(stream_dirty_, false);
     wake_dgrams = std::exchange(dgram_dirty_, false);
   }

@@ -53,6 +53,8 @@ inline constexpr std::size_t MAX_SEGMENTED_BYTES = 65000;
 // Write turns one flush on a user's thread takes before leaving the rest to
 // the strand.
 inline constexpr int MAX_TURNS_PER_FLUSH = 16;
+// Sockets a server endpoint reads its port with, one per worker.
+inline constexpr std::size_t MAX_LANES = 8;
 
 // Both halves of one stream; guarded by the connection's mutex.
 struct StreamState {
@@ -88,14 +90,15 @@ struct StreamState {
 
 // One connection's engine. The mutex guards ngtcp2 and every field; user
 // operations take it from any thread. Packets are read (on_packet()) and
-// written (drive()) and the expiry timer runs on the endpoint's strand, so
-// an incoming packet's answer goes out without a hop between threads.
+// written (drive()) and the expiry timer runs on the strand of the
+// endpoint's lane the connection lives on, so an incoming packet's answer
+// goes out without a hop between threads.
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
  public:
   enum class State { Handshaking, Open, Closing, Draining, Finished };
 
   ConnectionCore(std::shared_ptr<EndpointCore> ep, bool server,
-                 asio::ip::udp::endpoint remote);
+                 asio::ip::udp::endpoint remote, std::size_t lane);
   ~ConnectionCore();
   ConnectionCore(const ConnectionCore&) = delete;
   ConnectionCore& operator=(const ConnectionCore&) = delete;
@@ -168,6 +171,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   ngtcp2_conn* conn() { return conn_; }
   bool is_server() const { return server_; }
   const Executor& home() const { return home_; }
+  std::size_t lane() const { return lane_; }
 
  private:
   struct WriteResult {
@@ -205,6 +209,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   std::shared_ptr<EndpointCore> ep_;
   const bool server_;
+  const std::size_t lane_;
   Executor home_;
   Executor strand_;
   asio::steady_timer timer_;
@@ -256,7 +261,14 @@ struct ConnectionRef {
   std::shared_ptr<ConnectionCore> core;
 };
 
-// The socket, the CID map and the accept queue of one endpoint.
+// The sockets, the CID map and the accept queue of one endpoint.
+//
+// A server endpoint has one lane per worker (up to MAX_LANES): a socket of
+// its own on the shared port, read on that worker. The kernel steers each
+// packet to a lane by the first byte of its destination connection ID, and
+// the IDs a connection hands out name its lane there, so each connection's
+// packets are read and answered on one worker and connections on different
+// lanes run in parallel.
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
   // `reset_key` keys the stateless reset tokens; the same key gives the
@@ -272,9 +284,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void start();
 
   // Sends the packets laid out back to back in `data`, of `lens` bytes
-  // each, to `to`. Thread-safe.
-  void send(const std::uint8_t* data, std::span<const std::size_t> lens,
+  // each, to `to`, from `lane`'s socket. Thread-safe.
+  void send(std::size_t lane, const std::uint8_t* data,
+            std::span<const std::size_t> lens,
             const asio::ip::udp::endpoint& to);
+  // A fresh connection ID of ours for a connection on `lane`.
+  ngtcp2_cid make_cid(std::size_t lane, std::size_t len) const;
 
   void add_cid(std::span<const std::uint8_t> cid,
                const std::shared_ptr<ConnectionCore>& c);
@@ -296,39 +311,70 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const;
 
   Runtime& runtime() { return rt_; }
-  // The strand that runs the socket and every connection's engine turns.
-  const Executor& strand() const { return strand_; }
+  std::size_t lane_count() const { return lanes_.size(); }
+  // The strand that reads `lane`'s socket and runs the engine turns of the
+  // connections on it.
+  const Executor& strand(std::size_t lane) const {
+    return lanes_[lane]->strand;
+  }
   // The worker that strand runs on.
-  const Executor& home() const { return home_; }
+  const Executor& home(std::size_t lane) const { return lanes_[lane]->home; }
   const crypto::TlsConfig& tls() const { return *tls_; }
   const TransportSettings& settings() const { return *settings_; }
   const asio::ip::udp::endpoint& local() const { return local_; }
 
  private:
-  static Task<void> receive_loop(std::shared_ptr<EndpointCore> self);
+  struct Lane {
+    Lane(std::size_t i, Executor worker)
+        : index(i),
+          home(std::move(worker)),
+          strand(asio::make_strand(home)),
+          socket(strand) {}
+    const std::size_t index;
+    const Executor home;
+    const Executor strand;
+    asio::ip::udp::socket socket;
+    std::shared_mutex fd_mu;  // sends share it; closing the socket takes it
+    int fd = -1;
+    JoinHandle<void> recv_task;
+    std::vector<std::uint8_t> recv_buf;  // strand only
+    // Connections that took packets in the current receive batch; strand
+    // only.
+    std::vector<std::shared_ptr<ConnectionCore>> touched;
+  };
+
+  // Opens `lane`'s socket on `at`, sharing the port with the other lanes
+  // when `shared`.
+  Expected<void, TransportError> open_lane(Lane& lane,
+                                           const asio::ip::udp::endpoint& at,
+                                           bool shared);
+  void attach_steering();
+  static Task<void> receive_loop(std::shared_ptr<EndpointCore> self,
+                                 Lane* lane);
   // Reads what the socket holds, up to one turn's worth; false when the
   // socket failed.
-  bool receive_batch();
-  void on_datagram(std::span<const std::uint8_t> data,
+  bool receive_batch(Lane& lane);
+  void on_datagram(Lane& lane, std::span<const std::uint8_t> data,
                    const asio::ip::udp::endpoint& from);
-  void send_version_negotiation(const ngtcp2_version_cid& vc,
+  void send_version_negotiation(std::size_t lane, const ngtcp2_version_cid& vc,
                                 const asio::ip::udp::endpoint& to);
-  void send_stateless_reset(std::span<const std::uint8_t> trigger,
+  void send_stateless_reset(std::size_t lane,
+                            std::span<const std::uint8_t> trigger,
                             const ngtcp2_version_cid& vc,
                             const asio::ip::udp::endpoint& to);
+  // The lane for a new connection: the one with the fewest, `arrived` among
+  // equals. mu_ held.
+  std::size_t pick_lane(std::size_t arrived) const;
   void maybe_stop();
 
   Runtime& rt_;
   const bool server_;
   std::shared_ptr<const crypto::TlsConfig> tls_;
   std::shared_ptr<const TransportSettings> settings_;
-  Executor home_;
-  Executor strand_;
-  asio::ip::udp::socket socket_;
+  // Fixed once bound.
+  std::vector<std::unique_ptr<Lane>> lanes_;
   asio::ip::udp::endpoint local_;
 
-  std::shared_mutex fd_mu_;  // sends share it; closing the socket takes it
-  int fd_ = -1;
   // The kernel segments our sends (until it refuses once).
   std::atomic<bool> gso_{true};
   // Keys the stateless reset tokens of this endpoint's connection IDs.
@@ -343,10 +389,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool stopping_ = false;
   std::string close_reason_;
   WaitList accept_waiters_;
-  JoinHandle<void> recv_task_;
-  std::vector<std::uint8_t> recv_buf_;  // strand only
-  // Connections that took packets in the current receive batch; strand only.
-  std::vector<std::shared_ptr<ConnectionCore>> touched_;
 };
 
 // What public Endpoint handles share.

@@ -1,5 +1,6 @@
 #include "core/quic/endpoint.h"
 
+#include <linux/filter.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
@@ -31,10 +32,7 @@ EndpointCore::EndpointCore(Runtime& rt, bool server,
     : rt_(rt),
       server_(server),
       tls_(std::move(tls)),
-      settings_(std::move(settings)),
-      home_(rt.next_worker()),
-      strand_(asio::make_strand(home_)),
-      socket_(strand_) {
+      settings_(std::move(settings)) {
   static constexpr std::string_view LABEL = "vantorelix stateless reset v1";
   if (reset_key.empty() ||
       gnutls_hmac_fast(GNUTLS_MAC_SHA256, reset_key.data(), reset_key.size(),
@@ -49,63 +47,147 @@ void EndpointCore::reset_token(const ngtcp2_cid& cid,
     gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
 }
 
+ngtcp2_cid EndpointCore::make_cid(std::size_t lane, std::size_t len) const {
+  ngtcp2_cid cid{};
+  cid.datalen = len;
+  gnutls_rnd(GNUTLS_RND_RANDOM, cid.data, len);
+  // The steering program takes the first byte modulo the lane count; the
+  // byte stays as random as that allows.
+  const std::size_t n = lanes_.size();
+  if (n > 1 && len > 0)
+    cid.data[0] =
+        static_cast<std::uint8_t>((cid.data[0] % (256 / n)) * n + lane);
+  return cid;
+}
+
 EndpointCore::~EndpointCore() {
-  std::error_code ec;
-  socket_.close(ec);
+  for (auto& lane : lanes_) {
+    std::error_code ec;
+    lane->socket.close(ec);
+  }
 }
 
 Expected<void, TransportError> EndpointCore::bind(
     const asio::ip::udp::endpoint& at) {
-  std::error_code ec;
-  socket_.open(at.protocol(), ec);
-  if (!ec) socket_.bind(at, ec);
-  if (!ec) socket_.non_blocking(true, ec);
-  if (!ec) local_ = socket_.local_endpoint(ec);
-  if (ec) {
-    std::error_code ignored;
-    socket_.close(ignored);
-    return unexpected(TransportError::io(ec));
+  const std::size_t want =
+      server_ ? std::clamp<std::size_t>(rt_.worker_count(), 1, MAX_LANES) : 1;
+  asio::ip::udp::endpoint where = at;
+  if (want > 1) {
+    // Sockets that share a port share it with any other socket of this user
+    // that asks to. A socket that does not share takes the port first, so a
+    // port in use is refused here as it would be without sharing.
+    std::error_code ec;
+    asio::ip::udp::socket claim(rt_.next_worker());
+    claim.open(at.protocol(), ec);
+    if (!ec) claim.bind(at, ec);
+    if (!ec) where = claim.local_endpoint(ec);
+    if (ec) return unexpected(TransportError::io(ec));
   }
-  // Bursts of media must not overflow the kernel's small default buffers.
-  // The forcing options pass the system cap where we may; otherwise the
-  // plain ones give what the cap allows.
-  fd_ = socket_.native_handle();
-  const int size = SOCKET_BUFFER_BYTES;
-  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  // Where the kernel coalesces a burst of one size, one read takes it all;
-  // without it reads simply carry one datagram each.
-  const int on = 1;
-  (void)::setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on);
+  for (std::size_t i = 0; i < want; ++i) {
+    auto lane = std::make_unique<Lane>(i, rt_.next_worker());
+    if (auto r = open_lane(*lane, where, want > 1); !r) {
+      if (i == 0) return r;
+      break;  // fewer lanes, the port's first ones
+    }
+    if (i == 0) where = local_;
+    lanes_.push_back(std::move(lane));
+  }
+  if (lanes_.size() > 1) attach_steering();
   return {};
 }
 
-void EndpointCore::start() {
-  recv_task_ = rt_.spawn_on(strand_, receive_loop(shared_from_this()));
-}
-
-Task<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> self) {
-  for (;;) {
-    auto [ec] = co_await self->socket_.async_wait(
-        asio::ip::udp::socket::wait_read, AS_TUPLE);
-    if (ec == asio::error::operation_aborted || !self->socket_.is_open())
-      break;
-    if (!ec && !self->receive_batch()) break;
-    // Answer once per batch, here on the strand, without posting.
-    auto touched = std::move(self->touched_);
-    self->touched_.clear();
-    for (auto& c : touched) c->drive();
+Expected<void, TransportError> EndpointCore::open_lane(
+    Lane& lane, const asio::ip::udp::endpoint& at, bool shared) {
+  std::error_code ec;
+  auto& socket = lane.socket;
+  socket.open(at.protocol(), ec);
+  const int on = 1;
+  if (!ec && shared &&
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on,
+                   sizeof on) != 0)
+    ec = std::error_code(errno, std::system_category());
+  if (!ec) socket.bind(at, ec);
+  if (!ec) socket.non_blocking(true, ec);
+  asio::ip::udp::endpoint local;
+  if (!ec) local = socket.local_endpoint(ec);
+  if (ec) {
+    std::error_code ignored;
+    socket.close(ignored);
+    return unexpected(TransportError::io(ec));
   }
-  std::unique_lock lock(self->fd_mu_);
-  self->fd_ = -1;
-  std::error_code ignored;
-  self->socket_.close(ignored);
+  if (lane.index == 0) local_ = local;
+  // Bursts of media must not overflow the kernel's small default buffers.
+  // The forcing options pass the system cap where we may; otherwise the
+  // plain ones give what the cap allows.
+  const int fd = lane.fd = socket.native_handle();
+  const int size = SOCKET_BUFFER_BYTES;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  // Where the kernel coalesces a burst of one size, one read takes it all;
+  // without it reads simply carry one datagram each.
+  (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+  return {};
 }
 
-bool EndpointCore::receive_batch() {
-  if (recv_buf_.empty()) recv_buf_.resize(RECV_MESSAGES * RECV_BUFFER);
+void EndpointCore::attach_steering() {
+  // Picks the lane by the first byte of the destination connection ID: at
+  // offset 6 in a long header (after flags, version and ID length), at 1 in
+  // a short one. The program sees the UDP payload; a packet too short for
+  // the load ends the program with 0, the first lane.
+  const auto n = static_cast<std::uint32_t>(lanes_.size());
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x80, 0, 2),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),
+      BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 1),
+      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, n),
+      BPF_STMT(BPF_RET | BPF_A, 0),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  // Without it the kernel spreads packets by address; a packet that meets
+  // a connection on another lane is still read, and answered from the
+  // connection's own lane.
+  (void)::setsockopt(lanes_[0]->fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog,
+                     sizeof prog);
+}
+
+void EndpointCore::start() {
+  for (auto& lane : lanes_)
+    lane->recv_task =
+        rt_.spawn_on(lane->strand, receive_loop(shared_from_this(), lane.get()));
+}
+
+Task<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> self,
+                                      Lane* lane) {
+  for (;;) {
+    auto [ec] = co_await lane->socket.async_wait(
+        asio::ip::udp::socket::wait_read, AS_TUPLE);
+    if (ec == asio::error::operation_aborted || !lane->socket.is_open())
+      break;
+    if (!ec && !self->receive_batch(*lane)) break;
+    // Answer once per batch, here on the strand, without posting; a
+    // connection that lives on another lane is answered from there.
+    auto touched = std::move(lane->touched);
+    lane->touched.clear();
+    for (auto& c : touched) {
+      if (c->lane() == lane->index)
+        c->drive();
+      else
+        c->schedule_drive();
+    }
+  }
+  std::unique_lock lock(lane->fd_mu);
+  lane->fd = -1;
+  std::error_code ignored;
+  lane->socket.close(ignored);
+}
+
+bool EndpointCore::receive_batch(Lane& lane) {
+  auto& buf = lane.recv_buf;
+  if (buf.empty()) buf.resize(RECV_MESSAGES * RECV_BUFFER);
   std::array<mmsghdr, RECV_MESSAGES> msgs{};
   std::array<iovec, RECV_MESSAGES> iovs{};
   std::array<sockaddr_storage, RECV_MESSAGES> names{};
@@ -115,7 +197,7 @@ bool EndpointCore::receive_batch() {
   std::size_t taken = 0;
   while (taken < MAX_DATAGRAMS_PER_TURN) {
     for (std::size_t i = 0; i < RECV_MESSAGES; ++i) {
-      iovs[i] = {recv_buf_.data() + i * RECV_BUFFER, RECV_BUFFER};
+      iovs[i] = {buf.data() + i * RECV_BUFFER, RECV_BUFFER};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_name = &names[i];
       msgs[i].msg_hdr.msg_namelen = sizeof names[i];
@@ -124,7 +206,7 @@ bool EndpointCore::receive_batch() {
       msgs[i].msg_hdr.msg_control = controls[i].data();
       msgs[i].msg_hdr.msg_controllen = controls[i].size();
     }
-    const int n = ::recvmmsg(fd_, msgs.data(), RECV_MESSAGES, MSG_DONTWAIT,
+    const int n = ::recvmmsg(lane.fd, msgs.data(), RECV_MESSAGES, MSG_DONTWAIT,
                              nullptr);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
@@ -153,7 +235,7 @@ bool EndpointCore::receive_batch() {
       const std::uint8_t* p = static_cast<const std::uint8_t*>(iovs[i].iov_base);
       for (std::size_t off = 0; off < msgs[i].msg_len; off += segment) {
         const std::size_t len = std::min<std::size_t>(segment, msgs[i].msg_len - off);
-        on_datagram({p + off, len}, from);
+        on_datagram(lane, {p + off, len}, from);
         ++taken;
       }
     }
@@ -162,18 +244,19 @@ bool EndpointCore::receive_batch() {
   return true;
 }
 
-void EndpointCore::on_datagram(std::span<const std::uint8_t> data,
+void EndpointCore::on_datagram(Lane& lane, std::span<const std::uint8_t> data,
                                const asio::ip::udp::endpoint& from) {
   ngtcp2_version_cid vc;
   const int rv =
       ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), SCID_LEN);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-    if (server_) send_version_negotiation(vc, from);
+    if (server_) send_version_negotiation(lane.index, vc, from);
     return;
   }
   if (rv != 0) return;  // junk
   std::shared_ptr<ConnectionCore> conn;
   bool accept_new = false;
+  std::size_t home = lane.index;
   {
     std::lock_guard lock(mu_);
     auto it = cids_.find(
@@ -182,6 +265,7 @@ void EndpointCore::on_datagram(std::span<const std::uint8_t> data,
       conn = it->second;
     } else {
       accept_new = server_ && !closed_;
+      if (accept_new) home = pick_lane(lane.index);
     }
   }
   if (!conn && vc.version == 0) {
@@ -195,19 +279,21 @@ void EndpointCore::on_datagram(std::span<const std::uint8_t> data,
     }
     for (auto& c : all) {
       if (c->take_stateless_reset(from, data)) {
-        if (std::find(touched_.begin(), touched_.end(), c) == touched_.end())
-          touched_.push_back(std::move(c));
+        if (std::find(lane.touched.begin(), lane.touched.end(), c) ==
+            lane.touched.end())
+          lane.touched.push_back(std::move(c));
         return;
       }
     }
-    send_stateless_reset(data, vc, from);
+    send_stateless_reset(lane.index, data, vc, from);
     return;
   }
   if (!conn && !accept_new) return;
   if (!conn) {
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
-    conn = std::make_shared<ConnectionCore>(shared_from_this(), true, from);
+    conn = std::make_shared<ConnectionCore>(shared_from_this(), true, from,
+                                            home);
     {
       std::lock_guard lock(mu_);
       conns_.insert(conn);
@@ -218,12 +304,24 @@ void EndpointCore::on_datagram(std::span<const std::uint8_t> data,
     }
   }
   conn->on_packet(from, data);
-  if (std::find(touched_.begin(), touched_.end(), conn) == touched_.end())
-    touched_.push_back(std::move(conn));
+  if (std::find(lane.touched.begin(), lane.touched.end(), conn) ==
+      lane.touched.end())
+    lane.touched.push_back(std::move(conn));
+}
+
+std::size_t EndpointCore::pick_lane(std::size_t arrived) const {
+  if (lanes_.size() == 1) return 0;
+  std::array<std::size_t, MAX_LANES> load{};
+  for (const auto& c : conns_) ++load[c->lane()];
+  std::size_t best = arrived;
+  for (std::size_t i = 0; i < lanes_.size(); ++i)
+    if (load[i] < load[best]) best = i;
+  return best;
 }
 
 void EndpointCore::send_version_negotiation(
-    const ngtcp2_version_cid& vc, const asio::ip::udp::endpoint& to) {
+    std::size_t lane, const ngtcp2_version_cid& vc,
+    const asio::ip::udp::endpoint& to) {
   std::array<std::uint8_t, 256 + 2 * 255> buf;
   std::uint8_t unused = 0;
   gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
@@ -234,10 +332,11 @@ void EndpointCore::send_version_negotiation(
       vc.dcidlen, versions, std::size(versions));
   if (n <= 0) return;
   const std::size_t len = static_cast<std::size_t>(n);
-  send(buf.data(), {&len, 1}, to);
+  send(lane, buf.data(), {&len, 1}, to);
 }
 
-void EndpointCore::send_stateless_reset(std::span<const std::uint8_t> trigger,
+void EndpointCore::send_stateless_reset(std::size_t lane,
+                                        std::span<const std::uint8_t> trigger,
                                         const ngtcp2_version_cid& vc,
                                         const asio::ip::udp::endpoint& to) {
   // Shorter than what prompted it, so two endpoints that both forgot a
@@ -260,10 +359,10 @@ void EndpointCore::send_stateless_reset(std::span<const std::uint8_t> trigger,
       len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN);
   if (n <= 0) return;
   const std::size_t sent = static_cast<std::size_t>(n);
-  send(buf.data(), {&sent, 1}, to);
+  send(lane, buf.data(), {&sent, 1}, to);
 }
 
-void EndpointCore::send(const std::uint8_t* data,
+void EndpointCore::send(std::size_t lane, const std::uint8_t* data,
                         std::span<const std::size_t> lens,
                         const asio::ip::udp::endpoint& to) {
   struct Group {
@@ -292,8 +391,9 @@ void EndpointCore::send(const std::uint8_t* data,
   std::array<mmsghdr, MAX_PACKETS_PER_TURN> msgs{};
   std::array<iovec, MAX_PACKETS_PER_TURN> iovs{};
   std::array<Control, MAX_PACKETS_PER_TURN> controls{};
-  std::shared_lock lock(fd_mu_);
-  if (fd_ < 0) return;
+  Lane& l = *lanes_[lane];
+  std::shared_lock lock(l.fd_mu);
+  if (l.fd < 0) return;
   for (std::size_t i = 0; i < ngroups; ++i) {
     const Group& g = groups[i];
     iovs[i].iov_base = const_cast<std::uint8_t*>(data + g.offset);
@@ -316,7 +416,7 @@ void EndpointCore::send(const std::uint8_t* data,
   }
   std::size_t done = 0;
   while (done < ngroups) {
-    int sent = ::sendmmsg(fd_, msgs.data() + done,
+    int sent = ::sendmmsg(l.fd, msgs.data() + done,
                           static_cast<unsigned>(ngroups - done), 0);
     if (sent < 0 && msgs[done].msg_hdr.msg_controllen > 0 &&
         (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT ||
@@ -325,7 +425,8 @@ void EndpointCore::send(const std::uint8_t* data,
       // message.
       gso_.store(false, std::memory_order_relaxed);
       lock.unlock();
-      send(data + groups[done].offset, lens.subspan(groups[done].first), to);
+      send(lane, data + groups[done].offset, lens.subspan(groups[done].first),
+           to);
       return;
     }
     // A full socket buffer drops the rest, as the network would; QUIC's
@@ -407,7 +508,7 @@ Task<Expected<Connection, TransportError>> EndpointCore::connect(
     if (closed_)
       co_return unexpected(TransportError::connection("endpoint closed"));
   }
-  auto c = std::make_shared<ConnectionCore>(shared_from_this(), false, addr);
+  auto c = std::make_shared<ConnectionCore>(shared_from_this(), false, addr, 0);
   {
     std::lock_guard lock(mu_);
     conns_.insert(c);
@@ -459,7 +560,8 @@ void EndpointCore::maybe_stop() {
     if (stopping_ || !conns_.empty() || (has_handles_ && !closed_)) return;
     stopping_ = true;
   }
-  if (recv_task_.valid()) recv_task_.cancel();
+  for (auto& lane : lanes_)
+    if (lane->recv_task.valid()) lane->recv_task.cancel();
 }
 
 Expected<asio::ip::udp::endpoint, TransportError> EndpointCore::local_addr() {
@@ -505,7 +607,7 @@ Expected<asio::ip::udp::endpoint, TransportError> Endpoint::local_addr() const {
   return ref_->core->local_addr();
 }
 
-Executor Endpoint::executor() const { return ref_->core->home(); }
+Executor Endpoint::executor() const { return ref_->core->home(0); }
 
 Expected<Endpoint, TransportError> create_server_endpoint(
     Runtime& runtime, asio::ip::udp::endpoint bind,

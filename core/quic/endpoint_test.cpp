@@ -551,6 +551,43 @@ TEST_F(EndpointTest, ManyConnectionsAtOnce) {
   EXPECT_EQ(acceptor.wait().value(), 54);
 }
 
+TEST_F(EndpointTest, ConnectionsFromSeparatePeersRunOnSeparateWorkers) {
+  // The fixture's runtime has four workers, so the server reads its port
+  // on four sockets and seats each new connection on the least used one.
+  Endpoint srv = server();
+  std::vector<std::pair<Connection, Connection>> pairs;
+  for (int i = 0; i < 4; ++i) {
+    Endpoint cli = client();
+    pairs.push_back(pair(srv, cli));
+  }
+  for (std::size_t i = 0; i < pairs.size(); ++i)
+    for (std::size_t j = i + 1; j < pairs.size(); ++j)
+      EXPECT_FALSE(pairs[i].first.executor() == pairs[j].first.executor())
+          << i << " and " << j << " share a worker";
+
+  // All four carry streams and datagrams at once, each exactly.
+  auto exchange = [](Connection s, Connection c,
+                     std::uint32_t seed) -> Task<bool> {
+    Bytes msg = pattern(300'000, seed);
+    auto bi = co_await c.open_bi();
+    if (!bi || !co_await write_and_finish(std::move(bi->send), msg))
+      co_return false;
+    auto in = co_await s.accept_bi();
+    if (!in || co_await read_all(std::move(in->recv)) != msg) co_return false;
+    for (std::uint8_t k = 0; k < 20; ++k) {
+      Bytes d = pattern(1000, seed + k);
+      if (!c.send_datagram(shared(d))) co_return false;
+      auto got = co_await s.read_datagram();
+      if (!got || *got != d) co_return false;
+    }
+    co_return true;
+  };
+  std::vector<JoinHandle<bool>> all;
+  for (std::uint32_t i = 0; i < pairs.size(); ++i)
+    all.push_back(rt_.spawn(exchange(pairs[i].first, pairs[i].second, i)));
+  for (auto& h : all) EXPECT_TRUE(h.wait().value());
+}
+
 }  // namespace
 }  // namespace core::quic
 
