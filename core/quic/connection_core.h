@@ -363,7 +363,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                             const ngtcp2_version_cid& vc,
                             const asio::ip::udp::endpoint& to);
   // The lane for a new connection: the one with the fewest, `arrived` among
-  // equals. mu_ held.
+  // equals; without steering, `arrived`. mu_ held.
   std::size_t pick_lane(std::size_t arrived) const;
   void maybe_stop();
 
@@ -373,6 +373,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<const TransportSettings> settings_;
   // Fixed once bound.
   std::vector<std::unique_ptr<Lane>> lanes_;
+  bool steered_ = false;  // the kernel picks lanes by connection ID
   asio::ip::udp::endpoint local_;
 
   // The kernel segments our sends (until it refuses once).

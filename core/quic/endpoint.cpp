@@ -147,11 +147,12 @@ void EndpointCore::attach_steering() {
       BPF_STMT(BPF_RET | BPF_A, 0),
   };
   sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
-  // Without it the kernel spreads packets by address; a packet that meets
-  // a connection on another lane is still read, and answered from the
+  // Without it the kernel spreads packets by address, and a connection
+  // stays on the lane its first packet came to. A packet that meets a
+  // connection on another lane is still read, and answered from the
   // connection's own lane.
-  (void)::setsockopt(lanes_[0]->fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog,
-                     sizeof prog);
+  steered_ = ::setsockopt(lanes_[0]->fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF,
+                          &prog, sizeof prog) == 0;
 }
 
 void EndpointCore::start() {
@@ -310,7 +311,7 @@ void EndpointCore::on_datagram(Lane& lane, std::span<const std::uint8_t> data,
 }
 
 std::size_t EndpointCore::pick_lane(std::size_t arrived) const {
-  if (lanes_.size() == 1) return 0;
+  if (!steered_) return arrived;
   std::array<std::size_t, MAX_LANES> load{};
   for (const auto& c : conns_) ++load[c->lane()];
   std::size_t best = arrived;
