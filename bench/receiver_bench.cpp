@@ -88,6 +88,16 @@ struct Latency {
       (warm ? us_per_100k : warmup_key_us_per_100k).push_back(per_100k);
     bytes += len;
   }
+  // How long the sender's own send call took for each key frame after the
+  // warm-up, per 100 KB: the part of the latency spent before the receiver
+  // could have all of it.
+  std::vector<double> key_send_us_per_100k;
+  void add_send(std::uint64_t sent_us, std::uint64_t took_us, std::size_t len) {
+    std::lock_guard l(mu);
+    if (sent_us >= steady_from_us && len >= 60'000)
+      key_send_us_per_100k.push_back(static_cast<double>(took_us) * 100'000.0 /
+                                     static_cast<double>(len));
+  }
   std::size_t frames() const { return us.size() + warmup_us.size(); }
   void start(std::chrono::microseconds warmup) {
     std::lock_guard l(mu);
@@ -158,7 +168,7 @@ struct Figures {
   std::size_t frames = 0;
   std::size_t sent = 0;
   std::size_t bytes = 0;
-  double p50 = 0, p99 = 0, p99_per_100k = 0;
+  double p50 = 0, p99 = 0, p99_per_100k = 0, send_p99_per_100k = 0;
   double warmup_p99 = 0, warmup_key_max_per_100k = 0;
 };
 
@@ -172,6 +182,7 @@ Figures summarize(Latency& latency, double cpu_s, std::size_t sent) {
   fig.p50 = percentile(latency.us, 0.5);
   fig.p99 = percentile(latency.us, 0.99);
   fig.p99_per_100k = percentile(latency.us_per_100k, 0.99);
+  fig.send_p99_per_100k = percentile(latency.key_send_us_per_100k, 0.99);
   fig.warmup_p99 = percentile(latency.warmup_us, 0.99);
   fig.warmup_key_max_per_100k = percentile(latency.warmup_key_us_per_100k, 1.0);
   return fig;
@@ -227,8 +238,10 @@ Figures run_receiver(const std::vector<std::vector<std::vector<std::uint8_t>>>& 
       const auto start = Clock::now() + (in_step ? 0us : i * 8'333us);
       for (int f = 0; f < kFrames; ++f) {
         std::this_thread::sleep_until(start + f * 33'333us);
+        const std::uint64_t t0 = now_us();
         phones[i]->send_frame(false, static_cast<std::uint16_t>(f), 1,
-                              f % kGop == 0, now_us(), all[i][f], 0.0f);
+                              f % kGop == 0, t0, all[i][f], 0.0f);
+        latency.add_send(t0, now_us() - t0, all[i][f].size());
         ++sent;
       }
     });
@@ -303,12 +316,14 @@ Figures run_plain_udp(const std::vector<std::vector<std::vector<std::uint8_t>>>&
       const auto start = Clock::now();
       for (int f = 0; f < kFrames; ++f) {
         std::this_thread::sleep_until(start + f * 33'333us);
+        const std::uint64_t t0 = now_us();
         auto datagrams = core::wire::fragment_frame(
             false, 0, static_cast<std::uint16_t>(f), 1, f % kGop == 0 ? 1 : 0,
-            now_us(), all[i][f], 0.0f);
+            t0, all[i][f], 0.0f);
         for (const auto& dg : *datagrams)
           ::sendto(tx, dg->data(), dg->size(), 0,
                    reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        latency.add_send(t0, now_us() - t0, all[i][f].size());
         ++sent;
       }
       ::close(tx);
@@ -329,11 +344,13 @@ void print(const char* name, const Figures& f) {
   std::printf(
       "%-10s frames %zu/%zu lost %zu  cpu %.3f s  %.1f us/frame  %.1f ms/MB  "
       "latency p50 %.0f us p99 %.0f us  key-frame p99 per 100 KB %.0f us\n"
+      "%-10s key frames: the sender's own send call took p99 %.0f us per 100 KB\n"
       "%-10s first %d s: latency p99 %.0f us, key frame per 100 KB %.0f us\n",
       name, f.frames, f.sent, f.sent - std::min(f.sent, f.frames), f.cpu_s,
       f.frames ? f.cpu_s * 1e6 / static_cast<double>(f.frames) : 0.0,
       mb > 0 ? f.cpu_s * 1e3 / mb : 0.0, f.p50, f.p99, f.p99_per_100k, "",
-      kWarmupGops * kGop / 30, f.warmup_p99, f.warmup_key_max_per_100k);
+      f.send_p99_per_100k, "", kWarmupGops * kGop / 30, f.warmup_p99,
+      f.warmup_key_max_per_100k);
 }
 
 }  // namespace
@@ -356,9 +373,12 @@ int main() {
   std::printf("phones in step, over plain UDP:\n");
   print("plain UDP", udp);
   if (udp.cpu_s > 0 && udp.frames > 0 && rx.frames > 0)
-    std::printf("ratio receiver/UDP: cpu per frame %.2f, p99 latency %.2f\n",
-                (rx.cpu_s / static_cast<double>(rx.frames)) /
-                    (udp.cpu_s / static_cast<double>(udp.frames)),
-                udp.p99 > 0 ? rx.p99 / udp.p99 : 0.0);
+    std::printf(
+        "ratio receiver/UDP: cpu per frame %.2f, p99 latency %.2f, key-frame "
+        "p99 per 100 KB %.2f\n",
+        (rx.cpu_s / static_cast<double>(rx.frames)) /
+            (udp.cpu_s / static_cast<double>(udp.frames)),
+        udp.p99 > 0 ? rx.p99 / udp.p99 : 0.0,
+        udp.p99_per_100k > 0 ? rx.p99_per_100k / udp.p99_per_100k : 0.0);
   return rx.frames == rx.sent && staggered.frames == staggered.sent ? 0 : 1;
 }
