@@ -3,20 +3,23 @@
 # inline code (weak) and constants, never a linked-in function or a variable
 # (a second frame state or core). Run as:
 #   cmake -DPROGRAM=<path> -P check_linkage.cmake
-execute_process(COMMAND readelf -d ${PROGRAM} OUTPUT_VARIABLE dyn
-  RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "readelf failed on ${PROGRAM}")
-endif()
+
+# Runs TOOL with ARGN on PROGRAM and puts what it printed in VAR.
+function(inspect var tool)
+  execute_process(COMMAND ${tool} ${ARGN} ${PROGRAM} OUTPUT_VARIABLE out
+    RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${tool} failed on ${PROGRAM}")
+  endif()
+  set(${var} "${out}" PARENT_SCOPE)
+endfunction()
+
+inspect(dyn readelf -d)
 if(NOT dyn MATCHES "Shared library: \\[libvx_ffi\\.so\\]")
   message(FATAL_ERROR "${PROGRAM} does not load libvx_ffi.so")
 endif()
 
-execute_process(COMMAND objdump -t -C ${PROGRAM}
-  OUTPUT_VARIABLE out RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "objdump failed on ${PROGRAM}")
-endif()
+inspect(out objdump -t -C)
 if(NOT out MATCHES "\\.text\t[0-9a-f]+ +main\n")
   message(FATAL_ERROR "${PROGRAM} has no symbol table to check")
 endif()
