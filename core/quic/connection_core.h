@@ -311,7 +311,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const;
 
   Runtime& runtime() { return rt_; }
-  std::size_t lane_count() const { return lanes_.size(); }
   // The strand that reads `lane`'s socket and runs the engine turns of the
   // connections on it.
   const Executor& strand(std::size_t lane) const {
