@@ -4,13 +4,8 @@
 #pragma once
 
 #include <chrono>
-#include <cstdlib>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,66 +13,19 @@
 #include "core/service/desktop_receiver.h"
 #include "core/service/frame_io.h"
 #include "core/service/test_core.h"
+#include "tests/e2e/slot_frames.h"
 
 namespace vx_test {
 
-using namespace std::chrono_literals;
-
-inline bool in_test_netns() {
-  const char* v = std::getenv("VX_IN_NETNS");
-  return v && std::string(v) == "1";
+inline void register_on_frame_io(VxSlotVideoFrameCallback callback,
+                                 void* user) {
+  core::service::frame_io().register_slot_video_frame_callback(callback, user);
 }
-
-// Polls `done` until it holds or `timeout` passes.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-struct ReceivedFrame {
-  std::uint8_t slot = 0;
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t codec = 0;
-  std::uint8_t keyframe = 0;
-  std::uint64_t timestamp_us = 0;
-};
 
 // Collects what the slot callback of frame_io() is given.
-class SlotFrames {
+class SlotFrames : public SlotFrameCollector {
  public:
-  SlotFrames() {
-    core::service::frame_io().register_slot_video_frame_callback(&SlotFrames::on_frame,
-                                                                this);
-  }
-  ~SlotFrames() {
-    core::service::frame_io().register_slot_video_frame_callback(nullptr,
-                                                                nullptr);
-  }
-  std::vector<ReceivedFrame> of_slot(std::uint8_t slot) const {
-    std::lock_guard lock(mu_);
-    std::vector<ReceivedFrame> out;
-    for (const auto& f : frames_)
-      if (f.slot == slot) out.push_back(f);
-    return out;
-  }
-  std::size_t count(std::uint8_t slot) const { return of_slot(slot).size(); }
-
- private:
-  static void on_frame(std::uint8_t slot, const std::uint8_t* data,
-                       std::size_t len, std::uint8_t codec,
-                       std::uint8_t keyframe, std::uint64_t ts, void* user) {
-    auto* self = static_cast<SlotFrames*>(user);
-    std::lock_guard lock(self->mu_);
-    self->frames_.push_back(
-        {slot, std::vector<std::uint8_t>(data, data + len), codec, keyframe, ts});
-  }
-  mutable std::mutex mu_;
-  std::vector<ReceivedFrame> frames_;
+  SlotFrames() : SlotFrameCollector(&register_on_frame_io) {}
 };
 
 inline std::shared_ptr<const core::quic::TransportSettings> short_idle() {

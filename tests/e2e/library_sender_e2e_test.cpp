@@ -9,10 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,37 +22,22 @@
 #include "core/service/pairing_qr.h"
 #include "core/service/sender_connection.h"
 #include "core/service/sender_session.h"
+#include "tests/e2e/slot_frames.h"
 
 namespace {
 
 namespace svc = core::service;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t CODEC_H264 = 1;
 // Spans several datagrams.
 constexpr std::size_t FRAME_BYTES = 5000;
-
-bool in_test_netns() {
-  const char* v = std::getenv("VX_IN_NETNS");
-  return v && std::string(v) == "1";
-}
 
 std::filesystem::path temp_dir() {
   std::string t =
       (std::filesystem::temp_directory_path() / "vx-ffi-e2e-XXXXXX").string();
   if (!mkdtemp(t.data())) ADD_FAILURE() << "mkdtemp failed";
   return t;
-}
-
-bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 // An IDR access unit carrying `index` after its slice header.
@@ -69,39 +51,9 @@ std::vector<std::uint8_t> key_frame(std::uint32_t index) {
   return f;
 }
 
-struct Received {
-  std::uint8_t slot = 0;
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t codec = 0;
-  std::uint8_t keyframe = 0;
-};
-
-// What the slot callback registered through the C entry point is given.
-class SlotFrames {
- public:
-  SlotFrames() { vx_register_slot_video_frame_callback(&SlotFrames::on_frame, this); }
-  ~SlotFrames() { vx_register_slot_video_frame_callback(nullptr, nullptr); }
-  std::optional<Received> first() const {
-    std::lock_guard lock(mu_);
-    if (frames_.empty()) return std::nullopt;
-    return frames_.front();
-  }
-
- private:
-  static void on_frame(std::uint8_t slot, const std::uint8_t* data,
-                       std::size_t len, std::uint8_t codec,
-                       std::uint8_t keyframe, std::uint64_t, void* user) {
-    auto* self = static_cast<SlotFrames*>(user);
-    std::lock_guard lock(self->mu_);
-    self->frames_.push_back(
-        {slot, std::vector<std::uint8_t>(data, data + len), codec, keyframe});
-  }
-  mutable std::mutex mu_;
-  std::vector<Received> frames_;
-};
-
 TEST(LibrarySenderE2e, PushAfterACppConnectReachesTheDesktopsSlot) {
-  if (!in_test_netns()) GTEST_SKIP() << "needs the private test namespace";
+  if (!vx_test::in_test_netns())
+    GTEST_SKIP() << "needs the private test namespace";
   ::setenv("LOCALAPPDATA", temp_dir().c_str(), 1);
   auto desk = svc::CoreState::create("Library Desk", temp_dir().string());
   ASSERT_TRUE(desk) << desk.error();
@@ -121,7 +73,8 @@ TEST(LibrarySenderE2e, PushAfterACppConnectReachesTheDesktopsSlot) {
                                         CODEC_H264, 1, 0),
             VX_PUSH_NOT_SENT);
 
-  SlotFrames frames;
+  // What the slot callback registered through the C entry point is given.
+  vx_test::SlotFrameCollector frames(&vx_register_slot_video_frame_callback);
   {
     auto qr = svc::create_pairing_qr(**desk, *port);
     ASSERT_TRUE(qr) << qr.error();
@@ -133,7 +86,7 @@ TEST(LibrarySenderE2e, PushAfterACppConnectReachesTheDesktopsSlot) {
     // frames go out until one arrives.
     std::uint32_t pushed = 0;
     bool all_sent = true;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(vx_test::eventually([&] {
       if (frames.first()) return true;
       const auto f = key_frame(++pushed);
       all_sent = all_sent && vx_push_encoded_video_frame(f.data(), f.size(),
@@ -141,7 +94,7 @@ TEST(LibrarySenderE2e, PushAfterACppConnectReachesTheDesktopsSlot) {
                                  VX_PUSH_SENT;
       std::this_thread::sleep_for(10ms);
       return false;
-    })) << pushed << " frames pushed, none arrived";
+    }, 10s)) << pushed << " frames pushed, none arrived";
     EXPECT_TRUE(all_sent);
 
     const auto got = *frames.first();
@@ -165,9 +118,9 @@ TEST(LibrarySenderE2e, PushAfterACppConnectReachesTheDesktopsSlot) {
 
   ASSERT_TRUE(svc::stop_desktop_receiver(*desk));
   // The last references must go here, not on a runtime worker.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(vx_test::eventually([&] {
     return desk->use_count() == 1 && phone->use_count() == 1;
-  }));
+  }, 10s));
   desk->reset();
   phone->reset();
 }
