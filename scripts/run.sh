@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/setup.sh
-if [[ -x build/runner/vantorelix_desktop ]]; then
-  exec build/runner/vantorelix_desktop "$@"
+if [[ -x build/bin/vantorelix_desktop ]]; then
+  exec build/bin/vantorelix_desktop "$@"
 fi
 echo "run: the core libraries are built in build/; the studio window is not part of this build yet."
