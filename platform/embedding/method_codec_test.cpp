@@ -1,0 +1,110 @@
+#include "platform/embedding/method_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace platform::embedding {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(MethodCodec, ValuesSurviveARoundTrip) {
+  EncodableMap nested{{EncodableValue("k"), EncodableValue(EncodableList{1, std::int64_t{2}})},
+                      {EncodableValue(7), EncodableValue()}};
+  const std::vector<EncodableValue> cases = {
+      EncodableValue(),
+      EncodableValue(true),
+      EncodableValue(false),
+      EncodableValue(std::numeric_limits<std::int32_t>::min()),
+      EncodableValue(std::numeric_limits<std::int64_t>::max()),
+      EncodableValue(-0.5),
+      EncodableValue(std::numeric_limits<double>::infinity()),
+      EncodableValue(""),
+      EncodableValue("Vantorelix Camera — ステージ"),
+      EncodableValue(std::string(300, 'x')),  // a size past one LEB128 byte
+      EncodableValue(EncodableList{}),
+      EncodableValue(EncodableList{EncodableValue("a"), EncodableValue(nested)}),
+      EncodableValue(nested),
+  };
+  for (const auto& v : cases) {
+    auto bytes = encode_value(v);
+    auto back = decode_value(bytes);
+    ASSERT_TRUE(back.has_value()) << to_text(back.error());
+    EXPECT_EQ(*back, v);
+  }
+}
+
+TEST(MethodCodec, NanKeepsItsBits) {
+  const double nan = std::nan("1");
+  auto back = decode_value(encode_value(EncodableValue(nan)));
+  ASSERT_TRUE(back.has_value());
+  const double* d = back->get_if<double>();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(std::memcmp(d, &nan, sizeof nan), 0);
+}
+
+TEST(MethodCodec, Int32AndInt64StayApart) {
+  auto small = decode_value(encode_value(EncodableValue(std::int64_t{5})));
+  ASSERT_TRUE(small.has_value());
+  EXPECT_NE(small->get_if<std::int64_t>(), nullptr);
+  EXPECT_EQ(small->get_if<std::int32_t>(), nullptr);
+}
+
+TEST(MethodCodec, MalformedInputIsRefused) {
+  Bytes too_deep;
+  for (int i = 0; i <= kMaxNesting; ++i) too_deep.insert(too_deep.end(), {7, 1});
+  too_deep.push_back(0);
+  const struct {
+    const char* name;
+    Bytes bytes;
+    CodecError error;
+  } cases[] = {
+      {"empty", {}, CodecError::Truncated},
+      {"int32 cut short", {3, 1, 2}, CodecError::Truncated},
+      {"unknown tag", {9}, CodecError::UnknownTag},
+      {"string longer than the bytes", {6, 5, 'a'}, CodecError::BadSize},
+      // 2^31 - 1 items claimed by a 7-byte list: refused before anything is reserved.
+      {"huge list count", {7, 0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0}, CodecError::BadSize},
+      {"size past 2^31 - 1", {7, 0x80, 0x80, 0x80, 0x80, 0x08}, CodecError::BadSize},
+      {"endless size", {6, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80}, CodecError::BadSize},
+      {"map count above half the bytes", {8, 2, 0, 0}, CodecError::BadSize},
+      {"bad UTF-8", {6, 2, 0xC3, 0x28}, CodecError::InvalidUtf8},
+      {"nested too deep", too_deep, CodecError::TooDeep},
+      {"duplicate key", {8, 2, 3, 1, 0, 0, 0, 0, 3, 1, 0, 0, 0, 1}, CodecError::DuplicateKey},
+      {"trailing byte", {0, 0}, CodecError::TrailingBytes},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_value(c.bytes);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name << ": " << to_text(r.error());
+  }
+}
+
+TEST(MethodCodec, CallsAndEnvelopes) {
+  MethodCall call{"setStudioFx", EncodableValue(EncodableMap{{"zoom", 2.0}})};
+  auto back = decode_method_call(encode_method_call(call));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->method, "setStudioFx");
+  EXPECT_EQ(back->arguments, call.arguments);
+
+  auto ok = decode_envelope(encode_success_envelope(EncodableValue(std::int64_t{42})));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_TRUE(ok->success);
+  EXPECT_EQ(ok->value, EncodableValue(std::int64_t{42}));
+
+  auto err = decode_envelope(encode_error_envelope("NOT_FOUND", "Unknown textureId.", {}));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_FALSE(err->success);
+  EXPECT_EQ(err->error.code, "NOT_FOUND");
+  EXPECT_EQ(err->error.message, "Unknown textureId.");
+
+  EXPECT_EQ(decode_method_call(Bytes{3, 1, 0, 0, 0, 0}).error(), CodecError::MethodNameNotText);
+  EXPECT_EQ(decode_envelope(Bytes{2, 0}).error(), CodecError::BadEnvelope);
+  EXPECT_EQ(decode_envelope(Bytes{1, 0, 0, 0}).error(), CodecError::BadEnvelope);
+}
+
+}  // namespace
+}  // namespace platform::embedding
