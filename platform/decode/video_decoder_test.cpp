@@ -1,0 +1,198 @@
+#include "platform/decode/video_decoder.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace platform::decode {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Cuts an Annex-B stream before each access unit delimiter (the encoders are
+// asked to write one per unit).
+std::vector<Bytes> split_at_delimiters(const Bytes& s, VideoCodec codec) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t i = 0; i + 3 < s.size(); ++i) {
+    if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) continue;
+    const std::uint8_t h = s[i + 3];
+    const bool aud = codec == VideoCodec::H264 ? (h & 0x1F) == 9 : ((h >> 1) & 0x3F) == 35;
+    if (!aud) continue;
+    cuts.push_back(i > 0 && s[i - 1] == 0 ? i - 1 : i);
+  }
+  std::vector<Bytes> units;
+  for (std::size_t k = 0; k < cuts.size(); ++k) {
+    const std::size_t end = k + 1 < cuts.size() ? cuts[k + 1] : s.size();
+    units.emplace_back(s.begin() + cuts[k], s.begin() + end);
+  }
+  return units;
+}
+
+class DecoderClips : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vx-decode-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Encodes `frames` of a moving test picture losslessly and also writes
+  // ffmpeg's own NV12 decoding of the result.
+  void make_clip(VideoCodec codec, int w, int h, int frames, const fs::path& clip,
+                 const fs::path& nv12) {
+    const std::string enc =
+        codec == VideoCodec::H264
+            ? "-c:v libx264 -qp 0 -bf 0 -x264-params aud=1 -f h264"
+            : "-c:v libx265 -x265-params lossless=1:aud=1:bframes=0:log-level=error -f hevc";
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=" + size +
+        ":rate=30 -frames:v " + std::to_string(frames) + " -pix_fmt yuv420p " + enc + " '" +
+        clip.string() + "'");
+    if (!nv12.empty()) {
+      run("ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + clip.string() +
+          "' -pix_fmt nv12 -f rawvideo '" + nv12.string() + "'");
+    }
+  }
+  void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+  fs::path dir_;
+};
+
+// Decodes every unit, draining after each; the units refused because output
+// was pending are offered again once drained.
+std::vector<Bytes> decode_all(VideoDecoder& d, const std::vector<Bytes>& units,
+                              std::uint32_t* width = nullptr) {
+  std::vector<Bytes> out;
+  auto drain = [&] {
+    for (;;) {
+      auto pic = d.receive();
+      if (!pic || !*pic) return;
+      out.emplace_back((*pic)->bytes.begin(), (*pic)->bytes.end());
+      if (width) *width = (*pic)->width;
+      EXPECT_EQ((*pic)->stride, (*pic)->width);
+    }
+  };
+  std::int64_t t = 0;
+  for (const auto& u : units) {
+    auto sent = d.send(u, t, false);
+    if (!sent && sent.error() == DecodeError::NotAccepting) {
+      drain();
+      sent = d.send(u, t, false);
+    }
+    EXPECT_TRUE(sent.has_value()) << to_text(sent.error());
+    drain();
+    t += 333'333;
+  }
+  return out;
+}
+
+TEST_F(DecoderClips, LosslessClipsDecodeToFfmpegsOwnNv12) {
+  const struct {
+    VideoCodec codec;
+    int w, h;
+  } cases[] = {
+      {VideoCodec::H264, 1280, 720},
+      {VideoCodec::H264, 1920, 1080},
+      {VideoCodec::Hevc, 1280, 720},
+  };
+  for (const auto& c : cases) {
+    const auto clip = dir_ / "clip.bin", ref = dir_ / "ref.nv12";
+    make_clip(c.codec, c.w, c.h, 6, clip, ref);
+    auto units = split_at_delimiters(read_all(clip), c.codec);
+    ASSERT_EQ(units.size(), 6u);
+    auto dec = VideoDecoder::create(c.codec);
+    ASSERT_TRUE(dec.has_value());
+    std::uint32_t width = 0;
+    auto pictures = decode_all(**dec, units, &width);
+    ASSERT_EQ(pictures.size(), 6u) << c.w << "x" << c.h;
+    EXPECT_EQ(width, static_cast<std::uint32_t>(c.w));
+    const Bytes expected = read_all(ref);
+    const std::size_t frame = std::size_t(c.w) * c.h * 3 / 2;
+    ASSERT_EQ(expected.size(), frame * 6);
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      ASSERT_EQ(pictures[i].size(), frame);
+      EXPECT_TRUE(std::equal(pictures[i].begin(), pictures[i].end(), expected.begin() + i * frame))
+          << "frame " << i << " of " << c.w << "x" << c.h;
+    }
+  }
+}
+
+TEST_F(DecoderClips, AUnitRefusedWhileOutputIsPendingIsTakenAfterTheDrain) {
+  const auto clip = dir_ / "clip.h264";
+  make_clip(VideoCodec::H264, 320, 240, 4, clip, {});
+  auto units = split_at_delimiters(read_all(clip), VideoCodec::H264);
+  ASSERT_EQ(units.size(), 4u);
+  auto dec = VideoDecoder::create(VideoCodec::H264);
+  ASSERT_TRUE(dec.has_value());
+  // Offer units without taking output until the decoder refuses one.
+  std::size_t next = 0;
+  for (; next < units.size(); ++next) {
+    auto sent = (*dec)->send(units[next], static_cast<std::int64_t>(next), next == 0);
+    if (!sent) {
+      EXPECT_EQ(sent.error(), DecodeError::NotAccepting);
+      break;
+    }
+  }
+  ASSERT_LT(next, units.size()) << "the decoder never had output pending";
+  std::vector<std::int64_t> times;
+  auto drain = [&] {
+    for (auto pic = (*dec)->receive(); pic && *pic; pic = (*dec)->receive()) {
+      times.push_back((*pic)->timestamp);
+    }
+  };
+  drain();
+  for (; next < units.size(); ++next) {
+    ASSERT_TRUE((*dec)->send(units[next], static_cast<std::int64_t>(next), false).has_value());
+    drain();
+  }
+  EXPECT_EQ(times, (std::vector<std::int64_t>{0, 1, 2, 3}));
+}
+
+TEST_F(DecoderClips, OversizedStreamsAndDamagedUnitsGiveNoPicture) {
+  const auto big = dir_ / "big.h264";
+  run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i color=c=gray:size=4096x4096:rate=1 "
+      "-frames:v 1 -c:v libx264 -preset ultrafast -x264-params aud=1 -f h264 '" +
+      big.string() + "'");
+  auto dec = VideoDecoder::create(VideoCodec::H264);
+  ASSERT_TRUE(dec.has_value());
+  // The stream's 4096×4096 is refused by its parameter sets, before a
+  // picture of that size exists.
+  for (const auto& u : split_at_delimiters(read_all(big), VideoCodec::H264)) {
+    (void)(*dec)->send(u, 0, true);
+    auto pic = (*dec)->receive();
+    EXPECT_TRUE(!pic.has_value() || !pic->has_value());
+  }
+
+  const auto clip = dir_ / "clip.h264";
+  make_clip(VideoCodec::H264, 320, 240, 2, clip, {});
+  auto units = split_at_delimiters(read_all(clip), VideoCodec::H264);
+  ASSERT_EQ(units.size(), 2u);
+  auto fresh = VideoDecoder::create(VideoCodec::H264);
+  ASSERT_TRUE(fresh.has_value());
+  for (std::size_t cut : {std::size_t{0}, std::size_t{5}, units[0].size() / 3}) {
+    Bytes damaged(units[0].begin(), units[0].begin() + cut);
+    auto sent = (*fresh)->send(damaged, 0, true);
+    if (cut == 0) {
+      EXPECT_EQ(sent.error(), DecodeError::InvalidData);
+    }
+    (void)(*fresh)->receive();
+  }
+  // The decoder still decodes a whole unit afterwards.
+  auto pictures = decode_all(**fresh, units);
+  EXPECT_FALSE(pictures.empty());
+}
+
+}  // namespace
+}  // namespace platform::decode
