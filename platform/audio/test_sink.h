@@ -1,0 +1,66 @@
+// Test support on a running PipeWire session: a null sink that lives as long
+// as its object, and a recorder of a sink's monitor (pw-record).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/audio/audio_error.h"
+
+namespace platform::audio {
+
+// Returns true when a PipeWire session answers in this environment.
+bool pipewire_session_running();
+
+// A null sink ("virtual cable") made on the session; gone when destroyed.
+class TestSink {
+ public:
+  struct Options {
+    std::string name;         // node.name
+    std::string description;  // node.description; none when empty
+    std::uint32_t channels = 1;
+    std::uint32_t rate = 48000;
+  };
+  // Fails with NoSession or StreamFailed (the sink was not made).
+  static Result<std::unique_ptr<TestSink>> create(const Options& options);
+  ~TestSink();
+  TestSink(const TestSink&) = delete;
+  TestSink& operator=(const TestSink&) = delete;
+
+  const std::string& name() const { return name_; }
+
+ private:
+  struct State;
+  TestSink(std::string name, std::unique_ptr<State> state);
+  std::string name_;
+  std::unique_ptr<State> state_;
+};
+
+// Records the monitor of one sink as mono float samples through pw-record.
+class MonitorRecorder {
+ public:
+  MonitorRecorder() = default;
+  ~MonitorRecorder();
+  MonitorRecorder(const MonitorRecorder&) = delete;
+  MonitorRecorder& operator=(const MonitorRecorder&) = delete;
+
+  // Starts pw-record on `sink`'s monitor into a file under `folder` and
+  // waits (at most `timeout`) until it receives audio. False on failure.
+  bool start(const std::string& sink, std::uint32_t rate,
+             const std::string& folder, std::chrono::milliseconds timeout);
+  // Returns the samples recorded since start() so far, without stopping.
+  std::vector<float> peek() const;
+  // Stops the recorder and returns everything it recorded.
+  std::vector<float> stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::string path_;
+};
+
+}  // namespace platform::audio
