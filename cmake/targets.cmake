@@ -1,5 +1,6 @@
 # core_library(name SOURCES ... DEPS ...): static library vx_<name>, alias core::<name>.
-# core_test(name SOURCES ... DEPS ... [LABELS ...]): gtest binary, cases listed for ctest.
+# core_test(name SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK name]): gtest
+# binary, cases listed for ctest; cases sharing a lock never run at once.
 
 set(VX_WARNINGS -Wall -Wextra -Werror -Werror=switch)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -38,7 +39,7 @@ function(core_test name)
   if(NOT VX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${VX_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -50,6 +51,9 @@ function(core_test name)
   set(props TIMEOUT 300)
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  if(A_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${A_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

@@ -608,6 +608,19 @@ Result<std::vector<DeviceEntry>> PipeWireEndpoints::list_render_devices() {
   return out;
 }
 
+Result<std::string> PipeWireEndpoints::default_device_id() {
+  auto session = Session::connect();
+  if (!session) return tl::unexpected(session.error());
+  Session& s = **session;
+  pw_thread_loop_lock(s.loop());
+  const bool ok = s.survey();
+  const std::optional<std::string> name = s.default_sink();
+  pw_thread_loop_unlock(s.loop());
+  if (!ok) return tl::unexpected(AudioError::NoSession);
+  if (!name) return tl::unexpected(AudioError::NoDefaultDevice);
+  return *name;
+}
+
 Result<std::unique_ptr<RenderStream>> PipeWireEndpoints::open(
     std::string_view id, std::chrono::milliseconds min_buffer) {
   return open_sink(id, min_buffer);

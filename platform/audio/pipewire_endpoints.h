@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <chrono>
+#include <string>
 
 #include "platform/audio/render_endpoint.h"
 
@@ -26,6 +27,9 @@ class PipeWireEndpoints : public AudioEndpoints {
   PipeWireEndpoints();
 
   Result<std::vector<DeviceEntry>> list_render_devices() override;
+  // Returns the node.name of the console's default sink. Fails with
+  // NoSession or NoDefaultDevice.
+  [[nodiscard]] Result<std::string> default_device_id();
   // Targets the sink by its node.name.
   Result<std::unique_ptr<RenderStream>> open(
       std::string_view id, std::chrono::milliseconds min_buffer) override;
