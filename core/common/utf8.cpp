@@ -1,6 +1,7 @@
 #include "core/common/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace core {
 
@@ -8,6 +9,15 @@ bool is_valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
+    // ASCII runs eight bytes at a time: long texts (a cube LUT) are mostly
+    // ASCII.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p == end) break;
     const std::uint8_t b = *p;
     if (b < 0x80) {
       ++p;

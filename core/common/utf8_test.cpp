@@ -32,5 +32,21 @@ TEST(Utf8Test, AcceptsWellFormedAndRejectsTheRest) {
   }
 }
 
+// Long ASCII runs are checked a word at a time: a bad byte or a sequence
+// split across that stride must still be seen wherever it sits.
+TEST(Utf8Test, FindsFaultsAtEveryOffsetOfAnAsciiRun) {
+  for (std::size_t at = 0; at < 24; ++at) {
+    SCOPED_TRACE(at);
+    std::string text(24, 'a');
+    text[at] = '\xff';
+    EXPECT_FALSE(is_valid_utf8(text));
+    std::string good(24, 'a');
+    good.insert(at, "\xe2\x82\xac");
+    EXPECT_TRUE(is_valid_utf8(good));
+    good.resize(good.size() - (24 - at) - 1);  // cut inside the sequence
+    EXPECT_FALSE(is_valid_utf8(good));
+  }
+}
+
 }  // namespace
 }  // namespace core

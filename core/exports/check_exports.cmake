@@ -1,10 +1,14 @@
 # Checks that LIB names itself libvx_ffi.so and makes exactly the vx_ entry
-# points and the sender role's C++ calls visible (demangled, sorted).
+# points, the bridge_ exports and the sender role's C++ calls visible (demangled, sorted).
 # Run as: cmake -DLIB=<path> -P check_exports.cmake
 set(sv "std::basic_string_view<char, std::char_traits<char> >")
 set(str "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >")
 set(core "std::shared_ptr<core::service::CoreState> const&")
 set(expected
+  bridge_allocate_buffer bridge_content_hash bridge_create_shutdown_hook
+  bridge_deliver_output bridge_dispatch_async bridge_dispatch_sync
+  bridge_init_messaging bridge_register_post_function
+  bridge_release_sync_reply bridge_resize_buffer
   "core::service::CoreState::create[abi:cxx11](std::optional<${sv} >, std::optional<${sv} >)"
   "core::service::connect_to_desktop_qr[abi:cxx11](${core}, ${sv}, core::service::SenderOptions const&)"
   "core::service::connect_to_desktop_qr[abi:cxx11](${sv})"
