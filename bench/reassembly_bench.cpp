@@ -164,6 +164,31 @@ BENCHMARK(BM_Reassemble)
     ->Args({30, 0})
     ->Args({10, 1});
 
+// One-byte frames, one 17-byte datagram each. Argument: how far each frame
+// number lies after the last, 1 (an ordinary stream) or 32,768 (a sender
+// that jumps as far as a frame still counts as newer, every datagram).
+void BM_SmallDatagrams(benchmark::State& state) {
+  const auto step = static_cast<std::uint16_t>(state.range(0));
+  auto dgs = core::wire::fragment_frame(false, 0, 0, 1, 0, 0,
+                                        std::vector<std::uint8_t>{0x42}, 0);
+  std::vector<std::uint8_t> d = *dgs->front();
+  core::wire::FrameReassembler r;
+  std::uint16_t seq = 0;
+  std::size_t lost = 0;
+  for (auto _ : state) {
+    seq = static_cast<std::uint16_t>(seq + step);
+    d[2] = static_cast<std::uint8_t>(seq >> 8);
+    d[3] = static_cast<std::uint8_t>(seq);
+    auto o = r.reassemble_datagram(d);
+    lost += o.lost_frame_seqs.size();
+    benchmark::DoNotOptimize(o);
+  }
+  state.counters["lost/datagram"] =
+      static_cast<double>(lost) / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(BM_SmallDatagrams)->ArgName("step")->Arg(1)->Arg(32768);
+
 // Keeps each run's CPU time (steadier than wall time on a shared machine) so
 // the summary can set it beside the memcpy floor.
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -183,9 +208,19 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     if (floor == us_.end()) return;
     std::printf("\n%-45s %10s %10s %12s\n", "median CPU time (100 KB frame)",
                 "us/frame", "MB/s", "x memcpy*2");
-    for (const auto& [name, us] : us_)
+    for (const auto& [name, us] : us_) {
+      if (name.starts_with("BM_SmallDatagrams")) continue;
       std::printf("%-45s %10.2f %10.1f %12.2f\n", name.c_str(), us,
                   static_cast<double>(FRAME_LEN) / us, us / floor->second);
+    }
+    const auto plain = us_.find("BM_SmallDatagrams/step:1");
+    const auto jump = us_.find("BM_SmallDatagrams/step:32768");
+    if (plain != us_.end() && jump != us_.end())
+      std::printf(
+          "\n17-byte datagrams, ns each: ordinary %.1f, alternating +32,768 "
+          "jumps %.1f, ratio %.2fx\n",
+          plain->second * 1e3, jump->second * 1e3,
+          jump->second / plain->second);
   }
 
  private:

@@ -1,6 +1,7 @@
 #include "core/wire/frame_reassembler.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -18,6 +19,35 @@ constexpr std::size_t MAX_SPARE_BUFFERS = MAX_PENDING_FRAMES * 255;
 // (a - b) mod 65536: how far `a` lies after `b` in wrapping order.
 std::uint16_t seq_distance(std::uint16_t a, std::uint16_t b) {
   return static_cast<std::uint16_t>(a - b);
+}
+
+// Bits [lo, hi) of a word, 0 <= lo < hi <= 64.
+std::uint64_t bit_range(std::uint32_t lo, std::uint32_t hi) {
+  const std::uint64_t below_hi =
+      hi == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << hi) - 1;
+  return below_hi & ~((std::uint64_t{1} << lo) - 1);
+}
+
+// Calls `visit(word, mask)` for every word of `bits` whose bit in `used` is
+// set and that overlaps the numbers [a, b), 0 <= a < b <= 65536, with the
+// mask of the numbers it holds of them; stops when `visit` returns true.
+template <typename Words, typename Summary, typename Visit>
+bool visit_used_words(Words& bits, Summary& used, std::uint32_t a,
+                      std::uint32_t b, Visit visit) {
+  const std::uint32_t wa = a / 64, wb = (b - 1) / 64;  // words, inclusive
+  for (std::uint32_t u = wa / 64; u <= wb / 64; ++u) {
+    const std::uint32_t lo = std::max(wa, u * 64) - u * 64;
+    const std::uint32_t hi = std::min(wb, u * 64 + 63) - u * 64 + 1;
+    std::uint64_t m = used[u] & bit_range(lo, hi);
+    while (m != 0) {
+      const std::uint32_t w = u * 64 + std::countr_zero(m);
+      m &= m - 1;
+      const std::uint32_t from = std::max(a, w * 64) - w * 64;
+      const std::uint32_t to = std::min(b, w * 64 + 64) - w * 64;
+      if (visit(bits[w], used[u], w % 64, bit_range(from, to))) return true;
+    }
+  }
+  return false;
 }
 
 using Slots = std::vector<std::optional<std::vector<std::uint8_t>>>;
@@ -101,30 +131,99 @@ std::vector<std::uint8_t> FrameReassembler::take_buffer() {
   return b;
 }
 
+bool FrameReassembler::SeqSet::contains(std::uint16_t seq) const {
+  return (bits_[seq / 64] >> (seq % 64)) & 1;
+}
+
+void FrameReassembler::SeqSet::insert(std::uint16_t seq) {
+  bits_[seq / 64] |= std::uint64_t{1} << (seq % 64);
+  used_[seq / 4096] |= std::uint64_t{1} << (seq / 64 % 64);
+}
+
+void FrameReassembler::SeqSet::erase(std::uint16_t seq) {
+  bits_[seq / 64] &= ~(std::uint64_t{1} << (seq % 64));
+}
+
+bool FrameReassembler::SeqSet::any(std::uint16_t first,
+                                   std::uint32_t count) const {
+  auto hit = [](std::uint64_t word, std::uint64_t, std::uint32_t,
+                std::uint64_t mask) { return (word & mask) != 0; };
+  const std::uint32_t end = std::uint32_t{first} + count;
+  if (count == 0) return false;
+  if (end <= 65536) return visit_used_words(bits_, used_, first, end, hit);
+  return visit_used_words(bits_, used_, first, 65536, hit) ||
+         visit_used_words(bits_, used_, 0, end - 65536, hit);
+}
+
+void FrameReassembler::SeqSet::erase_run(std::uint16_t first,
+                                         std::uint32_t count) {
+  auto clear = [](std::uint64_t& word, std::uint64_t& summary,
+                  std::uint32_t index, std::uint64_t mask) {
+    word &= ~mask;
+    if (word == 0) summary &= ~(std::uint64_t{1} << index);
+    return false;
+  };
+  const std::uint32_t end = std::uint32_t{first} + count;
+  if (count == 0) return;
+  if (end <= 65536) {
+    visit_used_words(bits_, used_, first, end, clear);
+    return;
+  }
+  visit_used_words(bits_, used_, first, 65536, clear);
+  visit_used_words(bits_, used_, 0, end - 65536, clear);
+}
+
 void FrameReassembler::report_lost(std::uint16_t seq, ReassemblyOutcome& out) {
-  std::uint64_t& word = reported_[seq / 64];
-  const std::uint64_t bit = std::uint64_t{1} << (seq % 64);
-  if (word & bit) return;
-  word |= bit;
+  reported_.insert(seq);
   out.lost_frame_seqs.push_back(seq);
 }
 
-void FrameReassembler::forget_reports(std::uint16_t first,
-                                      std::uint32_t count) {
-  std::uint32_t n = first;
-  const std::uint32_t end = n + count;
-  // Bit by bit up to a word boundary, then whole words; the range may run
-  // past 65,535 and wrap to 0.
-  while (n < end) {
-    const std::uint32_t i = n % 65536;
-    if (i % 64 == 0 && end - n >= 64) {
-      reported_[i / 64] = 0;
-      n += 64;
-    } else {
-      reported_[i / 64] &= ~(std::uint64_t{1} << (i % 64));
-      ++n;
+void FrameReassembler::report_skipped(std::uint16_t seq,
+                                      ReassemblyOutcome& out) {
+  const std::uint16_t last = *last_delivered_;
+  const std::uint16_t skipped = seq_distance(seq, last) - 1;
+  const auto tail = static_cast<std::uint16_t>(
+      std::min<std::size_t>(skipped, MAX_LOST_PER_GAP));
+  // Every pending frame is newer than `last`, so those older than `seq` lie
+  // in the run; each is a giving-up of its own and always listed. Those
+  // before the listed tail come first.
+  const auto tail_first = static_cast<std::uint16_t>(seq - tail);
+  std::array<std::uint16_t, MAX_PENDING_FRAMES> older{};
+  std::size_t n_older = 0;
+  for (const auto& [k, frame] : pending_)
+    if (seq_distance(k, last) <= skipped) older[n_older++] = k;
+  static_assert(MAX_PENDING_FRAMES == 2);
+  if (n_older == 2 &&
+      seq_distance(older[1], last) < seq_distance(older[0], last))
+    std::swap(older[0], older[1]);
+  std::size_t i = 0;
+  for (; i < n_older && seq_distance(older[i], tail_first) >= tail; ++i) {
+    release(pending_.find(older[i]));
+    out.lost_frame_seqs.push_back(older[i]);
+  }
+  // The tail: numbers already listed are left out, frames still pending
+  // are given up. Without either in it, the tail is a plain count.
+  if (i == n_older && !reported_.any(tail_first, tail)) {
+    const std::size_t at = out.lost_frame_seqs.size();
+    out.lost_frame_seqs.resize(at + tail);
+    for (std::uint16_t t = 0; t < tail; ++t)
+      out.lost_frame_seqs[at + t] = static_cast<std::uint16_t>(tail_first + t);
+  } else {
+    out.lost_frame_seqs.reserve(out.lost_frame_seqs.size() + tail);
+    for (std::uint16_t t = 0; t < tail; ++t) {
+      const auto k = static_cast<std::uint16_t>(tail_first + t);
+      if (i < n_older && older[i] == k) {
+        release(pending_.find(k));
+        out.lost_frame_seqs.push_back(k);
+        ++i;
+      } else if (!reported_.contains(k)) {
+        out.lost_frame_seqs.push_back(k);
+      }
     }
   }
+  // Up to and including this frame every number is stale now.
+  reported_.erase_run(static_cast<std::uint16_t>(last + 1),
+                      std::uint32_t{skipped} + 1);
 }
 
 void FrameReassembler::release(
@@ -169,6 +268,9 @@ ReassemblyOutcome FrameReassembler::reassemble_datagram(
       report_lost(older->first, out);
       release(older);
     }
+    // A frame given up before and now back is a new chance: giving it up
+    // again is a new loss.
+    reported_.erase(seq);
     PendingFrame entry;
     entry.shards.resize(std::size_t{h.data} + h.parity);
     entry.timestamp_us = h.timestamp_us;
@@ -233,20 +335,11 @@ ReassemblyOutcome FrameReassembler::reassemble_datagram(
   done.repaired = repaired;
   release(it);
 
-  // Frames older than the delivered one can no longer be handed out. Every
-  // pending frame is newer than the last delivered one, so after a first
-  // delivery they all lie in the run of numbers this frame skipped, and
+  // Frames older than the delivered one can no longer be handed out. After
+  // a first delivery they lie in the run of numbers this frame skipped, and
   // whatever of that run never arrived is lost as well.
   if (last_delivered_) {
-    const std::uint16_t skipped = seq_distance(seq, *last_delivered_) - 1;
-    for (std::uint16_t k = 1; k <= skipped; ++k) {
-      const auto lost = static_cast<std::uint16_t>(*last_delivered_ + k);
-      if (auto p = pending_.find(lost); p != pending_.end()) release(p);
-      report_lost(lost, out);
-    }
-    // Up to and including this frame every number is stale now.
-    forget_reports(static_cast<std::uint16_t>(*last_delivered_ + 1),
-                   std::uint32_t{skipped} + 1);
+    report_skipped(seq, out);
   } else {
     for (auto p = pending_.begin(); p != pending_.end();) {
       const std::uint16_t ahead = seq_distance(seq, p->first);
@@ -258,8 +351,8 @@ ReassemblyOutcome FrameReassembler::reassemble_datagram(
       p = next;
     }
     // Keep only the marks of frames newer than this one.
-    forget_reports(static_cast<std::uint16_t>(seq + 1 + HALF_SEQ_SPACE),
-                   HALF_SEQ_SPACE);
+    reported_.erase_run(static_cast<std::uint16_t>(seq + 1 + HALF_SEQ_SPACE),
+                        HALF_SEQ_SPACE);
   }
 
   last_delivered_ = seq;

@@ -20,6 +20,14 @@ namespace core::wire {
 // gives up the oldest of them.
 inline constexpr std::size_t MAX_PENDING_FRAMES = 2;
 
+// At most this many numbers of one run of skipped frames are listed lost when
+// the frame after the run is delivered: the ones nearest that frame. Longer
+// runs than this do not come from a sender that numbers its frames one by
+// one over a live connection (about two seconds of video at 30 frames per
+// second), and listing them all would let one datagram cost work, and add
+// losses, in proportion to the jump.
+inline constexpr std::size_t MAX_LOST_PER_GAP = 64;
+
 // The shards of one frame received so far.
 struct PendingFrame {
   // data + parity slots: slot i < data is data shard i, slot data + j is
@@ -57,12 +65,15 @@ struct ReassemblyOutcome {
   // Set when this datagram completed a frame.
   std::optional<ReassembledFrame> frame;
   // Every frame given up during this call, including a frame that failed to
-  // complete. When a frame is delivered, also every frame between it and
-  // the previously delivered one that never arrived at all: the sender
-  // numbers its frames one by one, so a skipped number is a lost frame.
-  // Each frame is listed once, however it was lost; the frames a delivery
-  // leaves behind are listed in wrapping order. The caller asks the sender
-  // for a key frame when this is not empty.
+  // complete. When a frame is delivered, also the frames between it and the
+  // previously delivered one that never arrived at all (the sender numbers
+  // its frames one by one, so a skipped number is a lost frame), at most
+  // MAX_LOST_PER_GAP of them: those nearest the delivered frame. Each giving
+  // up is listed once: a number already listed is not listed again as
+  // skipped, but a frame that a late datagram brings back and that is given
+  // up once more is listed again. The frames a delivery leaves behind are
+  // listed in wrapping order. The caller asks the sender for a key frame
+  // when this is not empty.
   std::vector<std::uint16_t> lost_frame_seqs;
   // Set when the datagram's header was invalid (nothing changed) or when
   // completing its frame failed at the erasure code or the length prefix
@@ -114,10 +125,28 @@ class FrameReassembler {
   // Removes the entry and keeps its shard buffers for later frames.
   void release(std::map<std::uint16_t, PendingFrame>::iterator it);
   std::vector<std::uint8_t> take_buffer();
-  // Lists `seq` as lost unless it already was.
+  // Lists `seq` as lost and remembers that it was.
   void report_lost(std::uint16_t seq, ReassemblyOutcome& out);
-  // Forgets the reports of `count` numbers from `first` on (wrapping).
-  void forget_reports(std::uint16_t first, std::uint32_t count);
+  // Lists what the delivery of `seq` leaves behind, after the first one.
+  void report_skipped(std::uint16_t seq, ReassemblyOutcome& out);
+
+  // A set of frame numbers. Clearing a run costs in proportion to the words
+  // that hold members, not to the run's length.
+  class SeqSet {
+   public:
+    bool contains(std::uint16_t seq) const;
+    void insert(std::uint16_t seq);
+    void erase(std::uint16_t seq);
+    // True when a member lies in the `count` numbers from `first` on.
+    bool any(std::uint16_t first, std::uint32_t count) const;
+    // Removes the `count` numbers from `first` on (wrapping), up to 65,536.
+    void erase_run(std::uint16_t first, std::uint32_t count);
+
+   private:
+    std::array<std::uint64_t, 65536 / 64> bits_{};
+    // One bit per word of `bits_`: set when that word may be non-zero.
+    std::array<std::uint64_t, 65536 / 64 / 64> used_{};
+  };
 
   std::map<std::uint16_t, PendingFrame> pending_;
   std::optional<std::uint16_t> last_delivered_;
@@ -127,10 +156,10 @@ class FrameReassembler {
   // The erasure code of the last repaired frame; consecutive frames mostly
   // share their geometry.
   std::optional<fec::FecCodec> codec_;
-  // One bit per frame_seq: the frame was listed lost. Only frames newer
-  // than `last_delivered_` stay marked, so a mark never outlives the
-  // window in which that number can come up again.
-  std::array<std::uint64_t, 65536 / 64> reported_{};
+  // The frames listed lost and not pending since. Only frames newer than
+  // `last_delivered_` stay in it, so a mark never outlives the window in
+  // which that number can come up again.
+  SeqSet reported_;
 };
 
 }  // namespace core::wire

@@ -277,7 +277,8 @@ TEST_F(FrameReassemblerTest, TellsNewerFromStaleAcrossTheWrap) {
     // A newer frame reports the numbers it skipped; a stale one nothing.
     const std::size_t skipped =
         c.newer ? static_cast<std::uint16_t>(c.seq - c.delivered) - 1u : 0u;
-    EXPECT_EQ(o.lost_frame_seqs.size(), skipped);
+    EXPECT_EQ(o.lost_frame_seqs.size(),
+              std::min<std::size_t>(skipped, MAX_LOST_PER_GAP));
     EXPECT_TRUE(r_.pending().empty());
     EXPECT_EQ(r_.last_delivered(), c.newer ? c.seq : c.delivered);
   }
@@ -312,14 +313,21 @@ TEST_F(FrameReassemblerTest, ReportsFramesThatNeverArrived) {
         {13, Part, {}},
         {14, Part, {12}},
         {14, Whole, {11, 13}}}},
-      {"a frame evicted twice is listed once",
+      {"a frame brought back and evicted again is listed again",
        {{5, Whole, {}},
         {6, Part, {}},
         {7, Part, {}},
         {8, Part, {6}},
         {6, Part, {7}},
-        {9, Part, {}},
+        {9, Part, {6}},
         {9, Whole, {8}}}},
+      {"a frame brought back and overtaken is listed again",
+       {{5, Whole, {}},
+        {6, Part, {}},
+        {7, Part, {}},
+        {8, Part, {6}},
+        {6, Part, {7}},
+        {9, Whole, {6, 8}}}},
       {"a newer pending frame waits for its own turn",
        {{10, Whole, {}}, {14, Part, {}}, {12, Whole, {11}}, {14, Whole, {13}}}},
       {"a late frame is stale, not lost twice",
@@ -355,26 +363,106 @@ TEST_F(FrameReassemblerTest, ReportsFramesThatNeverArrived) {
   }
 }
 
-TEST_F(FrameReassemblerTest, TheLargestJumpListsEverySkippedFrameOnce) {
-  const auto deliver_lost = [&](std::uint16_t seq) {
-    auto o = push(frame(seq, 100)[0]);
-    EXPECT_TRUE(o.frame) << seq;
-    return o.lost_frame_seqs;
+// Two-shard frames, one shard each: every giving-up is listed, the second
+// giving-up of frame 10 too.
+TEST_F(FrameReassemblerTest, AFrameGivenUpTwiceIsListedTwice) {
+  const Bytes shard(100, 0x42);
+  const std::pair<std::uint16_t, std::uint8_t> pushes[] = {
+      {10, 0}, {11, 0}, {12, 0}, {10, 1}, {13, 0}};
+  Seqs lost;
+  for (const auto& [seq, idx] : pushes) {
+    auto o = push(datagram(seq, idx, 2, 0, false, shard));
+    EXPECT_FALSE(o.frame);
+    EXPECT_FALSE(o.error);
+    EXPECT_LE(o.lost_frame_seqs.size(), 1u);
+    lost.push_back(o.lost_frame_seqs.empty() ? 0 : o.lost_frame_seqs[0]);
+  }
+  EXPECT_EQ(lost, (Seqs{0, 0, 10, 11, 10}));
+  EXPECT_EQ(pending_seqs(), (Seqs{12, 13}));
+}
+
+// `before`, then `n` numbers from `first` on (wrapping), then `after`.
+Seqs run(const Seqs& before, std::uint16_t first, std::size_t n,
+         const Seqs& after = {}) {
+  Seqs s = before;
+  for (std::size_t i = 0; i < n; ++i)
+    s.push_back(static_cast<std::uint16_t>(first + i));
+  s.insert(s.end(), after.begin(), after.end());
+  return s;
+}
+
+// A delivery lists at most MAX_LOST_PER_GAP of the numbers it skipped, the
+// ones nearest it, besides the pending frames it gives up.
+TEST_F(FrameReassemblerTest, AJumpListsTheSkippedFramesNearestTheDeliveredOne) {
+  static_assert(MAX_LOST_PER_GAP == 64);
+  enum class Push { Whole, Part };
+  struct Step {
+    std::uint16_t seq;
+    Push push;
+    Seqs lost;
   };
-  deliver(100);
-  Seqs lost = deliver_lost(100 + 32768);
-  ASSERT_EQ(lost.size(), 32767u);
-  for (std::size_t i = 0; i < lost.size(); ++i) ASSERT_EQ(lost[i], 101 + i);
-  EXPECT_EQ(deliver_lost(32871), (Seqs{32869, 32870}));
-  // Through the wrap back to 100: the numbers in between are lost again.
-  lost = deliver_lost(100);
-  ASSERT_EQ(lost.size(), 32764u);
-  EXPECT_EQ(lost.front(), 32872);
-  EXPECT_EQ(lost[65535 - 32872], 65535);
-  EXPECT_EQ(lost[65536 - 32872], 0);
-  EXPECT_EQ(lost.back(), 99);
-  // 101 and 102 were reported a whole round ago; they count anew.
-  EXPECT_EQ(deliver_lost(103), (Seqs{101, 102}));
+  struct Case {
+    std::string_view name;
+    std::vector<Step> steps;
+  };
+  using enum Push;
+  const Case cases[] = {
+      {"a run as long as the cap", {{10, Whole, {}}, {75, Whole, run({}, 11, 64)}}},
+      {"one more than the cap", {{10, Whole, {}}, {76, Whole, run({}, 12, 64)}}},
+      {"the largest jump",
+       {{100, Whole, {}},
+        {100 + 32768, Whole, run({}, 32804, 64)},
+        {32871, Whole, {32869, 32870}}}},
+      {"through the wrap",
+       {{65500, Whole, {}}, {200, Whole, run({}, 136, 64)}}},
+      {"pending frames before the tail come first",
+       {{10, Whole, {}},
+        {20, Part, {}},
+        {30, Part, {}},
+        {1000, Whole, run({20, 30}, 936, 64)}}},
+      {"a pending frame inside the tail is listed in its place",
+       {{10, Whole, {}}, {990, Part, {}}, {1000, Whole, run({}, 936, 64)}}},
+      {"numbers listed before are left out of the tail",
+       {{10, Whole, {}},
+        {995, Part, {}},
+        {996, Part, {}},
+        {997, Part, {995}},
+        {998, Part, {996}},
+        // Evicts 997 first: it is left out of the tail with 995 and 996.
+        {1000, Whole, run({997}, 936, 59, {998, 999})}}},
+      {"marks behind a jump do not outlive it",
+       {{10, Whole, {}},
+        {20, Part, {}},
+        {21, Part, {}},
+        {22, Part, {20}},
+        {30000, Whole, run({21, 22}, 29936, 64)},
+        {62000, Whole, run({}, 61936, 64)},
+        {84, Whole, run({}, 20, 64)}}},
+      {"marks across a word boundary",
+       {{4000, Whole, {}},
+        {4095, Part, {}},
+        {4096, Part, {}},
+        {4097, Part, {4095}},
+        {4098, Part, {4096}},
+        {4100, Whole, run({4097}, 4036, 59, {4098, 4099})},
+        {36868, Whole, run({}, 36804, 64)},
+        {3464, Whole, run({}, 3400, 64)},
+        {4160, Whole, run({}, 4096, 64)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    r_ = FrameReassembler();
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(testing::Message() << "frame " << s.seq);
+      // A whole frame is one datagram, so only its delivery gives up frames.
+      auto o = push(s.push == Whole ? frame(s.seq, 100)[0]
+                                    : frame(s.seq, 3000)[1]);
+      EXPECT_FALSE(o.error);
+      EXPECT_EQ(o.frame.has_value(), s.push == Whole);
+      EXPECT_EQ(o.lost_frame_seqs, s.lost);
+    }
+    EXPECT_TRUE(r_.pending().empty());
+  }
 }
 
 TEST_F(FrameReassemblerTest, DeliversAStreamThroughTheWrap) {
