@@ -505,9 +505,13 @@ class PipeWireStream : public RenderStream {
 
   Result<std::uint32_t> padding() override {
     if (!started_) return tl::unexpected(AudioError::NotStarted);
+    // The period handed to the graph last plays until the next one is
+    // asked for: it is still part of what the device holds.
+    const std::uint64_t r = read_.load(std::memory_order_acquire);
+    const std::uint64_t w = written_.load(std::memory_order_relaxed);
     return static_cast<std::uint32_t>(
-        written_.load(std::memory_order_relaxed) -
-        read_.load(std::memory_order_acquire));
+        std::min<std::uint64_t>(w - r + in_flight_.load(std::memory_order_relaxed),
+                                buffer_frames_));
   }
 
   std::uint8_t* get_buffer(std::uint32_t frames) override {
@@ -565,6 +569,7 @@ class PipeWireStream : public RenderStream {
       copy_ring(r, out, take, /*to_ring=*/false);
       std::memset(out + std::size_t{take} * stride_, 0,
                   std::size_t{frames - take} * stride_);
+      in_flight_.store(take, std::memory_order_relaxed);
       read_.store(r + take, std::memory_order_release);
       d.chunk->offset = 0;
       d.chunk->stride = static_cast<std::int32_t>(stride_);
@@ -583,6 +588,7 @@ class PipeWireStream : public RenderStream {
   std::vector<std::uint8_t> staging_;
   std::atomic<std::uint64_t> written_{0};  // frames, written by the render thread
   std::atomic<std::uint64_t> read_{0};     // frames, read by process()
+  std::atomic<std::uint32_t> in_flight_{0};  // frames process() handed last
   pw_stream* stream_ = nullptr;
   spa_hook stream_listener_{};
   int event_ = -1;

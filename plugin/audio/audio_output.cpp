@@ -157,7 +157,10 @@ void AudioOutput::FillScratch(std::uint32_t n, bool muted, double step) {
 }
 
 void AudioOutput::AudioRenderThread() {
-  core::set_thread_name("vx-audio-render");
+  // Threads the sound server's client makes for the stream inherit this
+  // thread's name and priority: its data thread must be time-critical too,
+  // and have a name of its own.
+  core::set_thread_name("vx-audio-pw");
   audio::raise_to_time_critical();
   audio::Result<std::unique_ptr<audio::RenderStream>> opened =
       tl::unexpected(audio::AudioError::DeviceNotFound);
@@ -165,6 +168,7 @@ void AudioOutput::AudioRenderThread() {
   // A device that is gone falls back to the default one.
   if (!opened) opened = endpoints_->open_default(BUFFER_DURATION);
   if (!opened) return ReleaseRenderState(nullptr);
+  core::set_thread_name("vx-audio-render");
   std::unique_ptr<audio::RenderStream> stream = std::move(*opened);
   const std::uint32_t buffer = stream->buffer_frames();
   if (buffer == 0) return ReleaseRenderState(std::move(stream));
