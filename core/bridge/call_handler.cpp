@@ -218,15 +218,4 @@ ReplyPoster& process_reply_poster() {
   return *poster;
 }
 
-CallHandler& process_call_handler() {
-  static std::once_flag once;
-  static CallHandler* handler = nullptr;
-  std::call_once(once, [] {
-    const std::size_t cpus = std::thread::hardware_concurrency();
-    handler = new CallHandler(core_operations(), std::max<std::size_t>(cpus, 1),
-                              process_reply_poster());
-  });
-  return *handler;
-}
-
 }  // namespace core::bridge

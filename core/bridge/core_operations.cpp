@@ -6,6 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "core/bridge/call_handler.h"
 #include "core/bridge/function_table.h"
 #include "core/service/desktop_receiver.h"
 #include "core/service/device_lists.h"
@@ -135,6 +140,17 @@ BridgeOperations make_core_operations() {
 const BridgeOperations& core_operations() {
   static const BridgeOperations ops = make_core_operations();
   return ops;
+}
+
+CallHandler& process_call_handler() {
+  static std::once_flag once;
+  static CallHandler* handler = nullptr;
+  std::call_once(once, [] {
+    const std::size_t cpus = std::thread::hardware_concurrency();
+    handler = new CallHandler(core_operations(), std::max<std::size_t>(cpus, 1),
+                              process_reply_poster());
+  });
+  return *handler;
 }
 
 }  // namespace core::bridge

@@ -9,12 +9,19 @@ bool is_valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
-    // ASCII runs eight bytes at a time: long texts (a cube LUT) are mostly
-    // ASCII.
+    // ASCII runs 32 and then 8 bytes at a time: long texts (a cube LUT) are
+    // mostly ASCII.
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
+    while (end - p >= 32) {
+      std::uint64_t w[4];
+      std::memcpy(w, p, sizeof w);
+      if ((w[0] | w[1] | w[2] | w[3]) & HIGH_BITS) break;
+      p += 32;
+    }
     while (end - p >= 8) {
       std::uint64_t word;
       std::memcpy(&word, p, sizeof word);
-      if (word & 0x8080808080808080ull) break;
+      if (word & HIGH_BITS) break;
       p += 8;
     }
     if (p == end) break;
