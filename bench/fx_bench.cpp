@@ -172,13 +172,17 @@ int pin_to_one_cpu() {
   return -1;
 }
 
-// Keeps each run's microseconds per picture for the closing table.
+// Keeps each run's microseconds per picture for the closing table: the
+// median when the runs are repeated.
 class TableReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (!r.error_occurred)
-        micros[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")
+        continue;
+      micros[r.run_name.str()] = r.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> micros;
