@@ -1,0 +1,189 @@
+// The studio's bridge calls against the real core library, loaded the way
+// the studio loads it (next to the executable).
+#include "app/bridge/nuvic.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <cstdlib>
+#include <filesystem>
+
+namespace app::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = CallError::Kind;
+
+template <class T>
+CallResult<T> run(async::Task<CallResult<T>> task) {
+  QEventLoop loop;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+    if (task.done()) loop.quit();
+  });
+  tick.start(2);
+  QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
+  if (!task.done()) loop.exec();
+  EXPECT_TRUE(task.done()) << "the reply never came";
+  if (!task.done()) return call_error(Kind::State, QStringLiteral("no reply"));
+  return std::move(task.result());
+}
+
+VantorelixNuvicApi& api() {
+  auto r = VantorelixCoreLoader::ensureInitialized();
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text.toStdString());
+  return *VantorelixNuvic::instance().api().value();
+}
+
+TEST(BridgeCalls, SyncCallsDecodeTheCoresRecords) {
+  auto info = api().initCore(QStringLiteral("Vantorelix Studio"));
+  ASSERT_TRUE(info.has_value()) << info.error().text.toStdString();
+  EXPECT_EQ(info->protocolId, QStringLiteral("vantorelix/1"));
+  EXPECT_TRUE(info->deviceName.startsWith(QStringLiteral("Vantorelix")));
+  EXPECT_EQ(info->deviceId.size(), 12);
+
+  auto s = api().getSessionStatus();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->layoutMode, QStringLiteral("single"));
+  EXPECT_EQ(s->activeLens, QStringLiteral("Wide 1x"));
+  EXPECT_EQ(s->fpsTarget, 30);
+  EXPECT_EQ(s->secondaryCameraSlot, 1);
+  EXPECT_FALSE(s->audioSourceSlot.has_value());
+
+  auto cams = api().getMultiCamSlots();
+  ASSERT_TRUE(cams.has_value());
+  ASSERT_EQ(cams->size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ((*cams)[i].slot, i);
+    EXPECT_EQ((*cams)[i].label, QStringLiteral("Cam %1").arg(i + 1));
+    EXPECT_FALSE((*cams)[i].deviceName.has_value());
+  }
+  auto devices = api().getConnectedDevices();
+  ASSERT_TRUE(devices.has_value());
+  EXPECT_TRUE(devices->empty());
+
+  auto fx = api().updateStudioFx({.zoom = 2.0});
+  ASSERT_TRUE(fx.has_value());
+  EXPECT_EQ(fx->zoom, 2.0);
+  EXPECT_FALSE(fx->lutTitle.has_value());
+
+  auto layout = api().setMultiCamLayout(QStringLiteral("QUAD"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(layout.has_value());
+  EXPECT_EQ(layout->layoutMode, QStringLiteral("grid"));
+  auto control = api().updateStudioControl({});
+  ASSERT_TRUE(control.has_value());
+  EXPECT_EQ(control->layoutMode, QStringLiteral("grid"));
+  EXPECT_TRUE(api().respondConnectionRequest(7, QStringLiteral("deny")).has_value());
+}
+
+TEST(BridgeCalls, ErrorsAndRefusedArguments) {
+  // The core's own text, with nothing added.
+  auto lut = api().loadCubeLut(QStringLiteral("TITLE \"x\"\n"));
+  ASSERT_FALSE(lut.has_value());
+  EXPECT_EQ(lut.error().kind, Kind::Core);
+  EXPECT_EQ(lut.error().text, QStringLiteral("missing LUT_3D_SIZE header"));
+
+  auto slot = api().setMultiCamLayout(QStringLiteral("pip"), 7, std::nullopt);
+  ASSERT_FALSE(slot.has_value());
+  EXPECT_EQ(slot.error().kind, Kind::Core);
+
+  // 257 would reach the core as 1 if it were cut to a byte.
+  const auto before = api().getSessionStatus().value().activeCameraSlot;
+  for (auto r : {api().setMultiCamLayout(QStringLiteral("pip"), 257, std::nullopt),
+                 api().disconnectConnectedDevice(-1),
+                 api().updateStudioControl({.activeCameraSlot = 257})}) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, Kind::Argument) << r.error().text.toStdString();
+  }
+  EXPECT_EQ(api().getSessionStatus().value().activeCameraSlot, before);
+}
+
+TEST(BridgeCalls, AsyncCallsResumeOnTheUiThreadWithTheirReply) {
+  if (std::getenv("VX_IN_NETNS") == nullptr) {
+    GTEST_SKIP() << "run inside the test namespace (VX_IN_NETNS=1): the receiver announces itself";
+  }
+  auto port = run(api().startDesktopReceiver(48291));
+  ASSERT_TRUE(port.has_value()) << port.error().text.toStdString();
+  EXPECT_EQ(*port, 48291);
+  auto qr = run(api().createPairingQr(std::nullopt));
+  ASSERT_TRUE(qr.has_value()) << qr.error().text.toStdString();
+  EXPECT_TRUE(qr->qrPayload.startsWith(QStringLiteral("vx://p1?")));
+  EXPECT_TRUE(qr->endpoints.contains(QStringLiteral("127.0.0.1:48291")));
+  EXPECT_EQ(qr->ttlSeconds, 300u);
+  auto status = api().getSessionStatus();
+  EXPECT_EQ(status->status, QStringLiteral("Listening (Waiting for Phone)"));
+  EXPECT_EQ(status->receiverPort, std::optional<std::uint16_t>(48291));
+  auto stopped = run(api().stopDesktopReceiver());
+  EXPECT_TRUE(stopped.has_value());
+  EXPECT_EQ(api().getSessionStatus()->status, QStringLiteral("Ready"));
+  auto refused = run(api().startDesktopReceiver(70000));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Kind::Argument);
+}
+
+CallResult<std::uint16_t> read_u16(ReplyReader& r) { return r.u16(); }
+CallResult<std::vector<CameraSlotInfo>> read_slots(ReplyReader& r) {
+  return decode_list<CameraSlotInfo>(r, &decode_slot, 35);
+}
+
+TEST(BridgeReplies, TagsAndMalformedReplies) {
+  using Bytes = std::vector<std::uint8_t>;
+  const struct {
+    const char* name;
+    Bytes reply;
+    std::optional<Kind> error;  // nullopt: decodes
+    const char* text;
+  } cases[] = {
+      {"success", {0, 0xA3, 0xBC}, std::nullopt, ""},
+      {"error text", {1, 3, 0, 0, 0, 'b', 'a', 'd'}, Kind::Core, "bad"},
+      {"panic text", {3, 2, 0, 0, 0, 'o', 'w'}, Kind::Panic, "ow"},
+      {"close of stream", {2}, Kind::Unsupported, ""},
+      {"unknown tag", {9}, Kind::Unsupported, ""},
+      {"empty", {}, Kind::Decode, ""},
+      {"short value", {0, 0xA3}, Kind::Decode, ""},
+      {"bytes left over", {0, 0xA3, 0xBC, 0}, Kind::Decode, ""},
+      {"error text not UTF-8", {1, 1, 0, 0, 0, 0xFF}, Kind::Decode, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_reply<std::uint16_t>(c.reply, &read_u16);
+    ASSERT_EQ(r.has_value(), !c.error.has_value()) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().kind, *c.error) << c.name;
+      if (*c.text) {
+        EXPECT_EQ(r.error().text, QString::fromLatin1(c.text)) << c.name;
+      }
+    } else {
+      EXPECT_EQ(*r, 48291) << c.name;
+    }
+  }
+  // A negative count, or one the reply cannot hold, is an error, not an
+  // empty or shortened list.
+  for (const Bytes& list : {Bytes{0, 0xFF, 0xFF, 0xFF, 0xFF}, Bytes{0, 0xFF, 0xFF, 0xFF, 0x7F}}) {
+    auto r = decode_reply<std::vector<CameraSlotInfo>>(list, &read_slots);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, Kind::Decode);
+  }
+}
+
+}  // namespace
+}  // namespace app::bridge
+
+// The core is opened with dlopen, so its thread-local storage is dynamic;
+// the leak checker of g++ 12 crashes walking such blocks unless ASan keeps
+// out of __tls_get_addr.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+
+int main(int argc, char** argv) {
+  // The core keeps its files under a folder of the test's own.
+  const auto dir = std::filesystem::temp_directory_path() / ("vx-nuvic-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  ::setenv("LOCALAPPDATA", dir.c_str(), 1);
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  const int rc = RUN_ALL_TESTS();
+  std::filesystem::remove_all(dir);
+  return rc;
+}
