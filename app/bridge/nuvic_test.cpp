@@ -107,15 +107,16 @@ TEST(BridgeCalls, AsyncCallsResumeOnTheUiThreadWithTheirReply) {
   }
   auto port = run(api().startDesktopReceiver(48291));
   ASSERT_TRUE(port.has_value()) << port.error().text.toStdString();
-  EXPECT_EQ(*port, 48291);
+  // Another test of the run may hold 48291; the core then takes any port.
+  ASSERT_NE(*port, 0);
   auto qr = run(api().createPairingQr(std::nullopt));
   ASSERT_TRUE(qr.has_value()) << qr.error().text.toStdString();
   EXPECT_TRUE(qr->qrPayload.startsWith(QStringLiteral("vx://p1?")));
-  EXPECT_TRUE(qr->endpoints.contains(QStringLiteral("127.0.0.1:48291")));
+  EXPECT_TRUE(qr->endpoints.contains(QStringLiteral("127.0.0.1:%1").arg(*port)));
   EXPECT_EQ(qr->ttlSeconds, 300u);
   auto status = api().getSessionStatus();
   EXPECT_EQ(status->status, QStringLiteral("Listening (Waiting for Phone)"));
-  EXPECT_EQ(status->receiverPort, std::optional<std::uint16_t>(48291));
+  EXPECT_EQ(status->receiverPort, std::optional<std::uint16_t>(*port));
   auto stopped = run(api().stopDesktopReceiver());
   EXPECT_TRUE(stopped.has_value());
   EXPECT_EQ(api().getSessionStatus()->status, QStringLiteral("Ready"));
