@@ -7,9 +7,11 @@ namespace core::bridge {
 
 namespace {
 
-void put_optional_text(BridgeWriter& w, const std::optional<std::string>& v) {
+template <class T, class V>
+void put_optional(BridgeWriter& w, const std::optional<V>& v,
+                  void (BridgeWriter::*put)(T)) {
   w.put_bool(v.has_value());
-  if (v) w.put_text(*v);
+  if (v) (w.*put)(*v);
 }
 
 void put_text_list(BridgeWriter& w, const std::vector<std::string>& v) {
@@ -22,16 +24,14 @@ void put_text_list(BridgeWriter& w, const std::vector<std::string>& v) {
 void put_record(BridgeWriter& w, const service::SessionStatusSnapshot& v) {
   w.put_text(v.status);
   w.put_text(v.transport);
-  w.put_bool(v.receiver_port.has_value());
-  if (v.receiver_port) w.put_u16(*v.receiver_port);
+  put_optional(w, v.receiver_port, &BridgeWriter::put_u16);
   w.put_bool(v.virtual_camera_active);
   w.put_bool(v.virtual_mic_active);
   w.put_bool(v.ai_noise_cancellation);
   w.put_u8(v.active_camera_slot);
   w.put_u8(v.secondary_camera_slot);
   w.put_text(v.layout_mode);
-  w.put_bool(v.audio_source_slot.has_value());
-  if (v.audio_source_slot) w.put_u8(*v.audio_source_slot);
+  put_optional(w, v.audio_source_slot, &BridgeWriter::put_u8);
   w.put_u32(v.reserved_stat);
   w.put_text(v.active_lens);
   w.put_text(v.resolution_label);
@@ -54,8 +54,8 @@ void put_record(BridgeWriter& w, const service::SessionStatusSnapshot& v) {
 void put_record(BridgeWriter& w, const service::CameraSlotInfo& v) {
   w.put_u8(v.slot);
   w.put_text(v.label);
-  put_optional_text(w, v.device_name);
-  put_optional_text(w, v.platform);
+  put_optional(w, v.device_name, &BridgeWriter::put_text);
+  put_optional(w, v.platform, &BridgeWriter::put_text);
   w.put_bool(v.is_connected);
   w.put_bool(v.is_active);
   w.put_bool(v.is_secondary);
@@ -131,9 +131,8 @@ void put_record(BridgeWriter& w, const service::StudioFxSnapshot& v) {
   w.put_f32(v.bokeh_strength);
   w.put_f32(v.zoom);
   w.put_f32(v.lut_intensity);
-  put_optional_text(w, v.lut_title);
-  w.put_bool(v.lut_size.has_value());
-  if (v.lut_size) w.put_u32(*v.lut_size);
+  put_optional(w, v.lut_title, &BridgeWriter::put_text);
+  put_optional(w, v.lut_size, &BridgeWriter::put_u32);
   w.put_text(v.accelerator);
 }
 

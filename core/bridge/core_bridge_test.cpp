@@ -139,6 +139,15 @@ TEST_F(CoreBridgeTest, InitCoreWithAnEmptyNameGivesTheDefaultDeviceName) {
   EXPECT_EQ(core_->device_name, "Vantorelix Device");
   EXPECT_EQ(init_reply_,
             success<kinds::CoreInfo>(service::describe_core(*core_)));
+  // The fixed texts travel as they are.
+  const std::string reply(init_reply_.begin(), init_reply_.end());
+  for (const char* text :
+       {"1.0.0", "DirectMl", "vantorelix/1",
+        "Windows 11 MFCreateVirtualCamera (User-Mode) / Win10 DirectShow "
+        "Fallback",
+        "Windows WASAPI 48 kHz Live Audio Sink (VB-Cable / SysVAD Virtual "
+        "Mic)"})
+    EXPECT_NE(reply.find(text), std::string::npos) << text;
   // A second call describes the same core.
   EXPECT_EQ(sync(INIT_CORE, Args{}.text("Other").absent().bytes()),
             init_reply_);
@@ -324,7 +333,7 @@ struct PoisonCase {
   std::int32_t id;
   Bytes args;
   bool async;
-  std::string text;
+  Bytes reply;
 };
 
 template <auto Member>
@@ -336,32 +345,40 @@ const PoisonCase& poison_case(std::size_t i) {
   using service::CoreState;
   static const std::vector<PoisonCase> cases = {
       {"session read", &poison_lock<&CoreState::session>, GET_SESSION_STATUS,
-       {}, false, "session lock poisoned"},
+       {}, false, error("session lock poisoned")},
       {"session by a control change", &poison_lock<&CoreState::session>,
-       UPDATE_STUDIO_CONTROL, Bytes(10, 0), false, "session lock poisoned"},
+       UPDATE_STUDIO_CONTROL, Bytes(10, 0), false,
+       error("session lock poisoned")},
       {"fx read", &poison_lock<&CoreState::fx>, GET_STUDIO_FX, {}, false,
-       "fx lock poisoned"},
+       error("fx lock poisoned")},
       {"fx change", &poison_lock<&CoreState::fx>, UPDATE_STUDIO_FX,
-       Bytes(8, 0), false, "fx lock poisoned"},
+       Bytes(8, 0), false, error("fx lock poisoned")},
       {"connected devices", &poison_lock<&CoreState::connected_devices>,
-       GET_CONNECTED_DEVICES, {}, false, "connected_devices lock poisoned"},
+       GET_CONNECTED_DEVICES, {}, false,
+       error("connected_devices lock poisoned")},
       {"camera slots", &poison_lock<&CoreState::connected_devices>,
-       GET_MULTI_CAM_SLOTS, {}, false, "connected_devices lock poisoned"},
+       GET_MULTI_CAM_SLOTS, {}, false,
+       error("connected_devices lock poisoned")},
       {"trusted devices", &poison_lock<&CoreState::persisted>,
-       GET_TRUSTED_DEVICES, {}, false, "persisted state lock poisoned"},
+       GET_TRUSTED_DEVICES, {}, false,
+       error("persisted state lock poisoned")},
       {"revoke", &poison_lock<&CoreState::persisted>, REVOKE_TRUSTED_DEVICE,
-       Args{}.text("abc").bytes(), false, "persisted state lock poisoned"},
+       Args{}.text("abc").bytes(), false,
+       error("persisted state lock poisoned")},
       {"pending requests", &poison_lock<&CoreState::pending_approvals>,
        GET_PENDING_CONNECTION_REQUESTS, {}, false,
-       "pending_approvals lock poisoned"},
+       error("pending_approvals lock poisoned")},
       {"respond", &poison_lock<&CoreState::pending_approvals>,
        RESPOND_CONNECTION_REQUEST, Args{}.u64(7).text("deny").bytes(), false,
-       "pending_approvals lock poisoned"},
+       error("pending_approvals lock poisoned")},
       {"receiver start", &poison_lock<&CoreState::receiver>,
        START_DESKTOP_RECEIVER, Args{}.u16(0).bytes(), true,
-       "receiver state lock poisoned"},
+       error("receiver state lock poisoned")},
       {"receiver stop", &poison_lock<&CoreState::receiver>,
-       STOP_DESKTOP_RECEIVER, {}, true, "receiver state lock poisoned"},
+       STOP_DESKTOP_RECEIVER, {}, true, error("receiver state lock poisoned")},
+      // Never an error: a code that cannot be read is no code.
+      {"pending mobile code", &poison_lock<&CoreState::pending_mobile_sas>,
+       GET_PENDING_MOBILE_SAS, {}, false, Bytes{TAG_SUCCESS, 0}},
   };
   return cases.at(i);
 }
@@ -375,7 +392,7 @@ TEST_P(PoisonedLockTest, OperationAnswersTheLocksText) {
       {
         c.poison(*core_);
         const Bytes reply = c.async ? async(c.id, c.args) : sync(c.id, c.args);
-        const bool ok = reply == error(c.text);
+        const bool ok = reply == c.reply;
         if (!ok)
           fprintf(stderr, "reply tag %d text \"%s\"\n",
                   reply.empty() ? -1 : reply[0], reply_text(reply).c_str());
@@ -387,7 +404,7 @@ TEST_P(PoisonedLockTest, OperationAnswersTheLocksText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachLock, PoisonedLockTest,
-                         ::testing::Range<std::size_t>(0, 12));
+                         ::testing::Range<std::size_t>(0, 13));
 
 }  // namespace
 }  // namespace core::bridge
