@@ -107,7 +107,8 @@ bool FakeDevice::is_open() const {
 
 Result<std::vector<DeviceEntry>> FakeEndpoints::list_render_devices() {
   std::vector<DeviceEntry> out;
-  for (const auto& d : devices_) out.push_back({d->config().id, d->config().name});
+  for (const auto& d : devices_)
+    out.push_back({d->config().id, d->config().name});
   return out;
 }
 
@@ -128,7 +129,8 @@ Result<std::unique_ptr<RenderStream>> FakeEndpoints::open_default(
 Result<std::unique_ptr<RenderStream>> FakeEndpoints::open_device(
     const std::shared_ptr<FakeDevice>& device) {
   std::lock_guard lock(device->mutex_);
-  if (device->config_.fail_open) return tl::unexpected(AudioError::StreamFailed);
+  if (device->config_.fail_open)
+    return tl::unexpected(AudioError::StreamFailed);
   device->open_ = true;
   device->padding_ = device->config_.buffer_frames;
   ++device->opens_;

@@ -2,8 +2,8 @@
 // stream per opened device that behaves like a shared-mode device buffer.
 #pragma once
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "platform/audio/render_endpoint.h"

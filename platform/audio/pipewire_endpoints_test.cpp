@@ -41,12 +41,10 @@ TEST(DeviceBufferTest, HoldsTwentyMillisecondsAndTwoPeriods) {
     std::uint32_t quantum, rate, frames;
   };
   const Case cases[] = {
-      {256, 48000, 960},   // 20 ms is more than two 5.3 ms periods
+      {256, 48000, 960},    // 20 ms is more than two 5.3 ms periods
       {1024, 48000, 2048},  // two 21 ms periods are more than 20 ms
-      {480, 48000, 960},
-      {0, 44100, 882},
-      {441, 44100, 882},
-      {100, 11025, 221},  // 220.5 frames round up
+      {480, 48000, 960},   {0, 44100, 882},
+      {441, 44100, 882},   {100, 11025, 221},  // 220.5 frames round up
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.quantum);

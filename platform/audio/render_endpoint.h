@@ -73,8 +73,8 @@ class AudioEndpoints {
 
   // Returns the active render devices in the server's order. Fails with
   // NoSession.
-  [[nodiscard]] virtual Result<std::vector<DeviceEntry>> list_render_devices()
-      = 0;
+  [[nodiscard]] virtual Result<std::vector<DeviceEntry>>
+  list_render_devices() = 0;
   // Opens a stream on the device `id` with a buffer of at least
   // `min_buffer`. Fails with NoSession, DeviceNotFound, NoFormat or
   // StreamFailed.

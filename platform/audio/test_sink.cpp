@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/audio/pipewire_endpoints.h"
+#include "platform/audio/pipewire_session.h"
 
 extern char** environ;
 
@@ -26,68 +27,28 @@ bool pipewire_session_running() {
 // The sink's node is owned by this client: the session removes it when the
 // proxy goes or the connection closes.
 struct TestSink::State {
-  pw_thread_loop* loop = nullptr;
-  pw_context* context = nullptr;
-  pw_core* core = nullptr;
+  std::unique_ptr<PipeWireSession> session;
   pw_proxy* node = nullptr;
-  spa_hook core_listener{};
-  int pending = 0;
-  bool done = false;
 
   ~State() {
-    if (loop != nullptr) {
-      pw_thread_loop_lock(loop);
-      if (node != nullptr) pw_proxy_destroy(node);
-      if (core != nullptr) {
-        // Let the session act on the removal before the connection goes.
-        roundtrip();
-        spa_hook_remove(&core_listener);
-        pw_core_disconnect(core);
-      }
-      pw_thread_loop_unlock(loop);
-      pw_thread_loop_stop(loop);
+    if (!session) return;
+    pw_thread_loop_lock(session->loop());
+    if (node != nullptr) {
+      pw_proxy_destroy(node);
+      // Let the session act on the removal before the connection goes.
+      session->roundtrip();
     }
-    if (context != nullptr) pw_context_destroy(context);
-    if (loop != nullptr) pw_thread_loop_destroy(loop);
-  }
-
-  bool roundtrip() {
-    done = false;
-    pending = pw_core_sync(core, PW_ID_CORE, pending);
-    while (!done) {
-      if (pw_thread_loop_timed_wait(loop, 3) != 0) return false;
-    }
-    return true;
+    pw_thread_loop_unlock(session->loop());
   }
 };
 
 Result<std::unique_ptr<TestSink>> TestSink::create(const Options& options) {
-  PipeWireEndpoints init;  // runs pw_init once
+  auto session = PipeWireSession::connect();
+  if (!session) return tl::unexpected(session.error());
   auto st = std::make_unique<State>();
-  st->loop = pw_thread_loop_new("vx-test-sink", nullptr);
-  st->context = pw_context_new(pw_thread_loop_get_loop(st->loop), nullptr, 0);
-  if (st->context == nullptr || pw_thread_loop_start(st->loop) < 0) {
-    return tl::unexpected(AudioError::NoSession);
-  }
-  pw_thread_loop_lock(st->loop);
-  st->core = pw_context_connect(st->context, nullptr, 0);
-  if (st->core == nullptr) {
-    pw_thread_loop_unlock(st->loop);
-    return tl::unexpected(AudioError::NoSession);
-  }
-  static const pw_core_events events = [] {
-    pw_core_events e{};
-    e.version = PW_VERSION_CORE_EVENTS;
-    e.done = [](void* data, std::uint32_t id, int seq) {
-      auto* s = static_cast<State*>(data);
-      if (id == PW_ID_CORE && seq == s->pending) {
-        s->done = true;
-        pw_thread_loop_signal(s->loop, false);
-      }
-    };
-    return e;
-  }();
-  pw_core_add_listener(st->core, &st->core_listener, &events, st.get());
+  st->session = std::move(*session);
+  PipeWireSession& s = *st->session;
+  pw_thread_loop_lock(s.loop());
   pw_properties* props = pw_properties_new(
       "factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME,
       options.name.c_str(), PW_KEY_MEDIA_CLASS, "Audio/Sink",
@@ -102,11 +63,11 @@ Result<std::unique_ptr<TestSink>> TestSink::create(const Options& options) {
   pw_properties_set(props, "audio.position",
                     options.channels == 1 ? "[ MONO ]" : "[ FL FR ]");
   st->node = static_cast<pw_proxy*>(
-      pw_core_create_object(st->core, "adapter", PW_TYPE_INTERFACE_Node,
+      pw_core_create_object(s.core(), "adapter", PW_TYPE_INTERFACE_Node,
                             PW_VERSION_NODE, &props->dict, 0));
   pw_properties_free(props);
-  const bool ok = st->node != nullptr && st->roundtrip();
-  pw_thread_loop_unlock(st->loop);
+  const bool ok = st->node != nullptr && s.roundtrip();
+  pw_thread_loop_unlock(s.loop());
   if (!ok) return tl::unexpected(AudioError::StreamFailed);
   return std::unique_ptr<TestSink>(new TestSink(options.name, std::move(st)));
 }
@@ -150,9 +111,9 @@ bool MonitorRecorder::start(const std::string& sink, std::uint32_t rate,
       "pw-record", "--target", sink,
       // A capture stream aimed at a sink reads its monitor; a vanished sink
       // must not turn into a recording of another one.
-      "-P", "{ stream.capture.sink=true node.dont-reconnect=true }",
-      "--rate", rate_text, "--channels", "1", "--format", "f32",
-      "--latency", "1024", path_};
+      "-P", "{ stream.capture.sink=true node.dont-reconnect=true }", "--rate",
+      rate_text, "--channels", "1", "--format", "f32", "--latency", "1024",
+      path_};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -160,8 +121,8 @@ bool MonitorRecorder::start(const std::string& sink, std::uint32_t rate,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
                                    O_WRONLY, 0);
-  const int rc = posix_spawnp(&pid_, "pw-record", &actions, nullptr,
-                              argv.data(), environ);
+  const int rc =
+      posix_spawnp(&pid_, "pw-record", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     pid_ = -1;
@@ -170,7 +131,7 @@ bool MonitorRecorder::start(const std::string& sink, std::uint32_t rate,
   // Linked once the monitor's silence starts to arrive.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    struct stat st{};
+    struct stat st {};
     if (stat(path_.c_str(), &st) == 0 &&
         static_cast<std::size_t>(st.st_size) > WAV_HEADER_GUESS + 4096) {
       return true;

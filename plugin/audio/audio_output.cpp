@@ -164,7 +164,8 @@ void AudioOutput::AudioRenderThread() {
   audio::raise_to_time_critical();
   audio::Result<std::unique_ptr<audio::RenderStream>> opened =
       tl::unexpected(audio::AudioError::DeviceNotFound);
-  if (!device_id_.empty()) opened = endpoints_->open(device_id_, BUFFER_DURATION);
+  if (!device_id_.empty())
+    opened = endpoints_->open(device_id_, BUFFER_DURATION);
   // A device that is gone falls back to the default one.
   if (!opened) opened = endpoints_->open_default(BUFFER_DURATION);
   if (!opened) return ReleaseRenderState(nullptr);

@@ -61,8 +61,8 @@ class AudioOutput {
   // Audio Output" when `device_name` is empty), whether or not the render
   // thread then opens the device. Fails with the thread's error, with the
   // output stopped.
-  tl::expected<std::string, std::error_code> Start(std::string_view device_id,
-                                                   std::string_view device_name);
+  tl::expected<std::string, std::error_code> Start(
+      std::string_view device_id, std::string_view device_name);
   // Ends the render thread (within one 50 ms wait) and empties the FIFO.
   void Stop();
   // While on, the FIFO stays empty and the output fades to silence.
@@ -81,7 +81,8 @@ class AudioOutput {
   void AudioRenderThread();
   // Renders `n` frames of `scratch_` from the FIFO.
   void FillScratch(std::uint32_t n, bool muted, double step);
-  void ReleaseRenderState(std::unique_ptr<platform::audio::RenderStream> stream);
+  void ReleaseRenderState(
+      std::unique_ptr<platform::audio::RenderStream> stream);
 
   std::shared_ptr<platform::audio::AudioEndpoints> endpoints_;
   ThreadLauncher launch_;

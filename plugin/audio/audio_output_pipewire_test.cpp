@@ -101,9 +101,9 @@ class AudioOutputPipeWireTest : public testing::Test {
     output_.reset();
     if (!folder_.empty()) std::filesystem::remove_all(folder_);
   }
-  std::unique_ptr<TestSink> cable(const std::string& name,
-                                  const std::string& description =
-                                      "Studio Cable Input") {
+  std::unique_ptr<TestSink> cable(
+      const std::string& name,
+      const std::string& description = "Studio Cable Input") {
     auto sink = TestSink::create({name, description, 1, RATE});
     EXPECT_TRUE(sink.has_value());
     return sink ? std::move(*sink) : nullptr;
@@ -161,9 +161,8 @@ TEST_F(AudioOutputPipeWireTest, AutoStartPlaysOnTheFirstCable) {
   auto sink = cable("vx_ao_auto_cable");
   ASSERT_TRUE(sink);
   const auto list = EnumerateRenderDevices(*endpoints_);
-  const auto first = std::find_if(list.begin(), list.end(), [](auto& d) {
-    return d.is_virtual_cable;
-  });
+  const auto first = std::find_if(list.begin(), list.end(),
+                                  [](auto& d) { return d.is_virtual_cable; });
   ASSERT_NE(first, list.end());
   auto r = AutoStartOnVirtualCable(*output_);
   ASSERT_TRUE(r.has_value());
@@ -191,16 +190,17 @@ TEST_F(AudioOutputPipeWireTest, ToneAndChirpComeBackFromTheMonitor) {
 bool tone_arrives(MonitorRecorder& rec, AudioOutput& out) {
   std::vector<std::int16_t> tone(CHUNK * 20);
   for (std::size_t i = 0; i < tone.size(); ++i) {
-    tone[i] = std::int16_t(16384 * std::sin(2 * std::numbers::pi * 440 *
-                                            double(i) / RATE));
+    tone[i] = std::int16_t(
+        16384 * std::sin(2 * std::numbers::pi * 440 * double(i) / RATE));
   }
   const std::size_t before = rec.peek().size();
   for (int round = 0; round < 15; ++round) {
     push_paced(out, tone);
     const auto got = rec.peek();
     if (got.size() <= before) continue;
-    const auto loud = std::count_if(got.begin() + long(before), got.end(),
-                                    [](float v) { return std::fabs(v) > 0.2f; });
+    const auto loud =
+        std::count_if(got.begin() + long(before), got.end(),
+                      [](float v) { return std::fabs(v) > 0.2f; });
     if (loud > long(CHUNK)) return true;
   }
   return false;

@@ -80,8 +80,8 @@ class AudioOutputTest : public testing::Test {
 
 std::vector<std::int16_t> ramp(int from, int count) {
   std::vector<std::int16_t> v(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) v[static_cast<std::size_t>(i)] =
-      static_cast<std::int16_t>(from + i);
+  for (int i = 0; i < count; ++i)
+    v[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(from + i);
   return v;
 }
 
@@ -191,7 +191,8 @@ TEST_F(AudioOutputTest, WritesEachSampleKindToEveryChannel) {
   const Case cases[] = {
       {"float", {SampleKind::Float32, 48000, 2, 4}, floats()},
       {"16-bit", {SampleKind::Int16, 48000, 2, 2}, int16s()},
-      {"32-bit integer: silence", {SampleKind::Other, 48000, 2, 4},
+      {"32-bit integer: silence",
+       {SampleKind::Other, 48000, 2, 4},
        std::vector<std::uint8_t>(in.size() * 8, 0)},
   };
   for (const Case& c : cases) {
@@ -220,9 +221,10 @@ TEST_F(AudioOutputTest, FloatOutputStaysInRangeForAnyPushPattern) {
   const std::uint32_t seed = std::random_device{}();
   SCOPED_TRACE(seed);
   std::mt19937 rng(seed);
-  for (const auto& [source, mix] :
-       {std::pair{48000u, 16000u}, {192000u, 8000u}, {44100u, 48000u},
-        {8000u, 48000u}}) {
+  for (const auto& [source, mix] : {std::pair{48000u, 16000u},
+                                    {192000u, 8000u},
+                                    {44100u, 48000u},
+                                    {8000u, 48000u}}) {
     SCOPED_TRACE(source);
     use({mono_float(mix)});
     start();
