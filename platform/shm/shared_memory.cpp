@@ -1,0 +1,188 @@
+#include "platform/shm/shared_memory.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace platform::shm {
+namespace {
+
+using K = ShmError::Kind;
+
+constexpr mode_t kPrivateMode = 0600;
+
+int open_raw(Backing backing, const std::string& name, int flags) {
+  // O_NONBLOCK: a FIFO planted under the name must not hang the open.
+  flags |= O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (backing == Backing::Named)
+    return ::shm_open(name.c_str(), flags, kPrivateMode);
+  return ::open(name.c_str(), flags, kPrivateMode);
+}
+
+ShmError open_error(int err) {
+  if (err == ENOENT || err == ENOTDIR) return ShmError::make(K::Missing);
+  if (err == ELOOP) return ShmError::make(K::Symlink);
+  return ShmError::make(K::OpenFailed, err);
+}
+
+}  // namespace
+
+core::Expected<core::UniqueFd, ShmError> open_for_writing(
+    Backing backing, const std::string& name, std::size_t size) {
+  core::UniqueFd fd(open_raw(backing, name, O_RDWR | O_CREAT | O_EXCL));
+  bool created = fd.get() >= 0;
+  if (!created && errno == EEXIST)
+    fd = core::UniqueFd(open_raw(backing, name, O_RDWR));
+  if (fd.get() < 0) return core::unexpected(open_error(errno));
+  if (!created) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+      return core::unexpected(ShmError::make(K::OpenFailed, errno));
+    if (!S_ISREG(st.st_mode))
+      return core::unexpected(ShmError::make(K::NotRegular));
+    if (st.st_uid != ::geteuid())
+      return core::unexpected(ShmError::make(K::OtherOwner));
+    if (st.st_nlink != 1)
+      return core::unexpected(ShmError::make(K::SeveralLinks));
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 &&
+        ::fchmod(fd.get(), kPrivateMode) != 0)
+      return core::unexpected(ShmError::make(K::Protect, errno));
+  }
+  if (int err = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(size));
+      err != 0)
+    return core::unexpected(ShmError::make(K::Reserve, err));
+  return fd;
+}
+
+core::Expected<core::UniqueFd, ShmError> open_for_reading(
+    Backing backing, const std::string& name, std::size_t size) {
+  core::UniqueFd fd(open_raw(backing, name, O_RDONLY));
+  if (fd.get() < 0) return core::unexpected(open_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return core::unexpected(ShmError::make(K::OpenFailed, errno));
+  if (!S_ISREG(st.st_mode))
+    return core::unexpected(ShmError::make(K::NotRegular));
+  if (st.st_uid != ::geteuid())
+    return core::unexpected(ShmError::make(K::OtherOwner));
+  // Reading a mapping past the object's end raises SIGBUS.
+  if (static_cast<std::uint64_t>(st.st_size) < size)
+    return core::unexpected(ShmError::make(K::TooShort));
+  return fd;
+}
+
+int reserve_range(int fd, std::uint64_t offset, std::uint64_t len) {
+  return ::posix_fallocate(fd, static_cast<off_t>(offset),
+                           static_cast<off_t>(len));
+}
+
+int punch_hole(int fd, std::uint64_t offset, std::uint64_t len) {
+  if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                  static_cast<off_t>(offset), static_cast<off_t>(len)) != 0)
+    return errno;
+  return 0;
+}
+
+MappedView::MappedView(MappedView&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)),
+      size_(std::exchange(o.size_, 0)) {}
+
+MappedView& MappedView::operator=(MappedView&& o) noexcept {
+  if (this != &o) {
+    reset();
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+  }
+  return *this;
+}
+
+MappedView::~MappedView() { reset(); }
+
+void MappedView::reset() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+core::Expected<MappedView, ShmError> MappedView::map(int fd, std::size_t size,
+                                                     bool writable) {
+  int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
+  void* p = ::mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return core::unexpected(ShmError::make(K::Map, errno));
+  MappedView v;
+  v.data_ = static_cast<std::byte*>(p);
+  v.size_ = size;
+  return v;
+}
+
+NamedEvent::NamedEvent(NamedEvent&& o) noexcept
+    : sem_(std::exchange(o.sem_, nullptr)) {}
+
+NamedEvent& NamedEvent::operator=(NamedEvent&& o) noexcept {
+  if (this != &o) {
+    reset();
+    sem_ = std::exchange(o.sem_, nullptr);
+  }
+  return *this;
+}
+
+NamedEvent::~NamedEvent() { reset(); }
+
+void NamedEvent::reset() {
+  if (sem_ != nullptr) ::sem_close(sem_);
+  sem_ = nullptr;
+}
+
+core::Expected<NamedEvent, ShmError> NamedEvent::create(
+    const std::string& name) {
+  sem_t* s = ::sem_open(name.c_str(), O_CREAT, kPrivateMode, 0u);
+  if (s == SEM_FAILED) return core::unexpected(ShmError::make(K::Event, errno));
+  return NamedEvent(s);
+}
+
+core::Expected<NamedEvent, ShmError> NamedEvent::open(const std::string& name) {
+  sem_t* s = ::sem_open(name.c_str(), 0);
+  if (s == SEM_FAILED) {
+    if (errno == ENOENT) return core::unexpected(ShmError::make(K::Missing));
+    return core::unexpected(ShmError::make(K::Event, errno));
+  }
+  return NamedEvent(s);
+}
+
+void NamedEvent::signal() {
+  if (sem_ == nullptr) return;
+  // Two writers racing here may both post; a waiter then wakes once more,
+  // which an event's waiter tolerates.
+  int value = 0;
+  if (::sem_getvalue(sem_, &value) == 0 && value == 0) ::sem_post(sem_);
+}
+
+bool NamedEvent::wait_for(std::chrono::milliseconds timeout) {
+  if (sem_ == nullptr) return false;
+  if (timeout.count() <= 0) return ::sem_trywait(sem_) == 0;
+  timespec deadline{};
+  ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+  auto ms = timeout.count();
+  deadline.tv_sec += static_cast<time_t>(ms / 1000);
+  deadline.tv_nsec += static_cast<long>(ms % 1000) * 1'000'000L;
+  if (deadline.tv_nsec >= 1'000'000'000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1'000'000'000L;
+  }
+  while (::sem_clockwait(sem_, CLOCK_MONOTONIC, &deadline) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool NamedEvent::is_set() const {
+  int value = 0;
+  return sem_ != nullptr && ::sem_getvalue(sem_, &value) == 0 && value > 0;
+}
+
+}  // namespace platform::shm

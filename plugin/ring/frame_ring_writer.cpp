@@ -1,0 +1,184 @@
+#include "plugin/ring/frame_ring_writer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <utility>
+
+#include "platform/shm/ring_path.h"
+
+namespace plugin::ring {
+namespace {
+
+namespace shm = platform::shm;
+
+// The one copy that a reader may overlap (it then discards its copy).
+void CopyFrameIntoSlot(std::byte* slot, const std::uint8_t* data,
+                       std::size_t len) {
+  [[maybe_unused]] SlotCopyRaceScope exempt;
+  std::memcpy(slot, data, len);
+}
+
+}  // namespace
+
+FrameRingHeader& FrameRingWriter::header() const {
+  return *reinterpret_cast<FrameRingHeader*>(view_.data());
+}
+
+FrameRingSlotHeader& FrameRingWriter::slot_header(std::uint32_t slot) const {
+  return *reinterpret_cast<FrameRingSlotHeader*>(view_.data() +
+                                                 SlotHeaderOffset(slot));
+}
+
+bool FrameRingWriter::OpenFrameRing() {
+  CloseFrameRing();
+  shm::RingPath path = shm::FrameRingPath(true);
+  if (!path.file) return OpenNamedFrameRing(path.name);
+  auto fd = shm::open_for_writing(shm::Backing::File, path.file->string(),
+                                  kFrameRingBytes);
+  if (!fd) return OpenNamedFrameRing(path.name);
+  // A file ring that opened but cannot be mapped is not replaced by the
+  // named ring.
+  if (!Install(std::move(*fd), true)) return false;
+  InitialiseHeader();
+  return true;
+}
+
+bool FrameRingWriter::OpenNamedFrameRing(const std::string& name) {
+  CloseFrameRing();
+  auto fd = shm::open_for_writing(shm::Backing::Named, name, kFrameRingBytes);
+  if (!fd || !Install(std::move(*fd), false)) return false;
+  if (auto event = shm::NamedEvent::create(shm::RingEventName(name)))
+    event_ = std::move(*event);
+  InitialiseHeader();
+  return true;
+}
+
+bool FrameRingWriter::Install(core::UniqueFd fd, bool file_backed) {
+  auto view = shm::MappedView::map(fd.get(), kFrameRingBytes, true);
+  if (!view) return false;
+  fd_ = std::move(fd);
+  view_ = std::move(*view);
+  file_backed_ = file_backed;
+  reserved_.fill(kFrameRingSlotBytes);
+  return true;
+}
+
+void FrameRingWriter::InitialiseHeader() {
+  FrameRingHeader& h = header();
+  // The sequence first, so that a reader still mapped from an earlier run
+  // sees an empty ring at once.
+  StoreRelease<std::uint64_t>(h.sequence, 0);
+  StoreRelease<std::uint32_t>(h.privacy, 0);
+  StoreRelease<std::uint32_t>(h.latest_slot, 0);
+  StoreRelease(h.version, kFrameRingVersion);
+  StoreRelease(h.magic, kFrameRingMagic);
+}
+
+std::uint32_t NextRingSlot(const std::byte* view) {
+  const auto& h = *reinterpret_cast<const FrameRingHeader*>(view);
+  return static_cast<std::uint32_t>((LoadAcquire(h.sequence) + 1) %
+                                    kFrameRingSlotCount);
+}
+
+void PublishRingFrame(std::byte* view, const FrameRingSlotHeader& frame,
+                      const std::uint8_t* data) {
+  auto& h = *reinterpret_cast<FrameRingHeader*>(view);
+  std::uint64_t next = LoadAcquire(h.sequence) + 1;
+  auto slot = static_cast<std::uint32_t>(next % kFrameRingSlotCount);
+  // Orders the previous frame's sequence store before this slot's rewrite,
+  // so a reader whose copy saw any of the new bytes also sees that sequence.
+  RingFence(std::memory_order_release);
+  CopyFrameIntoSlot(view + SlotDataOffset(slot), data, frame.data_size);
+  auto& s =
+      *reinterpret_cast<FrameRingSlotHeader*>(view + SlotHeaderOffset(slot));
+  StoreRelease(s.width, frame.width);
+  StoreRelease(s.height, frame.height);
+  StoreRelease(s.stride, frame.stride);
+  StoreRelease(s.data_size, frame.data_size);
+  StoreRelease(s.pixel_format, frame.pixel_format);
+  StoreRelease(s.timestamp_100ns, frame.timestamp_100ns);
+  StoreRelease(s.sequence, next);
+  StoreRelease(h.latest_slot, slot);
+  StoreRelease(h.sequence, next);
+}
+
+bool FrameRingWriter::WriteRingFrame(std::uint32_t width, std::uint32_t height,
+                                     std::uint32_t stride,
+                                     std::uint32_t pixel_format,
+                                     std::uint64_t timestamp_100ns,
+                                     const std::uint8_t* data,
+                                     std::uint32_t data_size) {
+  if (!view_ || data == nullptr || data_size == 0 ||
+      data_size > kFrameRingSlotBytes)
+    return false;
+  std::uint32_t slot = NextRingSlot(view_.data());
+  if (data_size > reserved_[slot]) {
+    // A privacy fill or a close freed these pages; take them back before
+    // touching them, so a full file system refuses the frame instead of
+    // raising SIGBUS.
+    if (shm::reserve_range(fd_.get(), SlotDataOffset(slot), data_size) != 0)
+      return false;
+    reserved_[slot] = data_size;
+  }
+  FrameRingSlotHeader frame{};
+  frame.width = width;
+  frame.height = height;
+  frame.stride = stride;
+  frame.data_size = data_size;
+  frame.pixel_format = pixel_format;
+  frame.timestamp_100ns = timestamp_100ns;
+  PublishRingFrame(view_.data(), frame, data);
+  event_.signal();
+  return true;
+}
+
+void FrameRingWriter::ClearSlotData(std::uint32_t slot, std::size_t len) {
+  if (len == 0) return;
+  if (shm::punch_hole(fd_.get(), SlotDataOffset(slot), len) == 0) {
+    reserved_[slot] = 0;
+  } else {
+    std::memset(view_.data() + SlotDataOffset(slot), 0, len);
+  }
+}
+
+void FrameRingWriter::SetRingPrivacy(bool on) {
+  if (!view_) return;
+  FrameRingHeader& h = header();
+  StoreRelease<std::uint32_t>(h.privacy, on ? 1 : 0);
+  if (!on) return;
+  for (std::uint32_t k = 0; k < kFrameRingSlotCount; ++k) {
+    ClearSlotData(k, kFrameRingSlotBytes);
+    StoreRelease<std::uint32_t>(slot_header(k).data_size, 0);
+  }
+  StoreRelease<std::uint64_t>(h.sequence, 0);
+}
+
+void FrameRingWriter::ResetRingSequence() {
+  if (!view_) return;
+  FrameRingHeader& h = header();
+  StoreRelease<std::uint32_t>(h.privacy, 0);
+  StoreRelease<std::uint64_t>(h.sequence, 0);
+}
+
+void FrameRingWriter::CloseFrameRing() {
+  if (view_) {
+    FrameRingHeader& h = header();
+    StoreRelease<std::uint32_t>(h.privacy, 0);
+    StoreRelease<std::uint64_t>(h.sequence, 0);
+    for (std::uint32_t k = 0; k < kFrameRingSlotCount; ++k) {
+      FrameRingSlotHeader& s = slot_header(k);
+      std::uint32_t used = LoadAcquire(s.data_size);
+      if (used == 0) continue;
+      ClearSlotData(k, std::min<std::size_t>(used, kFrameRingSlotBytes));
+      StoreRelease<std::uint32_t>(s.data_size, 0);
+    }
+  }
+  event_.reset();
+  view_.reset();
+  if (fd_.get() >= 0) fd_.close();
+  file_backed_ = false;
+  reserved_.fill(0);
+}
+
+}  // namespace plugin::ring

@@ -1,0 +1,393 @@
+#include "plugin/ring/frame_ring_writer.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "platform/shm/shared_memory.h"
+#include "plugin/ring/ring_test_support.h"
+
+namespace plugin::ring {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_file;
+using testing::pattern_frame;
+using testing::PrivateRing;
+using testing::RingBytes;
+
+constexpr std::uint32_t kW = 64, kH = 32;
+constexpr std::uint32_t kNv12Bytes = kW * kH * 3 / 2;
+
+bool write_pattern(FrameRingWriter& w, std::uint64_t n,
+                   std::uint32_t size = kNv12Bytes) {
+  auto bytes = pattern_frame(n, size);
+  return w.WriteRingFrame(kW, kH, kW, kFrameRingPixelFormatNv12, n * 10,
+                          bytes.data(), size);
+}
+
+uid_t nobody_uid() {
+  const passwd* pw = ::getpwnam("nobody");
+  return pw ? pw->pw_uid : 65534;
+}
+
+// Reads a whole file, to show it unchanged.
+std::vector<char> read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class FrameRingWriterTest : public ::testing::Test {
+ protected:
+  PrivateRing ring_;
+  FrameRingWriter writer_;
+};
+
+TEST_F(FrameRingWriterTest, FramesGoToSlotsOneTwoZeroInTurn) {
+  ASSERT_TRUE(writer_.OpenFrameRing());
+  ASSERT_TRUE(writer_.is_file_backed());
+  EXPECT_FALSE(writer_.has_event());
+  RingBytes bytes(ring_.file());
+  EXPECT_EQ(bytes.header().magic, kFrameRingMagic);
+  EXPECT_EQ(std::memcmp(&bytes.header().magic, "CVXV", 4), 0);
+  EXPECT_EQ(bytes.header().version, 1u);
+  EXPECT_EQ(bytes.header().sequence, 0u);
+  const std::uint32_t expected_slot[] = {1, 2, 0, 1};
+  for (std::uint64_t n = 1; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(write_pattern(writer_, n));
+    std::uint32_t k = expected_slot[n - 1];
+    EXPECT_EQ(bytes.header().sequence, n);
+    EXPECT_EQ(bytes.header().latest_slot, k);
+    const FrameRingSlotHeader& s = bytes.slot(k);
+    EXPECT_EQ(s.width, kW);
+    EXPECT_EQ(s.height, kH);
+    EXPECT_EQ(s.stride, kW);
+    EXPECT_EQ(s.data_size, kNv12Bytes);
+    EXPECT_EQ(s.pixel_format, 1u);
+    EXPECT_EQ(s.sequence, n);
+    EXPECT_EQ(s.timestamp_100ns, n * 10);
+    EXPECT_TRUE(testing::is_pattern({bytes.data(k), kNv12Bytes}, n));
+  }
+}
+
+TEST_F(FrameRingWriterTest, RefusesEmptyOversizedAndMissingFrames) {
+  ASSERT_TRUE(writer_.OpenFrameRing());
+  RingBytes bytes(ring_.file());
+  std::vector<std::uint8_t> big(kFrameRingSlotBytes + 1, 0x77);
+  struct Case {
+    const char* name;
+    const std::uint8_t* data;
+    std::uint32_t size;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"empty", big.data(), 0, false},
+      {"one byte over", big.data(), kFrameRingSlotBytes + 1, false},
+      {"no bytes", nullptr, 100, false},
+      {"whole slot", big.data(), kFrameRingSlotBytes, true},
+      {"one byte", big.data(), 1, true},
+  };
+  std::uint64_t sequence = 0;
+  std::uint32_t last_size = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(writer_.WriteRingFrame(kW, kH, kW, 1, 0, c.data, c.size),
+              c.accepted);
+    if (c.accepted) {
+      ++sequence;
+      last_size = c.size;
+    }
+    EXPECT_EQ(bytes.header().sequence, sequence);
+    if (sequence != 0) {
+      EXPECT_EQ(bytes.slot(bytes.header().latest_slot).data_size, last_size);
+    }
+  }
+  // The whole-slot frame arrived whole.
+  EXPECT_TRUE(bytes.slot_filled(1, kFrameRingSlotBytes, 0x77));
+  writer_.CloseFrameRing();
+  EXPECT_FALSE(writer_.WriteRingFrame(kW, kH, kW, 1, 0, big.data(), 1));
+}
+
+TEST_F(FrameRingWriterTest, PrivacyEmptiesEverySlotAndOffOnlyClearsTheFlag) {
+  ring_.drop_file_ring();
+  ASSERT_TRUE(writer_.OpenFrameRing());
+  ASSERT_TRUE(writer_.is_open());
+  ASSERT_FALSE(writer_.is_file_backed());
+  struct stat st {};
+  ASSERT_EQ(::stat(ring_.named_path().c_str(), &st), 0);
+  // Reserved whole at open, so a full tmpfs fails there and not mid-write.
+  EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, kFrameRingBytes);
+  RingBytes bytes(ring_.named_path());
+  for (std::uint64_t n = 1; n <= 3; ++n) ASSERT_TRUE(write_pattern(writer_, n));
+
+  writer_.SetRingPrivacy(true);
+  EXPECT_EQ(bytes.header().privacy, 1u);
+  EXPECT_EQ(bytes.header().sequence, 0u);
+  for (std::uint32_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(bytes.slot(k).data_size, 0u);
+    EXPECT_EQ(bytes.slot(k).sequence, k == 0 ? 3u : k);  // left as it was
+    EXPECT_TRUE(bytes.slot_filled(k, kNv12Bytes, 0));
+  }
+  // The zeros are holes, not 37.7 MB of resident pages.
+  ASSERT_EQ(::stat(ring_.named_path().c_str(), &st), 0);
+  EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 64u * 1024);
+
+  // The black frame that follows lands in slot 1 and privacy stays on.
+  std::vector<std::uint8_t> black(1280 * 720 * 3 / 2, 16);
+  ASSERT_TRUE(writer_.WriteRingFrame(1280, 720, 1280, 1, 0, black.data(),
+                                     static_cast<std::uint32_t>(black.size())));
+  EXPECT_EQ(bytes.header().sequence, 1u);
+  EXPECT_EQ(bytes.header().latest_slot, 1u);
+  EXPECT_EQ(bytes.header().privacy, 1u);
+  EXPECT_TRUE(bytes.slot_filled(1, black.size(), 16));
+
+  writer_.SetRingPrivacy(false);
+  EXPECT_EQ(bytes.header().privacy, 0u);
+  EXPECT_EQ(bytes.header().sequence, 1u);
+  EXPECT_EQ(bytes.slot(0).data_size, 0u);
+  EXPECT_EQ(bytes.slot(2).data_size, 0u);
+  EXPECT_EQ(bytes.slot(1).data_size, black.size());
+}
+
+TEST_F(FrameRingWriterTest, ResetClearsSequenceAndPrivacyButKeepsSlots) {
+  ASSERT_TRUE(writer_.OpenFrameRing());
+  RingBytes bytes(ring_.file());
+  ASSERT_TRUE(write_pattern(writer_, 1));
+  ASSERT_TRUE(write_pattern(writer_, 2));
+  bytes.header().privacy = 1;
+  writer_.ResetRingSequence();
+  EXPECT_EQ(bytes.header().sequence, 0u);
+  EXPECT_EQ(bytes.header().privacy, 0u);
+  EXPECT_EQ(bytes.header().latest_slot, 2u);
+  EXPECT_EQ(bytes.slot(2).data_size, kNv12Bytes);
+  EXPECT_TRUE(testing::is_pattern({bytes.data(2), kNv12Bytes}, 2));
+  // Counting starts again at slot 1.
+  ASSERT_TRUE(write_pattern(writer_, 9));
+  EXPECT_EQ(bytes.header().latest_slot, 1u);
+  EXPECT_EQ(bytes.header().sequence, 1u);
+}
+
+TEST_F(FrameRingWriterTest, OpenOverAnOldFileRewritesOnlyTheHeader) {
+  make_file(ring_.file(), kFrameRingBytes, 0xAB);
+  {
+    RingBytes old(ring_.file());
+    old.header().magic = kFrameRingMagic;
+    old.header().version = 1;
+    old.header().latest_slot = 2;
+    old.header().sequence = 41;
+    old.header().privacy = 1;
+    old.slot(2).data_size = 500;
+    old.slot(2).sequence = 41;
+  }
+  ASSERT_TRUE(writer_.OpenFrameRing());
+  ASSERT_TRUE(writer_.is_file_backed());
+  RingBytes bytes(ring_.file());
+  EXPECT_EQ(bytes.header().sequence, 0u);
+  EXPECT_EQ(bytes.header().privacy, 0u);
+  EXPECT_EQ(bytes.header().latest_slot, 0u);
+  EXPECT_EQ(bytes.header().reserved0, 0xABABABABu);
+  EXPECT_EQ(bytes.slot(2).data_size, 500u);
+  EXPECT_EQ(bytes.slot(2).sequence, 41u);
+  EXPECT_EQ(bytes.slot(1).width, 0xABABABABu);
+  EXPECT_TRUE(bytes.slot_filled(2, kFrameRingSlotBytes, 0xAB));
+}
+
+TEST_F(FrameRingWriterTest, CloseZeroesOnlyTheUsedBytesOnce) {
+  make_file(ring_.file(), kFrameRingBytes, 0xAB);
+  {
+    RingBytes old(ring_.file());
+    for (std::uint32_t k = 0; k < 3; ++k) old.slot(k).data_size = 0;
+    old.slot(0).data_size =
+        0xFFFFFFFF;  // beyond a slot: only the slot is zeroed
+  }
+  ASSERT_TRUE(writer_.OpenFrameRing());
+  ASSERT_TRUE(write_pattern(writer_, 1, 100));
+  writer_.CloseFrameRing();
+  EXPECT_FALSE(writer_.is_open());
+  RingBytes bytes(ring_.file());
+  EXPECT_EQ(bytes.header().sequence, 0u);
+  EXPECT_EQ(bytes.header().privacy, 0u);
+  EXPECT_EQ(bytes.slot(1).data_size, 0u);
+  EXPECT_TRUE(bytes.slot_filled(1, 100, 0));
+  EXPECT_EQ(bytes.data(1)[100], 0xAB);
+  EXPECT_TRUE(bytes.slot_filled(2, kFrameRingSlotBytes, 0xAB));
+  EXPECT_EQ(bytes.slot(0).data_size, 0u);
+  EXPECT_TRUE(bytes.slot_filled(0, kFrameRingSlotBytes, 0));
+  // A second close changes nothing.
+  bytes.slot(2).data_size = 7;
+  writer_.CloseFrameRing();
+  EXPECT_EQ(bytes.slot(2).data_size, 7u);
+}
+
+TEST_F(FrameRingWriterTest, WritesAfterAPrivacyFillTakeTheirBlocksBack) {
+  ring_.drop_file_ring();
+  ASSERT_TRUE(writer_.OpenFrameRing());
+  writer_.SetRingPrivacy(true);
+  writer_.SetRingPrivacy(false);
+  for (std::uint64_t n = 1; n <= 3; ++n)
+    ASSERT_TRUE(write_pattern(writer_, n, 1 << 20));
+  struct stat st {};
+  ASSERT_EQ(::stat(ring_.named_path().c_str(), &st), 0);
+  EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, 3u << 20);
+  RingBytes bytes(ring_.named_path());
+  EXPECT_TRUE(testing::is_pattern({bytes.data(0), 1 << 20}, 3));
+}
+
+TEST_F(FrameRingWriterTest, OnlyTheNamedRingHasAnEventAndItIsSetOnce) {
+  ASSERT_TRUE(writer_.OpenFrameRing());
+  EXPECT_FALSE(writer_.has_event());
+  ASSERT_TRUE(write_pattern(writer_, 1));
+  EXPECT_FALSE(platform::shm::NamedEvent::open(
+      platform::shm::RingEventName(ring_.name())));
+
+  ASSERT_TRUE(writer_.OpenNamedFrameRing(ring_.name()));
+  EXPECT_FALSE(writer_.is_file_backed());
+  ASSERT_TRUE(writer_.has_event());
+  auto event = platform::shm::NamedEvent::open(
+      platform::shm::RingEventName(ring_.name()));
+  ASSERT_TRUE(event);
+  EXPECT_FALSE(event->is_set());
+  ASSERT_TRUE(write_pattern(writer_, 1));
+  ASSERT_TRUE(write_pattern(writer_, 2));
+  EXPECT_TRUE(event->wait_for(std::chrono::milliseconds(0)));
+  // Two writes set the auto-reset event once.
+  EXPECT_FALSE(event->wait_for(std::chrono::milliseconds(0)));
+}
+
+// What the writer meets at the ring file's name, and what must hold after.
+struct PlantCase {
+  const char* name;
+  std::function<void(const PrivateRing&)> plant;
+  bool file_backed;  // false: the named ring took over
+  std::function<void(const PrivateRing&)> check;
+};
+
+const fs::path kVictim = "victim.bin";
+
+void make_victim(const PrivateRing& r) {
+  make_file(r.program_data() / kVictim, 8192, 0x5A, 0644);
+}
+void victim_untouched(const PrivateRing& r) {
+  fs::path v = r.program_data() / kVictim;
+  EXPECT_EQ(read_all(v), std::vector<char>(8192, 0x5A));
+  struct stat st {};
+  ASSERT_EQ(::stat(v.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+const PlantCase kPlantCases[] = {
+    {"symlink to another file",
+     [](const PrivateRing& r) {
+       make_victim(r);
+       fs::create_directories(r.folder());
+       fs::create_symlink(r.program_data() / kVictim, r.file());
+     },
+     false, victim_untouched},
+    {"dangling symlink",
+     [](const PrivateRing& r) {
+       fs::create_directories(r.folder());
+       fs::create_symlink(r.program_data() / "nowhere.bin", r.file());
+     },
+     false,
+     [](const PrivateRing& r) {
+       EXPECT_FALSE(fs::exists(r.program_data() / "nowhere.bin"));
+     }},
+    {"another user's file",
+     [](const PrivateRing& r) {
+       make_file(r.file(), 8192, 0x5A, 0644);
+       ASSERT_EQ(::chown(r.file().c_str(), nobody_uid(), nobody_uid()), 0);
+     },
+     false,
+     [](const PrivateRing& r) {
+       EXPECT_EQ(read_all(r.file()), std::vector<char>(8192, 0x5A));
+       struct stat st {};
+       ASSERT_EQ(::stat(r.file().c_str(), &st), 0);
+       EXPECT_EQ(st.st_mode & 07777, 0644u);
+     }},
+    {"second link to another file",
+     [](const PrivateRing& r) {
+       make_victim(r);
+       fs::create_directories(r.folder());
+       fs::create_hard_link(r.program_data() / kVictim, r.file());
+     },
+     false, victim_untouched},
+    {"fifo",
+     [](const PrivateRing& r) {
+       fs::create_directories(r.folder());
+       ASSERT_EQ(::mkfifo(r.file().c_str(), 0600), 0);
+     },
+     false, [](const PrivateRing&) {}},
+    {"own file open to others",
+     [](const PrivateRing& r) {
+       make_file(r.file(), kFrameRingBytes, 0, 0666);
+     },
+     true,
+     [](const PrivateRing& r) {
+       struct stat st {};
+       ASSERT_EQ(::stat(r.file().c_str(), &st), 0);
+       EXPECT_EQ(st.st_mode & 07777, 0600u);
+     }},
+    {"own short file",
+     [](const PrivateRing& r) { make_file(r.file(), 1000, 0x11); }, true,
+     [](const PrivateRing& r) {
+       EXPECT_EQ(fs::file_size(r.file()), kFrameRingBytes);
+       RingBytes bytes(r.file());
+       EXPECT_EQ(bytes.header().magic, kFrameRingMagic);
+       EXPECT_EQ(bytes.data(0)[0], 0x11);  // old bytes stay
+       EXPECT_EQ(bytes.data(2)[0], 0);
+     }},
+    {"own file with another magic",
+     [](const PrivateRing& r) { make_file(r.file(), kFrameRingBytes, 0x22); },
+     true,
+     [](const PrivateRing& r) {
+       RingBytes bytes(r.file());
+       EXPECT_EQ(bytes.header().magic, kFrameRingMagic);
+       EXPECT_EQ(bytes.header().version, 1u);
+       EXPECT_EQ(bytes.header().sequence, 0u);
+       EXPECT_EQ(bytes.header().privacy, 0u);
+     }},
+    {"nothing there", [](const PrivateRing&) {}, true,
+     [](const PrivateRing& r) {
+       struct stat st {};
+       ASSERT_EQ(::stat(r.file().c_str(), &st), 0);
+       EXPECT_EQ(st.st_mode & 07777, 0600u);
+       EXPECT_EQ(st.st_uid, ::geteuid());
+     }},
+};
+
+TEST(FrameRingWriterPlantTest, UsesOnlyItsOwnRingFile) {
+  for (const PlantCase& c : kPlantCases) {
+    SCOPED_TRACE(c.name);
+    PrivateRing ring;
+    c.plant(ring);
+    FrameRingWriter writer;
+    ASSERT_TRUE(writer.OpenFrameRing());
+    EXPECT_EQ(writer.is_file_backed(), c.file_backed);
+    EXPECT_EQ(ring.named_exists(), !c.file_backed);
+    c.check(ring);
+    EXPECT_TRUE(write_pattern(writer, 1));
+  }
+}
+
+TEST(FrameRingWriterPlantTest, RefusesANamedRingOfAnotherUser) {
+  PrivateRing ring;
+  ring.drop_file_ring();
+  int fd = ::shm_open(ring.name().c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fchown(fd, nobody_uid(), nobody_uid()), 0);
+  ::close(fd);
+  FrameRingWriter writer;
+  EXPECT_FALSE(writer.OpenFrameRing());
+  EXPECT_FALSE(writer.is_open());
+  EXPECT_EQ(fs::file_size(ring.named_path()), 0u);
+}
+
+}  // namespace
+}  // namespace plugin::ring
