@@ -56,7 +56,17 @@ class LossyRelay {
   udp::endpoint addr() const {
     return {asio::ip::make_address("127.0.0.1"), port_};
   }
-  void blackhole(bool on) { blackhole_ = on; }
+  // Turning it off first drops what arrived while it was on: a packet still
+  // waiting in the relay's socket (its thread may not have run meanwhile)
+  // must not get through afterwards.
+  void blackhole(bool on) {
+    if (on) {
+      blackhole_ = true;
+      return;
+    }
+    reopen_ = true;
+    while (reopen_) std::this_thread::sleep_for(1ms);
+  }
   // Forwards only the first `n` client packets, then swallows the rest.
   void limit_client_packets(int n) { client_budget_ = n; }
 
@@ -72,6 +82,12 @@ class LossyRelay {
     srv.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::uniform_real_distribution<double> u(0, 1);
     while (!stop_) {
+      if (reopen_) {
+        while (::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT) >= 0) {
+        }
+        blackhole_ = false;
+        reopen_ = false;
+      }
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 5) <= 0) continue;
       sockaddr_in from{};
@@ -113,7 +129,7 @@ class LossyRelay {
   std::mt19937 rng_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false}, blackhole_{false};
+  std::atomic<bool> stop_{false}, blackhole_{false}, reopen_{false};
   std::atomic<int> client_budget_{-1};
   std::thread thread_;
 };
@@ -247,6 +263,11 @@ TEST_F(EndpointTest, PinnedPeersConnectSeeEachOtherAndExportTheSameBytes) {
   EXPECT_TRUE(sent.wait().value());
   EXPECT_TRUE(run(write_and_finish(std::move(acc->send), reply)));
   EXPECT_EQ(run(read_all(std::move(opened->recv))), reply);
+
+  // Later in the connection's life, after the streams: still the same keys.
+  EXPECT_EQ(peer_public_key(s1).value(), client_id_.public_key);
+  EXPECT_EQ(peer_public_key(c1).value(), server_id_.public_key);
+  EXPECT_EQ(peer_public_key(s2).value(), client_id_.public_key);
 }
 
 TEST_F(EndpointTest, ReadExactFailsWhenTheStreamEndsEarly) {
@@ -710,13 +731,17 @@ TEST_F(EndpointTest, AServerThatForgotAConnectionResetsItsPeer) {
     }
     ASSERT_TRUE(again.has_value());
     relay.blackhole(false);
-    ASSERT_TRUE(conn.send_datagram(shared(pattern(100, 1))).has_value());
+    // A probe of the client's own may meet the reset before this datagram.
+    auto sent = conn.send_datagram(shared(pattern(100, 1)));
+    if (!sent) {
+      ASSERT_TRUE(conn.close_reason()) << to_text(sent.error());
+    }
     auto ended = rt_.block_on(with_timeout(1s, conn.closed())).value();
     if (c.same_identity) {
       ASSERT_TRUE(ended.has_value());
       EXPECT_EQ(to_text(*ended), "reset by peer");
     } else {
-      EXPECT_FALSE(ended.has_value());
+      EXPECT_FALSE(ended.has_value()) << "ended: " << to_text(*ended);
     }
     close_client_endpoint(cli);
     close_server_endpoint(*again);
