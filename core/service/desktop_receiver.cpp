@@ -110,6 +110,9 @@ Expected<void, std::string> stop_desktop_receiver(
   if (auto offer = core->pairing_offer.lock()) (*offer)->reset();
   core->peer_trust->set_accept_pairing_clients(false);
   frame_io().audio_level.store(0);
+  // As when the last phone leaves: the snapshot would otherwise go on
+  // showing the last phone's measured rates.
+  reset_rates();
 
   if (auto session = core->session.write()) {
     SessionState& s = **session;

@@ -286,6 +286,12 @@ quic::Task<void> handle_phone_connection(
           device.connection_seq = seq;
           device.peer_key = peer_key;
           device.connected_at = now;
+          // A phone that sends only audio never gets a video statistics
+          // pass, so the record starts with the handshake's estimate.
+          device.rtt_ms = static_cast<float>(
+              std::chrono::duration<double, std::milli>(
+                  quic::connection_rtt(connection))
+                  .count());
           auto it = map.find(*seat);
           if (it != map.end()) {
             quic::close_connection(it->second.connection, CLOSE_REPLACED);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "core/media/nal_units.h"
 #include "core/service/pairing_qr.h"
 #include "core/service/phone_admission.h"
+#include "core/service/session_status.h"
 #include "core/wire/fragmenter.h"
 #include "core/wire/media_header.h"
 #include "tests/e2e/e2e_support.h"
@@ -94,6 +96,8 @@ TEST_F(E2e, QrCodePairsThenPinnedPhoneReturnsByAutoAccept) {
     EXPECT_EQ(d.device_name, "Pixel 9");
     EXPECT_EQ(d.transport, "USB");
     EXPECT_EQ(d.peer_key, phone.public_key());
+    // Before any media: the handshake's round-trip estimate.
+    EXPECT_GT(d.rtt_ms, 0.0f);
   }
   {
     auto persisted = core_->persisted.read();
@@ -213,6 +217,132 @@ TEST_F(FullQueue, NinthWaitingPhoneIsRefused) {
   EXPECT_FALSE(r->accepted);
   EXPECT_EQ(r->reason, std::string(svc::REPLY_QUEUE_FULL));
   EXPECT_EQ(close_reason(ninth.wait_closed()), svc::CLOSE_QUEUE_FULL);
+}
+
+TEST_F(Approval, PinnedPhoneIsQueuedAsTrustedUnlessAutoAcceptAdmitsIt) {
+  crypto::PairingNonce wrong{};
+  wrong.fill(0x77);
+  struct Case {
+    const char* name;
+    crypto::PairingNonce nonce;
+    bool auto_accept;
+    bool queued;  // else admitted at once
+  };
+  const Case cases[] = {
+      {"no nonce, auto-accept off", {}, false, true},
+      {"wrong nonce, auto-accept off", wrong, false, true},
+      {"wrong nonce, auto-accept on", wrong, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (*core_->persisted.write())->auto_accept_trusted = c.auto_accept;
+    PhoneClient phone(short_idle());
+    phone.pin_desktop(core_->identity.public_key);
+    core_->peer_trust->pin_peer_key(phone.public_key());
+    ASSERT_TRUE(phone.connect(loopback()));
+    ASSERT_TRUE(phone.send_pair_request("Pinned Phone", c.nonce));
+    if (c.queued) {
+      auto request = take_request();
+      ASSERT_TRUE(request);
+      EXPECT_TRUE(request->already_trusted);
+      request->decision_sender.send(svc::ApprovalDecision::AllowOnce);
+    }
+    auto response = phone.pair_response();
+    ASSERT_TRUE(response);
+    EXPECT_TRUE(response->accepted) << response->reason.value_or("");
+    EXPECT_EQ(seated(), 1u);
+    phone.close();
+    ASSERT_TRUE(eventually([&] { return seated() == 0; }));
+    EXPECT_TRUE((*core_->pending_approvals.lock())->empty());
+  }
+}
+
+TEST_F(Approval, AlwaysTrustForAPhoneThatLeftKeepsTheTrustAndNoRecord) {
+  PhoneClient phone(short_idle());
+  phone.pin_desktop(core_->identity.public_key);
+  ASSERT_TRUE(phone.connect(loopback()));
+  ASSERT_TRUE(phone.send_pair_request("Impatient Phone"));
+  auto request = take_request();
+  ASSERT_TRUE(request);
+  phone.close("gave up");
+  ASSERT_TRUE(phone.wait_closed());
+  request->decision_sender.send(svc::ApprovalDecision::AlwaysTrust);
+
+  // Seated, trusted, then unseated again when the reply cannot be written.
+  const std::string id = crypto::short_device_id(phone.public_key());
+  ASSERT_TRUE(eventually([&] {
+    auto persisted = core_->persisted.read();
+    const auto& list = (*persisted)->trusted_devices;
+    return std::any_of(list.begin(), list.end(),
+                       [&](const auto& d) { return d.device_id == id; });
+  }));
+  EXPECT_TRUE(core_->peer_trust->is_pinned(phone.public_key()));
+  ASSERT_TRUE(eventually([&] { return seated() == 0; }));
+  EXPECT_TRUE(eventually([&] {
+    return (*core_->session.read())->status == "Listening (Waiting for Phone)";
+  }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(seated(), 0u);
+}
+
+class LongApproval : public Approval {
+ protected:
+  void customise(svc::ReceiverOptions& o) override {
+    o.approval_timeout = 20s;
+  }
+};
+
+TEST_F(LongApproval, StopEndsAPhoneWaitingForApproval) {
+  PhoneClient phone(short_idle());
+  phone.pin_desktop(core_->identity.public_key);
+  ASSERT_TRUE(phone.connect(loopback()));
+  ASSERT_TRUE(phone.send_pair_request("Waiting Phone"));
+  ASSERT_TRUE(eventually(
+      [&] { return (*core_->pending_approvals.lock())->size() == 1; }));
+  const auto stopped_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(svc::stop_desktop_receiver(core_));
+  EXPECT_TRUE((*core_->pending_approvals.lock())->empty());
+  // The endpoint's close reaches the phone before the denial could.
+  EXPECT_EQ(close_reason(phone.wait_closed()), "server shutdown");
+  EXPECT_FALSE(phone.pair_response(50ms));
+  EXPECT_EQ(seated(), 0u);
+  EXPECT_FALSE(core_->peer_trust->is_pinned(phone.public_key()));
+  // The waiting task took the closed queue as a denial and ended, long
+  // before its 20 s limit.
+  EXPECT_TRUE(eventually([&] { return core_.use_count() == 1; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 5s);
+}
+
+TEST_F(E2e, OlderCodesNonceAdmitsOnceThroughTheNonceTable) {
+  auto older = scan(*svc::create_pairing_qr(*core_, port_));
+  auto newer = scan(*svc::create_pairing_qr(*core_, port_));
+  ASSERT_NE(older.nonce, newer.nonce);
+  struct Case {
+    const char* name;
+    const crypto::PairingOffer& offer;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"older code, first phone", older, true},
+      {"older code, second phone", older, false},
+      {"newer code", newer, true},
+  };
+  std::vector<std::unique_ptr<PhoneClient>> kept;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto phone = std::make_unique<PhoneClient>(short_idle());
+    phone->expect_desktop(c.offer.fingerprint);
+    auto r = phone->pair(first_endpoint(c.offer), c.name, c.offer.nonce);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->accepted, c.admitted);
+    EXPECT_EQ(core_->peer_trust->is_pinned(phone->public_key()), c.admitted);
+    if (!c.admitted) {
+      EXPECT_EQ(r->reason, std::string(svc::REPLY_INVALID_NONCE));
+      EXPECT_EQ(close_reason(phone->wait_closed()), svc::CLOSE_INVALID_NONCE);
+    }
+    kept.push_back(std::move(phone));
+  }
+  EXPECT_EQ(seated(), 2u);
 }
 
 // ---- media -------------------------------------------------------------
@@ -453,6 +583,9 @@ TEST_F(E2e, StopEndsEveryStreamingSessionWithServerShutdown) {
     });
   }
   std::this_thread::sleep_for(100ms);
+  // The process-wide rates as a second of streaming leaves them.
+  svc::frame_io().measured_fps_x10 = 300;
+  svc::frame_io().bitrate_kbps = 4000;
   ASSERT_TRUE(svc::stop_desktop_receiver(core_));
   for (auto& p : phones)
     EXPECT_EQ(close_reason(p->wait_closed()), "server shutdown");
@@ -462,6 +595,11 @@ TEST_F(E2e, StopEndsEveryStreamingSessionWithServerShutdown) {
   const auto session = **core_->session.read();
   EXPECT_EQ(session.status, "Ready");
   EXPECT_FALSE(session.receiver_port);
+  auto snapshot = svc::get_session_status(core_);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->status, "Ready");
+  EXPECT_EQ(snapshot->measured_fps, 0.0f);
+  EXPECT_EQ(snapshot->bitrate_kbps, 0u);
   EXPECT_FALSE(core_->peer_trust->accept_pairing_clients());
   // TearDown stops again (allowed while stopped) and checks that no task
   // still holds the core.
