@@ -15,8 +15,9 @@ struct AdbOptions {
   // Looked up on PATH; never passed through a shell.
   std::string program = "adb";
   // A hung adb (or adb server) must not hang the scan: past this the child
-  // is killed and the result is empty.
-  std::chrono::milliseconds time_limit{3000};
+  // is killed and the result is empty. A first run starts the adb server,
+  // which can take several seconds.
+  std::chrono::milliseconds time_limit{10000};
   // Output beyond this is read and dropped.
   std::size_t max_output = 1 << 20;
 };

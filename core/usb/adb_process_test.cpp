@@ -89,8 +89,8 @@ TEST_F(AdbProcessTest, ServerKeepingStdoutOpenDoesNotDelayTheResult) {
   EXPECT_EQ(devices, (std::vector<AdbDevice>{{"S1", std::nullopt}}));
 }
 
-TEST(AdbDefaultsTest, TimeLimitIsThreeSeconds) {
-  EXPECT_EQ(AdbOptions{}.time_limit, 3000ms);
+TEST(AdbDefaultsTest, TimeLimitLeavesRoomToStartTheServer) {
+  EXPECT_EQ(AdbOptions{}.time_limit, 10000ms);
   EXPECT_EQ(AdbOptions{}.program, "adb");
 }
 

@@ -5,6 +5,7 @@
 //   vx-phone pair "<pairing text>" [options]
 //   vx-phone connect --addr HOST:PORT [--addr ...] --fingerprint FP [options]
 //   vx-phone discover [--timeout MS] [--storage DIR]
+//   vx-phone --help   (or -h, also after a command)
 //
 // Options: --name NAME (the name the desktop shows), --storage DIR (this
 // phone's identity and trust file), --video clip.h264, --audio clip.wav,
@@ -60,6 +61,7 @@ struct Args {
   unsigned fps = 30;
   bool loop = false;
   std::uint32_t timeout_ms = 2000;
+  bool help = false;  // --help or -h: print the usage and end
 };
 
 void line(const std::string& text) {
@@ -72,31 +74,41 @@ int fail(const std::string& text) {
   return 1;
 }
 
+constexpr const char* USAGE =
+    "usage: vx-phone pair \"<pairing text>\" [--name NAME] "
+    "[--storage DIR] [--video clip.h264] [--audio clip.wav] "
+    "[--fps N] [--loop]\n"
+    "       vx-phone connect --addr HOST:PORT --fingerprint FP "
+    "[--desktop-name NAME] [same options]\n"
+    "       vx-phone discover [--timeout MS] [--storage DIR]\n";
+
 int usage(const std::string& why) {
-  std::fputs(("vx-phone: " + why +
-              "\nusage: vx-phone pair \"<pairing text>\" [--name NAME] "
-              "[--storage DIR] [--video clip.h264] [--audio clip.wav] "
-              "[--fps N] [--loop]\n"
-              "       vx-phone connect --addr HOST:PORT --fingerprint FP "
-              "[--desktop-name NAME] [same options]\n"
-              "       vx-phone discover [--timeout MS] [--storage DIR]\n")
-                 .c_str(),
-             stderr);
+  std::fputs(("vx-phone: " + why + "\n" + USAGE).c_str(), stderr);
   return 2;
 }
+
+bool is_help(const std::string& arg) { return arg == "--help" || arg == "-h"; }
 
 std::optional<std::string> parse_args(int argc, char** argv, Args& a) {
   if (argc < 2) return "no command";
   a.command = argv[1];
+  a.help = is_help(a.command);
+  if (a.help) return std::nullopt;
   if (a.command != "pair" && a.command != "connect" && a.command != "discover")
     return "unknown command " + a.command;
   int i = 2;
   if (a.command == "pair") {
     if (argc < 3) return "pair needs the pairing text";
+    a.help = is_help(argv[i]);
+    if (a.help) return std::nullopt;
     a.pairing_text = argv[i++];
   }
   for (; i < argc; ++i) {
     const std::string opt = argv[i];
+    if (is_help(opt)) {
+      a.help = true;
+      return std::nullopt;
+    }
     auto value = [&]() -> std::optional<std::string> {
       if (i + 1 >= argc) return std::nullopt;
       return std::string(argv[++i]);
@@ -298,6 +310,10 @@ int stream(const Args& a, const std::vector<vx_phone::AccessUnit>& units,
 int run(int argc, char** argv) {
   Args a;
   if (auto why = parse_args(argc, argv, a)) return usage(*why);
+  if (a.help) {
+    std::fputs(USAGE, stdout);
+    return 0;
+  }
   ::signal(SIGINT, on_signal);
   ::signal(SIGTERM, on_signal);
 
