@@ -1,6 +1,8 @@
 # core_library(name SOURCES ... DEPS ...): static library vx_<name>, alias core::<name>.
-# core_test(name SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK name]): gtest
-# binary, cases listed for ctest; cases sharing a lock never run at once.
+# core_test(name SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK name]
+#   [RUN_SERIAL]): gtest binary, cases listed for ctest; cases sharing a lock
+#   never run at once; RUN_SERIAL cases (they disturb a service the others
+#   share) run alone.
 
 set(VX_WARNINGS -Wall -Wextra -Werror -Werror=switch)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -39,7 +41,7 @@ function(core_test name)
   if(NOT VX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "RUN_SERIAL" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${VX_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -54,6 +56,9 @@ function(core_test name)
   endif()
   if(A_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
+  if(A_RUN_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

@@ -7,6 +7,7 @@
 #include <avahi-common/defs.h>
 #include <avahi-common/domain.h>
 #include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
 #include <avahi-common/simple-watch.h>
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
@@ -21,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "core/common/log.h"
 #include "core/common/timestamp.h"
 
 namespace core::discovery {
@@ -100,6 +102,17 @@ std::vector<HostAddress> machine_addresses() {
 
 }  // namespace
 
+// Events of a registration that nobody asked for: the name taken by
+// another service, the daemon gone and back.
+void log_mdns(std::string message, std::vector<log::Field> fields) {
+  if (!log::enabled()) return;
+  log::emit({log::Level::Warn, "vx_discovery::mdns", std::move(message),
+             std::move(fields)});
+}
+
+// How often one registration takes a new name in a row before it gives up.
+constexpr int MAX_RENAMES = 64;
+
 class MdnsResponder {
  public:
   MdnsResponder() = default;
@@ -112,8 +125,8 @@ class MdnsResponder {
     if (poll_ == nullptr) return unexpected(MdnsError::EventLoopFailed);
     int error = 0;
     client_ = avahi_client_new(avahi_threaded_poll_get(poll_),
-                               static_cast<AvahiClientFlags>(0), nullptr,
-                               nullptr, &error);
+                               static_cast<AvahiClientFlags>(0),
+                               on_client_state, this, &error);
     if (client_ == nullptr)
       return unexpected(from_avahi(error, MdnsError::ClientFailed));
     return {};
@@ -122,17 +135,17 @@ class MdnsResponder {
   // Runs before the event-loop thread starts, so no lock is needed.
   Expected<std::string, MdnsError> publish(const PeerAdvertisement& ad,
                                            const MdnsOptions& options) {
-    group_ = avahi_entry_group_new(client_, nullptr, nullptr);
-    if (group_ == nullptr)
-      return unexpected(from_avahi(avahi_client_errno(client_),
-                                   MdnsError::RegistrationFailed));
     instance_ = mdns_instance_name(ad);
-    host_ = without_root_dot(mdns_host_name(ad));
+    host_label_ = without_root_dot(mdns_host_name(ad));
+    const std::string domain = std::string(".") + kAvahiDomain;
+    if (host_label_.ends_with(domain))
+      host_label_.resize(host_label_.size() - domain.size());
     txt_ = mdns_txt_properties(ad);
     port_ = ad.port;
     addresses_ = machine_addresses();
-    if (auto filled = fill_group(); !filled) return unexpected(filled.error());
-    full_name_ = full_service_name(instance_.c_str(), kAvahiType, kAvahiDomain);
+    if (auto made = make_group(); !made) return unexpected(made.error());
+    registered_name_ = published_name();
+    published_ = true;
     refresh_every_ = options.address_refresh;
     if (refresh_every_.count() > 0) {
       const AvahiPoll* api = avahi_threaded_poll_get(poll_);
@@ -143,14 +156,14 @@ class MdnsResponder {
     if (avahi_threaded_poll_start(poll_) < 0)
       return unexpected(MdnsError::EventLoopFailed);
     running_ = true;
-    return full_name_;
+    return registered_name_;
   }
 
   void withdraw(const std::string& full_name) {
-    if (group_ == nullptr || full_name != full_name_) return;
+    if (full_name != registered_name_) return;
     lock();
     withdrawn_ = true;
-    (void)avahi_entry_group_reset(group_);
+    if (group_ != nullptr) (void)avahi_entry_group_reset(group_);
     unlock();
   }
 
@@ -168,23 +181,131 @@ class MdnsResponder {
   }
 
  private:
-  // The service with its TXT properties and the host's address records.
+  std::string host_name() const { return host_label_ + "." + kAvahiDomain; }
+  std::string published_name() const {
+    return full_service_name(instance_.c_str(), kAvahiType, kAvahiDomain);
+  }
+
+  Expected<void, MdnsError> make_group() {
+    group_ = avahi_entry_group_new(client_, on_group_state, this);
+    if (group_ == nullptr)
+      return unexpected(from_avahi(avahi_client_errno(client_),
+                                   MdnsError::RegistrationFailed));
+    return fill_group();
+  }
+
+  // The service with its TXT properties and the host's address records; a
+  // name already taken on this machine is given up for the next free one.
   Expected<void, MdnsError> fill_group() {
+    for (int renames = 0;; ++renames) {
+      int r = add_records();
+      if (r >= 0) r = avahi_entry_group_commit(group_);
+      if (r >= 0) return {};
+      if (r != AVAHI_ERR_COLLISION || renames == MAX_RENAMES)
+        return unexpected(from_avahi(r, MdnsError::RegistrationFailed));
+      (void)avahi_entry_group_reset(group_);
+      take_next_name();
+    }
+  }
+
+  int add_records() {
     AvahiStringList* txt = txt_list(txt_);
+    const std::string host = host_name();
     int r = avahi_entry_group_add_service_strlst(
         group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
         static_cast<AvahiPublishFlags>(0), instance_.c_str(), kAvahiType,
-        kAvahiDomain, host_.c_str(), port_, txt);
+        kAvahiDomain, host.c_str(), port_, txt);
     avahi_string_list_free(txt);
-    if (r < 0) return unexpected(from_avahi(r, MdnsError::RegistrationFailed));
-    for (const HostAddress& h : addresses_)
-      // One address the daemon refuses must not cost the others.
-      (void)avahi_entry_group_add_address(group_, h.interface, h.address.proto,
-                                          AVAHI_PUBLISH_NO_REVERSE,
-                                          host_.c_str(), &h.address);
-    r = avahi_entry_group_commit(group_);
-    if (r < 0) return unexpected(from_avahi(r, MdnsError::RegistrationFailed));
-    return {};
+    if (r < 0) return r;
+    for (const HostAddress& h : addresses_) {
+      r = avahi_entry_group_add_address(group_, h.interface, h.address.proto,
+                                        AVAHI_PUBLISH_NO_REVERSE, host.c_str(),
+                                        &h.address);
+      // One address the daemon refuses must not cost the others; a host
+      // name that is taken does.
+      if (r == AVAHI_ERR_COLLISION) return r;
+    }
+    return 0;
+  }
+
+  // Moves the service and its host to the next alternative names
+  // ("vx-<id> #2", host "vx-<id>-2").
+  void take_next_name() {
+    const std::string old = published_name();
+    char* service = avahi_alternative_service_name(instance_.c_str());
+    char* host = avahi_alternative_host_name(host_label_.c_str());
+    if (service != nullptr) instance_ = service;
+    if (host != nullptr) host_label_ = host;
+    avahi_free(service);
+    avahi_free(host);
+    log_mdns("mDNS name in use, renamed",
+             {{"old", old}, {"new", published_name()}});
+  }
+
+  // On the event-loop thread (its lock held), or inside
+  // avahi_entry_group_new.
+  static void on_group_state(AvahiEntryGroup* g, AvahiEntryGroupState state,
+                             void* user) {
+    auto* self = static_cast<MdnsResponder*>(user);
+    if (g != self->group_ || self->withdrawn_) return;
+    if (state == AVAHI_ENTRY_GROUP_COLLISION) {
+      // Another host on the network holds the name: take the next one.
+      self->take_next_name();
+      (void)avahi_entry_group_reset(g);
+      if (auto filled = self->fill_group(); !filled)
+        log_mdns("mDNS registration failed after a rename",
+                 {{"error", std::string(to_text(filled.error()))}});
+    } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
+      log_mdns("mDNS registration failed",
+               {{"name", self->published_name()},
+                {"error", avahi_strerror(avahi_client_errno(self->client_))}});
+    }
+  }
+
+  // On the event-loop thread (its lock held), or inside avahi_client_new.
+  static void on_client_state(AvahiClient* c, AvahiClientState state,
+                              void* user) {
+    auto* self = static_cast<MdnsResponder*>(user);
+    self->client_ = c;
+    if (!self->published_ || self->withdrawn_) return;
+    switch (state) {
+      case AVAHI_CLIENT_S_RUNNING:
+        // Back from a restart of the daemon, or from its own host-name
+        // collision: publish again.
+        if (self->group_ == nullptr) {
+          if (auto made = self->make_group(); !made)
+            log_mdns("mDNS registration failed after the daemon came back",
+                     {{"error", std::string(to_text(made.error()))}});
+        } else if (avahi_entry_group_is_empty(self->group_) > 0) {
+          (void)self->fill_group();
+        }
+        break;
+      case AVAHI_CLIENT_S_COLLISION:
+      case AVAHI_CLIENT_S_REGISTERING:
+        // The daemon renames its own host; ours go again once it runs.
+        if (self->group_ != nullptr) (void)avahi_entry_group_reset(self->group_);
+        break;
+      case AVAHI_CLIENT_FAILURE:
+        if (avahi_client_errno(c) == AVAHI_ERR_DISCONNECTED) {
+          log_mdns("mDNS daemon gone, waiting for it",
+                   {{"name", self->published_name()}});
+          // Frees the group; a new client waits for the daemon to return.
+          avahi_client_free(c);
+          self->client_ = nullptr;
+          self->group_ = nullptr;
+          int error = 0;
+          AvahiClient* next = avahi_client_new(
+              avahi_threaded_poll_get(self->poll_), AVAHI_CLIENT_NO_FAIL,
+              on_client_state, self, &error);
+          self->client_ = next;
+          if (next == nullptr)
+            log_mdns("mDNS client could not be made again",
+                     {{"error", avahi_strerror(error)}});
+        }
+        break;
+      case AVAHI_CLIENT_CONNECTING:
+        break;
+    }
   }
 
   int refresh_ms() const {
@@ -195,7 +316,7 @@ class MdnsResponder {
   // machine's addresses changed, so the host records stay current.
   static void on_refresh(AvahiTimeout* t, void* user) {
     auto* self = static_cast<MdnsResponder*>(user);
-    if (!self->withdrawn_) {
+    if (!self->withdrawn_ && self->group_ != nullptr) {
       auto now = machine_addresses();
       if (now != self->addresses_) {
         self->addresses_ = std::move(now);
@@ -219,13 +340,16 @@ class MdnsResponder {
   AvahiClient* client_ = nullptr;
   AvahiEntryGroup* group_ = nullptr;
   AvahiTimeout* refresh_ = nullptr;
-  std::string full_name_;
+  // The full name register_mdns returned; a later rename keeps it as the
+  // registration's handle.
+  std::string registered_name_;
   std::string instance_;
-  std::string host_;
+  std::string host_label_;  // the host name without ".local"
   std::map<std::string, std::string> txt_;
   std::uint16_t port_ = 0;
   std::vector<HostAddress> addresses_;
   std::chrono::milliseconds refresh_every_{0};
+  bool published_ = false;
   bool withdrawn_ = false;
   bool running_ = false;
 };

@@ -41,7 +41,10 @@ struct MdnsOptions {
 // are published by us for the machine's non-loopback interface addresses,
 // each on its own interface, and kept current by the responder's thread.
 // Returns once the daemon has accepted the service; probing goes on in the
-// daemon. Errors: see MdnsError.
+// daemon. A name another service holds, here or on the network, is given up
+// for the next free one ("vx-<id> #2" on the host "vx-<id>-2"), and when the
+// daemon restarts the service is published again; both are logged (target
+// "vx_discovery::mdns"). Errors: see MdnsError.
 [[nodiscard]] Expected<MdnsRegistration, MdnsError> register_mdns(
     const PeerAdvertisement& advertisement, const MdnsOptions& options = {});
 

@@ -8,10 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <thread>
 
 #include "core/common/timestamp.h"
+#include "core/discovery/mdns_test_support.h"
 #include "core/discovery/test_netns.h"
 
 extern char** environ;
@@ -20,6 +25,8 @@ namespace core::discovery {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::browse_until;
+using testing::find_id;
 
 class MdnsTest : public ::testing::Test {
  protected:
@@ -35,30 +42,6 @@ class MdnsTest : public ::testing::Test {
     return std::string(tag) + std::to_string(getpid());
   }
 };
-
-std::optional<DiscoveredPeer> find_id(const std::vector<DiscoveredPeer>& v,
-                                      const std::string& id) {
-  for (const auto& p : v)
-    if (p.id == id) return p;
-  return std::nullopt;
-}
-
-// Browses in 1 s rounds, at most 8, until `done` holds for the record of
-// `id` (absent when not found): the daemon probes a new name before it
-// announces it, and each address family resolves on its own.
-std::optional<DiscoveredPeer> browse_until(
-    const std::string& id,
-    const std::function<bool(const std::optional<DiscoveredPeer>&)>& done) {
-  std::optional<DiscoveredPeer> p;
-  for (int round = 0; round < 8; ++round) {
-    auto found = browse_mdns(1s);
-    EXPECT_TRUE(found) << to_text(found.error());
-    if (!found) return std::nullopt;
-    p = find_id(*found, id);
-    if (done(p)) break;
-  }
-  return p;
-}
 
 bool has_address(const DiscoveredPeer& p, const SocketAddress& a) {
   return std::find(p.addresses.begin(), p.addresses.end(), a) !=
@@ -146,6 +129,94 @@ TEST_F(MdnsTest, TwoRegistrationsAreSeparateServices) {
   EXPECT_EQ(pb->addresses.at(0).port, 2000);
   unregister_mdns(std::move(*ra));
   unregister_mdns(std::move(*rb));
+}
+
+// One resolved service as avahi-browse lists it.
+struct Listed {
+  std::string host;
+  int port = 0;
+};
+
+// Turns avahi-browse's \DDD escapes back into bytes.
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto digit = [&](std::size_t k) {
+      return k < s.size() && std::isdigit(static_cast<unsigned char>(s[k]));
+    };
+    if (s[i] == '\\' && digit(i + 1) && digit(i + 2) && digit(i + 3)) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 3)));
+      i += 3;
+    } else if (s[i] == '\\' && i + 1 < s.size()) {
+      out += s[++i];
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Every resolved _vantorelix._udp service on vxmdns0, by instance name, as
+// the avahi-browse tool sees them: unlike our browse, which keeps one
+// record per id, it lists each service.
+std::map<std::string, Listed> avahi_browse() {
+  std::map<std::string, Listed> out;
+  FILE* p = ::popen("avahi-browse -p -r -t _vantorelix._udp 2>/dev/null", "r");
+  if (p == nullptr) return out;
+  char line[4096];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    // =;interface;protocol;name;type;domain;host;address;port;txt
+    std::vector<std::string> f;
+    std::string cur;
+    for (const char* c = line; *c != '\0' && *c != '\n'; ++c) {
+      if (*c == ';' && f.size() < 9) {
+        f.push_back(cur);
+        cur.clear();
+      } else {
+        cur += *c;
+      }
+    }
+    f.push_back(cur);
+    if (f.size() < 9 || f[0] != "=" || f[1] != "vxmdns0" || f[2] != "IPv4")
+      continue;
+    out[unescape(f[3])] = {unescape(f[6]), std::atoi(f[8].c_str())};
+  }
+  ::pclose(p);
+  return out;
+}
+
+TEST_F(MdnsTest, TwoServicesOfOneNameAreBothPublished) {
+  // Two desktops with the same id, as a copied identity makes them.
+  const std::string id = unique_id("same");
+  const std::string name = "vx-" + id;
+  auto first = register_mdns({id, "One", "", {}, 1100});
+  ASSERT_TRUE(first) << to_text(first.error());
+  auto second = register_mdns({id, "Two", "", {}, 1200});
+  ASSERT_TRUE(second) << to_text(second.error());
+  EXPECT_NE(second->full_name, first->full_name);
+
+  std::map<std::string, Listed> seen;
+  for (int round = 0; round < 10; ++round) {
+    seen = avahi_browse();
+    if (seen.count(name) && seen.count(name + " #2")) break;
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_TRUE(seen.count(name)) << "first service not listed";
+  ASSERT_TRUE(seen.count(name + " #2")) << "renamed service not listed";
+  EXPECT_EQ(seen[name].port, 1100);
+  EXPECT_EQ(seen[name].host, name + ".local");
+  EXPECT_EQ(seen[name + " #2"].port, 1200);
+  EXPECT_EQ(seen[name + " #2"].host, name + "-2.local");
+
+  // Withdrawn by the name it was registered under.
+  unregister_mdns(std::move(*second));
+  for (int round = 0; round < 10 && seen.count(name + " #2"); ++round) {
+    std::this_thread::sleep_for(300ms);
+    seen = avahi_browse();
+  }
+  EXPECT_FALSE(seen.count(name + " #2"));
+  EXPECT_TRUE(seen.count(name));
+  unregister_mdns(std::move(*first));
 }
 
 TEST_F(MdnsTest, InvalidNameIsRefusedWithOurText) {

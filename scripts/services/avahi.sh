@@ -2,11 +2,24 @@
 # dbus-daemon and avahi-daemon for the mDNS tests, on a dummy interface
 # vxmdns0 (10.78.0.1/24). Exports DBUS_SYSTEM_BUS_ADDRESS and
 # VX_AVAHI_RUNNING=1 when avahi answers; never fails the run (the mDNS tests
-# then report that avahi is missing).
+# then report that avahi is missing). For a test that restarts the daemon:
+# VX_AVAHI_CONF (its configuration) and VX_AVAHI_PIDFILE (the file holding
+# the running daemon's pid; a test that starts a new daemon writes its pid
+# there, so that the clean-up stops that one too).
 vx_avahi_dir="" vx_avahi_pids=() vx_avahi_mounts=()
 # Stops the daemons (avahi first), then undoes the mounts and the files.
 vx_avahi_stop() {
-  local i m
+  local i m pid
+  if [[ -n "$vx_avahi_dir" && -s "$vx_avahi_dir/avahi.pid" ]]; then
+    read -r pid <"$vx_avahi_dir/avahi.pid"
+    if [[ "$pid" =~ ^[0-9]+$ ]] && kill "$pid" 2>/dev/null; then
+      # Not always our child (a restarted daemon is not): wait for it here.
+      for ((i = 0; i < 50; i++)); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+      done
+    fi
+  fi
   for ((i = ${#vx_avahi_pids[@]} - 1; i >= 0; i--)); do
     kill "${vx_avahi_pids[i]}" 2>/dev/null
     wait "${vx_avahi_pids[i]}" 2>/dev/null
@@ -118,6 +131,8 @@ CONF
     cat "$dir/avahi.log" >&2
     return 0
   fi
+  echo "$pid_avahi" >"$dir/avahi.pid"
+  export VX_AVAHI_CONF="$dir/avahi-daemon.conf" VX_AVAHI_PIDFILE="$dir/avahi.pid"
   export VX_AVAHI_RUNNING=1
   echo "avahi.sh: avahi-daemon running (pid $pid_avahi) on vxmdns0"
 }
