@@ -19,6 +19,16 @@ case "$1" in
       ip -n "$ns" route add default dev vx0
       i=$((i + 1))
     done
+    # The kernel starts a link's queue a moment after its carrier comes up
+    # and drops what is sent before: wait until both ends can send.
+    for ns in "$a" "$b"; do
+      n=0
+      until ip -n "$ns" -o link show vx0 | grep -q "state UP"; do
+        n=$((n + 1))
+        [ "$n" -lt 200 ] || { echo "netns.sh: vx0 in $ns not up" >&2; exit 1; }
+        sleep 0.01
+      done
+    done
     ;;
   del)
     shift
