@@ -6,7 +6,6 @@
 // sides run on the same core. Prints microseconds per picture and the
 // ratios after the runs.
 #include <benchmark/benchmark.h>
-#include <sched.h>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -22,6 +21,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/common/simd_level.h"
 #include "plugin/effects/studio_fx.h"
 #include "plugin/effects/watermark.h"
@@ -157,42 +157,11 @@ int conversion_difference() {
   return worst;
 }
 
-// Pins the process to the first CPU it may run on; returns that CPU.
-int pin_to_one_cpu() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &set)) continue;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    return sched_setaffinity(0, sizeof one, &one) == 0 ? cpu : -1;
-  }
-  return -1;
-}
-
-// Keeps each run's microseconds per picture for the closing table: the
-// median when the runs are repeated.
-class TableReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")
-        continue;
-      micros[r.run_name.str()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> micros;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  const int cpu = pin_to_one_cpu();
+  const int cpu = bench::pin_to_one_cpu();
   composite();
   const auto add = [](const std::string& name, auto fn, auto... args) {
     benchmark::RegisterBenchmark(name.c_str(), fn, args...)
@@ -206,7 +175,7 @@ int main(int argc, char** argv) {
     add("copy+effects/" + l, effects_ours, level, true);
     add("preview/" + l, preview_ours, level);
   }
-  TableReporter reporter;
+  bench::MedianTableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 

@@ -13,8 +13,8 @@ namespace vcam_bench {
 // Microseconds per iteration by run name (the median when runs repeat).
 using Timings = std::map<std::string, double>;
 
-// Adds a closing section; call from a static initialiser. Sections print in
-// the order of their file names in the link, after the table header.
+// Adds a closing section; call from a static initialiser. Sections print
+// after every run, in the order they were added.
 bool add_section(void (*print)(const Timings& timings));
 
 // Returns the timing of the run `name`, or 0 when it did not run.

@@ -30,6 +30,19 @@ ShmError open_error(int err) {
   return ShmError::make(K::OpenFailed, err);
 }
 
+// Reads the status of the opened object `fd`, which must be a regular file
+// of the effective user.
+core::Expected<struct stat, ShmError> own_regular_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return core::unexpected(ShmError::make(K::OpenFailed, errno));
+  if (!S_ISREG(st.st_mode))
+    return core::unexpected(ShmError::make(K::NotRegular));
+  if (st.st_uid != ::geteuid())
+    return core::unexpected(ShmError::make(K::OtherOwner));
+  return st;
+}
+
 }  // namespace
 
 core::Expected<core::UniqueFd, ShmError> open_for_writing(
@@ -40,16 +53,11 @@ core::Expected<core::UniqueFd, ShmError> open_for_writing(
     fd = core::UniqueFd(open_raw(backing, name, O_RDWR));
   if (fd.get() < 0) return core::unexpected(open_error(errno));
   if (!created) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-      return core::unexpected(ShmError::make(K::OpenFailed, errno));
-    if (!S_ISREG(st.st_mode))
-      return core::unexpected(ShmError::make(K::NotRegular));
-    if (st.st_uid != ::geteuid())
-      return core::unexpected(ShmError::make(K::OtherOwner));
-    if (st.st_nlink != 1)
+    auto st = own_regular_file(fd.get());
+    if (!st) return core::unexpected(st.error());
+    if (st->st_nlink != 1)
       return core::unexpected(ShmError::make(K::SeveralLinks));
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 &&
+    if ((st->st_mode & (S_IRWXG | S_IRWXO)) != 0 &&
         ::fchmod(fd.get(), kPrivateMode) != 0)
       return core::unexpected(ShmError::make(K::Protect, errno));
   }
@@ -63,15 +71,10 @@ core::Expected<core::UniqueFd, ShmError> open_for_reading(
     Backing backing, const std::string& name, std::size_t size) {
   core::UniqueFd fd(open_raw(backing, name, O_RDONLY));
   if (fd.get() < 0) return core::unexpected(open_error(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return core::unexpected(ShmError::make(K::OpenFailed, errno));
-  if (!S_ISREG(st.st_mode))
-    return core::unexpected(ShmError::make(K::NotRegular));
-  if (st.st_uid != ::geteuid())
-    return core::unexpected(ShmError::make(K::OtherOwner));
+  auto st = own_regular_file(fd.get());
+  if (!st) return core::unexpected(st.error());
   // Reading a mapping past the object's end raises SIGBUS.
-  if (static_cast<std::uint64_t>(st.st_size) < size)
+  if (static_cast<std::uint64_t>(st->st_size) < size)
     return core::unexpected(ShmError::make(K::TooShort));
   return fd;
 }
