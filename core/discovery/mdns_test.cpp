@@ -3,18 +3,24 @@
 #include "core/discovery/mdns.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
+#include "core/common/log.h"
 #include "core/common/timestamp.h"
 #include "core/discovery/mdns_test_support.h"
 #include "core/discovery/test_netns.h"
@@ -217,6 +223,125 @@ TEST_F(MdnsTest, TwoServicesOfOneNameAreBothPublished) {
   EXPECT_FALSE(seen.count(name + " #2"));
   EXPECT_TRUE(seen.count(name));
   unregister_mdns(std::move(*first));
+}
+
+// Plays another host on vxmdns0 that claims a service name: its mDNS answer
+// (an SRV record for the name, pointing elsewhere) is sent every 50 ms from
+// 10.78.0.99, an address of the link that is not this machine's, so the
+// daemon takes it for a host on the network.
+class NameClaimant {
+ public:
+  explicit NameClaimant(const std::string& instance) {
+    packet_ = answer(instance);
+    fd_ = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    ip_mreqn via{};
+    via.imr_ifindex = static_cast<int>(if_nametoindex("vxmdns0"));
+    ok_ = fd_ >= 0 && via.imr_ifindex > 0 &&
+          ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) == 0;
+    if (ok_) thread_ = std::thread([this] { run(); });
+  }
+  ~NameClaimant() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  int sent() const { return sent_; }
+
+ private:
+  static void put_name(std::vector<std::uint8_t>& out,
+                       const std::vector<std::string>& labels) {
+    for (const auto& l : labels) {
+      out.push_back(static_cast<std::uint8_t>(l.size()));
+      out.insert(out.end(), l.begin(), l.end());
+    }
+    out.push_back(0);
+  }
+  static void put16(std::vector<std::uint8_t>& out, unsigned v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  // IPv4 and UDP headers (5353 to 5353, TTL 255, no UDP checksum), then a
+  // response with one SRV answer whose cache-flush bit marks it as unique.
+  static std::vector<std::uint8_t> answer(const std::string& instance) {
+    std::vector<std::uint8_t> dns;
+    for (unsigned v : {0u, 0x8400u, 0u, 1u, 0u, 0u}) put16(dns, v);
+    put_name(dns, {instance, "_vantorelix", "_udp", "local"});
+    put16(dns, 33);      // SRV
+    put16(dns, 0x8001);  // cache flush, IN
+    for (unsigned v : {0u, 120u}) put16(dns, v);
+    std::vector<std::uint8_t> rdata;
+    for (unsigned v : {0u, 0u, 9999u}) put16(rdata, v);
+    put_name(rdata, {"intruder", "local"});
+    put16(dns, static_cast<unsigned>(rdata.size()));
+    dns.insert(dns.end(), rdata.begin(), rdata.end());
+
+    std::vector<std::uint8_t> p = {0x45, 0, 0, 0, 0, 0, 0, 0, 255, IPPROTO_UDP,
+                                   0, 0, 10, 78, 0, 99, 224, 0, 0, 251};
+    const auto total = static_cast<unsigned>(20 + 8 + dns.size());
+    p[2] = static_cast<std::uint8_t>(total >> 8);
+    p[3] = static_cast<std::uint8_t>(total);
+    for (unsigned v : {5353u, 5353u, static_cast<unsigned>(8 + dns.size()), 0u})
+      put16(p, v);
+    p.insert(p.end(), dns.begin(), dns.end());
+    return p;
+  }
+  void run() {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(0xe00000fb);  // 224.0.0.251
+    while (!stop_) {
+      if (::sendto(fd_, packet_.data(), packet_.size(), 0,
+                   reinterpret_cast<sockaddr*>(&to), sizeof to) > 0)
+        ++sent_;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  std::vector<std::uint8_t> packet_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
+TEST_F(MdnsTest, ANameClaimedOnTheNetworkMovesToTheNextFreeOne) {
+  const std::string id = unique_id("claim");
+  const std::string name = "vx-" + id;
+  NameClaimant other_host(name);
+  ASSERT_TRUE(other_host.ok()) << "no raw socket on vxmdns0";
+  for (int i = 0; i < 100 && other_host.sent() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GT(other_host.sent(), 0);
+  std::mutex mu;
+  std::vector<log::Event> events;
+  log::set_sink([&](const log::Event& e) {
+    std::lock_guard lock(mu);
+    events.push_back(e);
+  });
+  auto reg = register_mdns({id, "Claimed", "", {}, 1500});
+  ASSERT_TRUE(reg) << to_text(reg.error());
+
+  std::map<std::string, Listed> seen;
+  for (int round = 0; round < 10 && !seen.count(name + " #2"); ++round)
+    seen = avahi_browse();
+  ASSERT_TRUE(seen.count(name + " #2")) << "not renamed";
+  EXPECT_FALSE(seen.count(name));
+  EXPECT_EQ(seen[name + " #2"].port, 1500);
+  EXPECT_EQ(seen[name + " #2"].host, name + "-2.local");
+  const std::string registered = reg->full_name;
+  unregister_mdns(std::move(*reg));
+  log::set_sink({});
+  // The rename is logged with both names.
+  const auto renamed = std::find_if(events.begin(), events.end(), [](auto& e) {
+    return e.target == "vx_discovery::mdns" &&
+           e.message == "mDNS name in use, renamed";
+  });
+  ASSERT_NE(renamed, events.end());
+  ASSERT_EQ(renamed->fields.size(), 2u);
+  EXPECT_EQ(renamed->fields[0].value, registered);
+  EXPECT_EQ(renamed->fields[1].value.rfind(name, 0), 0u);
+  EXPECT_NE(renamed->fields[1].value, registered);
 }
 
 TEST_F(MdnsTest, InvalidNameIsRefusedWithOurText) {
