@@ -1,8 +1,12 @@
 #include "plugin/ring/frame_ring_writer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -387,6 +391,73 @@ TEST(FrameRingWriterPlantTest, RefusesANamedRingOfAnotherUser) {
   EXPECT_FALSE(writer.OpenFrameRing());
   EXPECT_FALSE(writer.is_open());
   EXPECT_EQ(fs::file_size(ring.named_path()), 0u);
+}
+
+// Runs `body` in a child with a mount namespace of its own, where `body` may
+// mount small file systems; returns the child's wait status, or -1 when the
+// namespace cannot be had (not root).
+int in_mount_namespace(const std::function<int()>& body) {
+  pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      ::_exit(125);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 125) return -1;
+  return status;
+}
+
+bool mount_tmpfs(const fs::path& at, std::size_t bytes) {
+  std::string opts = fmt::format("size={}", bytes);
+  return ::mount("tmpfs", at.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+}
+
+// Fills the file system under `dir` until it has no block left.
+void fill_up(const fs::path& dir) {
+  int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::uint8_t> block(1 << 16, 1);
+  while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+TEST(FrameRingWriterFullTest, AFullFileSystemFailsAtOpenNotMidWrite) {
+  PrivateRing ring;
+  fs::create_directories(ring.folder());
+  // Too small for the ring: the file ring fails to reserve, then the named
+  // ring does too, and the open fails with nothing open.
+  int status = in_mount_namespace([&] {
+    if (!mount_tmpfs(ring.folder(), 16 << 20) ||
+        !mount_tmpfs("/dev/shm", 16 << 20))
+      return 3;
+    FrameRingWriter writer;
+    if (writer.OpenFrameRing()) return 1;
+    return writer.is_open() ? 2 : 0;
+  });
+  if (status == -1) GTEST_SKIP() << "no mount namespace here";
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // Room for the ring: after a privacy fill freed its pages and something
+  // else took them, a frame is refused instead of raising SIGBUS.
+  status = in_mount_namespace([&] {
+    if (!mount_tmpfs(ring.folder(), kFrameRingBytes + (1 << 20))) return 3;
+    FrameRingWriter writer;
+    if (!writer.OpenFrameRing() || !writer.is_file_backed()) return 4;
+    if (!write_pattern(writer, 1, 1 << 20)) return 5;
+    writer.SetRingPrivacy(true);
+    fill_up(ring.folder());
+    if (write_pattern(writer, 2, 1 << 20)) return 6;
+    // Once there is room again, frames go through.
+    fs::remove(ring.folder() / "filler");
+    return write_pattern(writer, 3, 1 << 20) ? 0 : 7;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
