@@ -135,18 +135,14 @@ void BridgeWriter::put_text(std::string_view v) {
   put_raw(v.data(), v.size());
 }
 
-void BridgeWriter::put_raw(const void* p, std::size_t n) {
-  if (n == 0) return;
-  if (n > capacity_ - size_) {
-    std::size_t cap = std::max<std::size_t>(capacity_ * 2, 64);
-    while (cap - size_ < n) cap *= 2;
-    void* grown = std::realloc(data_, cap);
-    if (!grown) throw std::bad_alloc();
-    data_ = static_cast<std::uint8_t*>(grown);
-    capacity_ = cap;
-  }
-  std::memcpy(data_ + size_, p, n);
-  size_ += n;
+void BridgeWriter::grow(std::size_t n) {
+  // Room for a session snapshot at once; take() trims the rest.
+  std::size_t cap = std::max<std::size_t>(capacity_ * 2, 256);
+  while (cap - size_ < n) cap *= 2;
+  void* grown = std::realloc(data_, cap);
+  if (!grown) throw std::bad_alloc();
+  data_ = static_cast<std::uint8_t*>(grown);
+  capacity_ = cap;
 }
 
 BridgeWriter::Taken BridgeWriter::take() {

@@ -141,7 +141,13 @@ class BridgeWriter {
       b[i] = static_cast<std::uint8_t>(v >> (8 * i));
     put_raw(b, sizeof(U));
   }
-  void put_raw(const void* p, std::size_t n);
+  void put_raw(const void* p, std::size_t n) {
+    if (n > capacity_ - size_) grow(n);
+    if (n) std::memcpy(data_ + size_, p, n);
+    size_ += n;
+  }
+  // Makes room for `n` more bytes; throws std::bad_alloc.
+  void grow(std::size_t n);
 
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;

@@ -35,9 +35,9 @@ void release_reply(std::uint8_t* bytes, std::int32_t) noexcept {
   std::free(bytes);
 }
 
-BridgeWriter run_guarded(const std::function<BridgeWriter()>& call) {
+BridgeWriter current_panic_reply() {
   try {
-    return call();
+    throw;
   } catch (const std::exception& e) {
     return panic_reply(e.what());
   } catch (...) {
@@ -153,10 +153,8 @@ CallHandler::CallHandler(const BridgeOperations& ops, std::size_t workers,
 BridgeWriter::Taken CallHandler::dispatch_sync(std::int32_t id,
                                                ArgumentBuffer args) noexcept {
   try {
-    BridgeWriter reply = run_guarded([&] {
-      PreparedCall call = prepare_call(ops_, id, BridgeMode::Sync, args);
-      return call();
-    });
+    BridgeWriter reply =
+        run_guarded([&] { return run_sync_call(ops_, id, args); });
     return reply.take();
   } catch (...) {
   }

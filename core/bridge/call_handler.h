@@ -122,8 +122,19 @@ class CallHandler {
   BridgeWorkerPool pool_;
 };
 
+// Returns the panic reply of the exception in flight (its what(), or
+// PANIC_WITHOUT_MESSAGE). Call only inside a catch block.
+BridgeWriter current_panic_reply();
+
 // Runs `call` and returns its reply, or the panic reply of what it threw.
-BridgeWriter run_guarded(const std::function<BridgeWriter()>& call);
+template <class F>
+BridgeWriter run_guarded(F&& call) {
+  try {
+    return call();
+  } catch (...) {
+    return current_panic_reply();
+  }
+}
 
 // The process's poster and call handler (on the core's operations, one
 // worker per logical processor), made on first use and never destroyed:

@@ -68,6 +68,12 @@ const BridgeOperations& core_operations();
 PreparedCall prepare_call(const BridgeOperations& ops, std::int32_t id,
                           BridgeMode mode, ArgumentBuffer& buffer);
 
+// Selects sync function `id`, decodes its arguments from `buffer` (freed by
+// finish()) and runs it on the calling thread; returns its reply. Throws as
+// prepare_call() does, and passes on what the operation throws.
+BridgeWriter run_sync_call(const BridgeOperations& ops, std::int32_t id,
+                           ArgumentBuffer& buffer);
+
 // Returns the name of `id`'s operation, or an empty view.
 std::string_view function_name(std::int32_t id);
 
