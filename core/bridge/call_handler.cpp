@@ -99,40 +99,52 @@ BridgeWorkerPool::BridgeWorkerPool(std::size_t workers) {
     for (std::size_t i = 0; i < workers; ++i)
       threads_.emplace_back([this, i] { run(i); });
   } catch (...) {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    for (auto& t : threads_) t.join();
+    stop_and_join();
     throw;
   }
 }
 
-BridgeWorkerPool::~BridgeWorkerPool() {
+BridgeWorkerPool::~BridgeWorkerPool() { stop_and_join(); }
+
+void BridgeWorkerPool::stop_and_join() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    // Notified under the lock: a woken worker returns and its Idle goes.
+    for (Idle* w : idle_) {
+      w->woken = true;
+      w->cv.notify_one();
+    }
+    idle_.clear();
   }
-  ready_.notify_all();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
 }
 
 void BridgeWorkerPool::submit(std::function<void()> job) {
-  {
-    std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
+  std::lock_guard lock(mu_);
+  jobs_.push_back(std::move(job));
+  if (!idle_.empty()) {
+    Idle* w = idle_.back();
+    idle_.pop_back();
+    w->woken = true;
+    // Under the lock, since the Idle lives on the worker's stack.
+    w->cv.notify_one();
   }
-  ready_.notify_one();
 }
 
 void BridgeWorkerPool::run(std::size_t index) {
   set_thread_name(fmt::format("{}{}", WORKER_THREAD_PREFIX, index).c_str());
+  Idle me;
   for (;;) {
     std::function<void()> job;
     {
       std::unique_lock lock(mu_);
-      ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      while (jobs_.empty() && !stopping_) {
+        me.woken = false;
+        idle_.push_back(&me);
+        me.cv.wait(lock, [&] { return me.woken; });
+      }
       if (jobs_.empty()) return;  // stopping, and every job ran
       job = std::move(jobs_.front());
       jobs_.pop_front();

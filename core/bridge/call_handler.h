@@ -63,7 +63,9 @@ class ReplyPoster {
 };
 
 // Threads named "vx-bridge-0", "vx-bridge-1", ... that take jobs from one
-// first-in-first-out queue. The destructor runs the queued jobs, then joins.
+// first-in-first-out queue. A new job wakes the worker that went idle last,
+// whose caches are still warm. The destructor runs the queued jobs, then
+// joins.
 class BridgeWorkerPool {
  public:
   // Starts `workers` threads (at least one) at once.
@@ -77,11 +79,18 @@ class BridgeWorkerPool {
   std::size_t size() const { return threads_.size(); }
 
  private:
+  // One idle worker's wake-up, on that worker's stack.
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
   void run(std::size_t index);
+  void stop_and_join();
 
   std::mutex mu_;
-  std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
+  std::vector<Idle*> idle_;  // the last one went idle last
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
