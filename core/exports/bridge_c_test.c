@@ -1,7 +1,8 @@
 /* The bridge as the app uses it: a C program that loads libvx_ffi.so at
  * run time, binds the bridge_ exports by name and makes the studio's first
- * calls. It starts the receiver, so it runs only inside the test script's
- * private network namespace (VX_IN_NETNS=1); elsewhere it is skipped. */
+ * calls. It starts the receiver on 48291, so ctest runs it in a network
+ * namespace of its own inside the test script's (own_netns.sh); elsewhere
+ * it is skipped. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <libgen.h>
