@@ -1,6 +1,8 @@
 // Finding and checking the core library. This program lives in a folder of
 // its own, without a core beside it.
 #include <gtest/gtest.h>
+
+#include "app/bridge/process_exit.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,5 +111,5 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const int rc = RUN_ALL_TESTS();
   std::filesystem::remove_all(dir);
-  return rc;
+  app::bridge::end_process_with_core_loaded(rc);
 }

@@ -2,6 +2,8 @@
 #include "app/client/desktop_core_client.h"
 
 #include <gtest/gtest.h>
+
+#include "app/bridge/process_exit.h"
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -88,5 +90,5 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const int rc = RUN_ALL_TESTS();
   std::filesystem::remove_all(dir);
-  return rc;
+  app::bridge::end_process_with_core_loaded(rc);
 }

@@ -3,6 +3,8 @@
 // answer admits it, and its frames are counted. (No plug-in is registered
 // here, so the preview takes its fallback.)
 #include <gtest/gtest.h>
+
+#include "app/bridge/process_exit.h"
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -121,5 +123,5 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const int rc = RUN_ALL_TESTS();
   std::filesystem::remove_all(dir);
-  return rc;
+  app::bridge::end_process_with_core_loaded(rc);
 }
