@@ -56,9 +56,14 @@ TEST(DeviceBufferTest, HoldsTwentyMillisecondsAndTwoPeriods) {
 class PipeWireEndpointsTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!pipewire_session_running()) {
-      GTEST_SKIP() << "no PipeWire session (scripts/services/pipewire.sh "
-                      "starts one for the test run)";
+    switch (test_session_state()) {
+      case TestSession::Absent:
+        GTEST_SKIP() << "no private PipeWire session (VX_PIPEWIRE_RUNNING "
+                        "unset; scripts/services/pipewire.sh starts one)";
+      case TestSession::Broken:
+        FAIL() << "VX_PIPEWIRE_RUNNING=1 but the session does not answer";
+      case TestSession::Running:
+        break;
     }
   }
   std::unique_ptr<TestSink> make_sink(const std::string& name,

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <thread>
 
 #include "platform/audio/pipewire_endpoints.h"
@@ -20,8 +22,14 @@ extern char** environ;
 
 namespace platform::audio {
 
-bool pipewire_session_running() {
-  return PipeWireEndpoints().list_render_devices().has_value();
+TestSession test_session_state() {
+  const char* flag = std::getenv("VX_PIPEWIRE_RUNNING");
+  if (flag == nullptr || std::string_view(flag) != "1") {
+    return TestSession::Absent;
+  }
+  return PipeWireEndpoints().list_render_devices().has_value()
+             ? TestSession::Running
+             : TestSession::Broken;
 }
 
 // The sink's node is owned by this client: the session removes it when the

@@ -14,8 +14,15 @@
 
 namespace platform::audio {
 
-// Returns true when a PipeWire session answers in this environment.
-bool pipewire_session_running();
+// The private session of the test run (scripts/services/pipewire.sh), which
+// sets VX_PIPEWIRE_RUNNING=1 once it answers. Tests never touch any other
+// session, such as a user's desktop one.
+enum class TestSession {
+  Absent,   // not started for this run: PipeWire tests skip
+  Running,  // started and answering
+  Broken,   // started but not answering: PipeWire tests fail
+};
+TestSession test_session_state();
 
 // A null sink ("virtual cable") made on the session; gone when destroyed.
 class TestSink {

@@ -89,9 +89,14 @@ Match match_after_alignment(const std::vector<float>& recorded,
 class AudioOutputPipeWireTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!platform::audio::pipewire_session_running()) {
-      GTEST_SKIP() << "no PipeWire session (scripts/services/pipewire.sh "
-                      "starts one for the test run)";
+    switch (platform::audio::test_session_state()) {
+      case platform::audio::TestSession::Absent:
+        GTEST_SKIP() << "no private PipeWire session (VX_PIPEWIRE_RUNNING "
+                        "unset; scripts/services/pipewire.sh starts one)";
+      case platform::audio::TestSession::Broken:
+        FAIL() << "VX_PIPEWIRE_RUNNING=1 but the session does not answer";
+      case platform::audio::TestSession::Running:
+        break;
     }
     char tmpl[] = "/tmp/vx-audio-test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
