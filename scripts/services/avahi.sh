@@ -9,17 +9,22 @@
 vx_avahi_dir="" vx_avahi_pids=() vx_avahi_mounts=()
 # Stops the daemons (avahi first), then undoes the mounts and the files.
 vx_avahi_stop() {
-  local i m pid
-  if [[ -n "$vx_avahi_dir" && -s "$vx_avahi_dir/avahi.pid" ]]; then
-    read -r pid <"$vx_avahi_dir/avahi.pid"
+  local i m pid file files=()
+  # The daemon now running may not be our child (a test restarted it): its
+  # pid is in the file the test wrote and in the daemon's own pid file,
+  # which is ours only while the private /run is mounted.
+  [[ -n "$vx_avahi_dir" ]] && files+=("$vx_avahi_dir/avahi.pid")
+  [[ " ${vx_avahi_mounts[*]} " == *" /run "* ]] && files+=(/run/avahi-daemon/pid)
+  for file in "${files[@]}"; do
+    [[ -s "$file" ]] || continue
+    read -r pid <"$file"
     if [[ "$pid" =~ ^[0-9]+$ ]] && kill "$pid" 2>/dev/null; then
-      # Not always our child (a restarted daemon is not): wait for it here.
       for ((i = 0; i < 50; i++)); do
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.1
       done
     fi
-  fi
+  done
   for ((i = ${#vx_avahi_pids[@]} - 1; i >= 0; i--)); do
     kill "${vx_avahi_pids[i]}" 2>/dev/null
     wait "${vx_avahi_pids[i]}" 2>/dev/null
