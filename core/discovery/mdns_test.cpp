@@ -191,6 +191,21 @@ std::map<std::string, Listed> avahi_browse() {
   return out;
 }
 
+using Listing = std::map<std::string, Listed>;
+
+// Lists again every 200 ms until `done` holds, at most 8 s: a new name is
+// probed before it is announced, and a listing can come back at once when
+// the daemon's cache already answers for the type.
+Listing avahi_browse_until(const std::function<bool(const Listing&)>& done) {
+  const Timestamp deadline = now() + 8s;
+  Listing seen = avahi_browse();
+  while (!done(seen) && now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+    seen = avahi_browse();
+  }
+  return seen;
+}
+
 TEST_F(MdnsTest, TwoServicesOfOneNameAreBothPublished) {
   // Two desktops with the same id, as a copied identity makes them.
   const std::string id = unique_id("same");
@@ -201,12 +216,9 @@ TEST_F(MdnsTest, TwoServicesOfOneNameAreBothPublished) {
   ASSERT_TRUE(second) << to_text(second.error());
   EXPECT_NE(second->full_name, first->full_name);
 
-  std::map<std::string, Listed> seen;
-  for (int round = 0; round < 10; ++round) {
-    seen = avahi_browse();
-    if (seen.count(name) && seen.count(name + " #2")) break;
-    std::this_thread::sleep_for(300ms);
-  }
+  Listing seen = avahi_browse_until([&](const Listing& l) {
+    return l.count(name) && l.count(name + " #2");
+  });
   ASSERT_TRUE(seen.count(name)) << "first service not listed";
   ASSERT_TRUE(seen.count(name + " #2")) << "renamed service not listed";
   EXPECT_EQ(seen[name].port, 1100);
@@ -216,10 +228,8 @@ TEST_F(MdnsTest, TwoServicesOfOneNameAreBothPublished) {
 
   // Withdrawn by the name it was registered under.
   unregister_mdns(std::move(*second));
-  for (int round = 0; round < 10 && seen.count(name + " #2"); ++round) {
-    std::this_thread::sleep_for(300ms);
-    seen = avahi_browse();
-  }
+  seen = avahi_browse_until(
+      [&](const Listing& l) { return !l.count(name + " #2"); });
   EXPECT_FALSE(seen.count(name + " #2"));
   EXPECT_TRUE(seen.count(name));
   unregister_mdns(std::move(*first));
@@ -322,9 +332,8 @@ TEST_F(MdnsTest, ANameClaimedOnTheNetworkMovesToTheNextFreeOne) {
   auto reg = register_mdns({id, "Claimed", "", {}, 1500});
   ASSERT_TRUE(reg) << to_text(reg.error());
 
-  std::map<std::string, Listed> seen;
-  for (int round = 0; round < 10 && !seen.count(name + " #2"); ++round)
-    seen = avahi_browse();
+  Listing seen = avahi_browse_until(
+      [&](const Listing& l) { return l.count(name + " #2") > 0; });
   ASSERT_TRUE(seen.count(name + " #2")) << "not renamed";
   EXPECT_FALSE(seen.count(name));
   EXPECT_EQ(seen[name + " #2"].port, 1500);
