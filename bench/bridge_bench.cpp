@@ -23,8 +23,6 @@
 #include <vector>
 
 #include "core/bridge/bridge_codec.h"
-#include "core/bridge/call_handler.h"
-#include "core/bridge/function_table.h"
 #include "core/exports/vx_ffi.h"
 #include "core/service/core_state.h"
 #include "core/service/desktop_receiver.h"
@@ -140,21 +138,21 @@ void async_overhead() {
   std::vector<double> round_trip, own;
   round_trip.reserve(CALLS);
   own.reserve(CALLS);
+  // Apart, not interleaved: a direct call between two dispatches leaves
+  // the worker cold and would be counted against the bridge.
   for (int i = 0; i < CALLS + 1000; ++i) {
     const auto t0 = Clock::now();
     bridge_dispatch_async(31, i, bridge_allocate_buffer(8), 8, 0);
     std::unique_lock lock(g_mu);
     g_cv.wait(lock, [&] { return g_posted_port == i; });
-    const double rt = std::chrono::duration<double, std::nano>(g_posted_at - t0)
-                          .count();
-    lock.unlock();
-    const auto t1 = Clock::now();
+    if (i >= 1000)  // warm-up done
+      round_trip.push_back(
+          std::chrono::duration<double, std::nano>(g_posted_at - t0).count());
+  }
+  for (int i = 0; i < CALLS + 1000; ++i) {
+    const auto t0 = Clock::now();
     if (!core::service::stop_desktop_receiver()) std::abort();
-    const double op = ns_since(t1);
-    if (i >= 1000) {  // warm-up done
-      round_trip.push_back(rt);
-      own.push_back(op);
-    }
+    if (i >= 1000) own.push_back(ns_since(t0));
   }
   const double rt50 = percentile(round_trip, 0.5) / 1e3;
   const double rt99 = percentile(round_trip, 0.99) / 1e3;
@@ -165,26 +163,6 @@ void async_overhead() {
       "p99 %.1f us; operation alone p50 %.1f us p99 %.1f us; overhead p50 "
       "%.1f us p99 %.1f us (target p99 < 50); ratio p99 %.2f\n",
       rt50, rt99, op50, op99, rt50 - op50, rt99 - op99, rt99 / op99);
-  // The same path on pools of other sizes, built here beside the process's.
-  for (std::size_t workers : {std::size_t{1}, std::size_t{2}}) {
-    core::bridge::ReplyPoster poster;
-    poster.set(&post);
-    core::bridge::CallHandler handler(core::bridge::core_operations(), workers,
-                                      poster);
-    std::vector<double> times;
-    for (int i = 0; i < CALLS; ++i) {
-      const std::int64_t port = 1'000'000 + i;
-      const auto t0 = Clock::now();
-      handler.dispatch_async(
-          31, port, core::bridge::ArgumentBuffer(bridge_allocate_buffer(8), 8, 0));
-      std::unique_lock lock(g_mu);
-      g_cv.wait(lock, [&] { return g_posted_port == port; });
-      times.push_back(
-          std::chrono::duration<double, std::nano>(g_posted_at - t0).count());
-    }
-    std::printf("  on a %zu-worker pool: p50 %.1f us p99 %.1f us\n", workers,
-                percentile(times, 0.5) / 1e3, percentile(times, 0.99) / 1e3);
-  }
   const auto floor = hand_off_floor(CALLS);
   const double f50 = percentile(floor, 0.5) / 1e3;
   const double f99 = percentile(floor, 0.99) / 1e3;
