@@ -109,6 +109,12 @@ bool FrameRingReader::ReadLatestRingFrame(FrameRingSlotHeader& header_out,
   return CopyLatestRingFrame(view_.data(), header_out, buffer);
 }
 
+bool FrameRingReader::privacy_on() const {
+  if (!view_) return false;
+  const auto& h = *reinterpret_cast<const FrameRingHeader*>(view_.data());
+  return LoadAcquire(h.privacy) != 0;
+}
+
 void FrameRingReader::CloseFrameRingReader() {
   event_.reset();
   view_.reset();

@@ -56,6 +56,8 @@ class FrameRingReader {
   void CloseFrameRingReader();
 
   bool is_open() const { return static_cast<bool>(view_); }
+  // Whether the open ring's privacy flag is set; false when none is open.
+  bool privacy_on() const;
   bool is_file_backed() const { return is_open() && file_backed_; }
   bool has_event() const { return static_cast<bool>(event_); }
 
