@@ -1,0 +1,176 @@
+// The picture road's last stretch, in separate processes: a ring writer
+// publishes known frames, vx-camera-host loads the camera server through
+// the registry and writes what its samples carry as Y4M, and the test
+// compares every frame.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "platform/registry/registry_hive.h"
+#include "plugin/ring/ring_test_support.h"
+#include "tests/e2e/child_process.h"
+#include "tests/e2e/vcam_frames.h"
+#include "vcam/server/server_keys.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vx_test::ChildProcess;
+
+// A registered camera server in the test's own hives and ring.
+class VcamHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hives_ = ring_.program_data() / "hives";
+    ::setenv("VX_REGISTRY_MACHINE_DIR", (hives_ / "machine").c_str(), 1);
+    ::setenv("VX_REGISTRY_USER_DIR", (hives_ / "user").c_str(), 1);
+    ChildProcess reg({VX_REGSVR_PATH, "-s", VX_VCAM_COM_PATH});
+    ASSERT_TRUE(reg.started());
+    ASSERT_EQ(reg.Wait(), 0);
+  }
+  void TearDown() override {
+    ::unsetenv("VX_REGISTRY_MACHINE_DIR");
+    ::unsetenv("VX_REGISTRY_USER_DIR");
+  }
+
+  std::unique_ptr<ChildProcess> StartWriter(std::uint32_t w, std::uint32_t h) {
+    auto writer = std::make_unique<ChildProcess>(std::vector<std::string>{
+        VCAM_RING_WRITER_PATH, "--width", std::to_string(w), "--height",
+        std::to_string(h), "--fps", "60"});
+    EXPECT_EQ(writer->ReadLine(5s), "open");
+    return writer;
+  }
+
+  // Starts the host with its Y4M on stdout and reads the header.
+  std::unique_ptr<ChildProcess> StartHost(std::uint32_t w, std::uint32_t h) {
+    auto host = std::make_unique<ChildProcess>(std::vector<std::string>{
+        VX_CAMERA_HOST_PATH, "--y4m", "-", "--format",
+        std::to_string(w) + "x" + std::to_string(h) + "@30"});
+    auto header = host->ReadLine(10s);
+    EXPECT_EQ(header, "YUV4MPEG2 W" + std::to_string(w) + " H" +
+                          std::to_string(h) + " F30:1 Ip A1:1 C420mpeg2");
+    return host;
+  }
+
+  // The next frame of the host's Y4M stream, back in NV12.
+  std::vector<std::uint8_t> NextFrame(ChildProcess& host, std::uint32_t w,
+                                      std::uint32_t h) {
+    std::vector<std::uint8_t> out;
+    auto tag = host.ReadLine(5s);
+    EXPECT_EQ(tag, "FRAME");
+    if (tag != "FRAME") return out;
+    const std::size_t luma = std::size_t{w} * h, quarter = luma / 4;
+    std::vector<std::uint8_t> planes(luma + 2 * quarter);
+    if (!host.ReadExact(planes.data(), planes.size(), 5s)) {
+      ADD_FAILURE() << "the host's stream ended";
+      return out;
+    }
+    out.resize(planes.size());
+    std::memcpy(out.data(), planes.data(), luma);
+    for (std::size_t i = 0; i < quarter; ++i) {
+      out[luma + 2 * i] = planes[luma + i];
+      out[luma + 2 * i + 1] = planes[luma + quarter + i];
+    }
+    return out;
+  }
+
+  // Reads frames until `pred` holds (at most `limit`), then `then` more,
+  // all of which must hold it too.
+  template <class Pred>
+  void ExpectSettlesOn(ChildProcess& host, std::uint32_t w, std::uint32_t h,
+                       Pred pred, int limit, int then, const char* what) {
+    int n = 0;
+    while (n < limit && !pred(NextFrame(host, w, h))) ++n;
+    ASSERT_LT(n, limit) << "never saw " << what;
+    for (int i = 0; i < then; ++i)
+      ASSERT_TRUE(pred(NextFrame(host, w, h))) << what << " frame " << i;
+  }
+
+  plugin::ring::testing::PrivateRing ring_;
+  fs::path hives_;
+};
+
+TEST_F(VcamHostTest, FramesArriveExactThenSlateThenPlaceholder) {
+  auto writer = StartWriter(1280, 720);
+  auto host = StartHost(1280, 720);
+  vx_test::VcamFrameMatcher match(1280, 720, 1280, 720);
+  int seen[vx_test::kVcamSeeds] = {};
+  for (int i = 0; i < 30; ++i) {
+    int seed = match.Match(NextFrame(*host, 1280, 720));
+    ASSERT_GE(seed, 0) << "frame " << i << " is none of the ring's";
+    ++seen[seed];
+  }
+  int distinct = 0;
+  for (int s : seen) distinct += s > 0;
+  EXPECT_GE(distinct, 2);  // the host follows the writer, not one frame
+
+  ASSERT_TRUE(writer->Send("privacy on"));
+  ASSERT_EQ(writer->ReadLine(5s), "privacy on");
+  ExpectSettlesOn(
+      *host, 1280, 720,
+      [](const auto& f) { return vx_test::IsSlate(f, 1280, 720); }, 10, 10,
+      "the slate");
+  ASSERT_TRUE(writer->Send("privacy off"));
+  ASSERT_EQ(writer->ReadLine(5s), "privacy off");
+  ExpectSettlesOn(
+      *host, 1280, 720,
+      [&](const auto& f) { return match.Match(f) >= 0; }, 10, 10,
+      "ring frames again");
+  ASSERT_TRUE(writer->Send("close"));
+  ASSERT_EQ(writer->ReadLine(5s), "close");
+  ExpectSettlesOn(
+      *host, 1280, 720,
+      [](const auto& f) { return vx_test::IsPlaceholder(f, 1280, 720); }, 10,
+      10, "the placeholder");
+  EXPECT_EQ(host->Stop(), 0);
+  EXPECT_EQ(writer->Stop(), 0);
+}
+
+TEST_F(VcamHostTest, FramesAreScaledByNearestNeighbourTo1080p) {
+  auto writer = StartWriter(1280, 720);
+  auto host = StartHost(1920, 1080);
+  vx_test::VcamFrameMatcher match(1280, 720, 1920, 1080);
+  for (int i = 0; i < 20; ++i)
+    ASSERT_GE(match.Match(NextFrame(*host, 1920, 1080)), 0) << "frame " << i;
+  EXPECT_EQ(host->Stop(), 0);
+}
+
+TEST_F(VcamHostTest, AHostStartedFirstPicksTheRingUpLater) {
+  auto host = StartHost(1280, 720);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(vx_test::IsPlaceholder(NextFrame(*host, 1280, 720), 1280, 720));
+  auto writer = StartWriter(1280, 720);
+  vx_test::VcamFrameMatcher match(1280, 720, 1280, 720);
+  ExpectSettlesOn(
+      *host, 1280, 720,
+      [&](const auto& f) { return match.Match(f) >= 0; }, 5, 10,
+      "the ring's frames");
+}
+
+TEST_F(VcamHostTest, TheHostRefusesAServerItCannotTrust) {
+  // A machine hive others may write to could name any library.
+  ASSERT_EQ(::chmod((hives_ / "machine").c_str(), 0777), 0);
+  ChildProcess host({VX_CAMERA_HOST_PATH, "--frames", "1"});
+  EXPECT_EQ(host.Wait(), 1);
+  ASSERT_EQ(::chmod((hives_ / "machine").c_str(), 0755), 0);
+  // Nor anything but an absolute path to a regular file.
+  const auto hive = platform::registry::RegistryHive::machine();
+  for (std::string path : {std::string("libvx_vcam_com.so"),
+                           fs::path(VX_VCAM_COM_PATH).parent_path().string()}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(hive.write_key(vantorelix::winmf::ServerKeyPath(),
+                               {{"", path}, {"ThreadingModel", "Both"}}));
+    ChildProcess refused({VX_CAMERA_HOST_PATH, "--frames", "1"});
+    EXPECT_EQ(refused.Wait(), 1);
+  }
+  ASSERT_TRUE(hive.write_key(vantorelix::winmf::ServerKeyPath(),
+                             {{"", VX_VCAM_COM_PATH}}));
+  ChildProcess accepted({VX_CAMERA_HOST_PATH, "--frames", "1"});
+  EXPECT_EQ(accepted.Wait(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// The virtual camera as a PipeWire camera: a ring writer publishes known
+// frames, vx-camera-host serves them as a Video/Source node, and two
+// consumers that find the node by name (a libpipewire stream and
+// GStreamer's pipewiresrc) receive them byte-exact.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "plugin/ring/ring_test_support.h"
+#include "tests/e2e/child_process.h"
+#include "tests/e2e/vcam_frames.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vx_test::ChildProcess;
+
+// Whether a PipeWire daemon answers on the session's socket.
+bool PipeWireSessionRunning() {
+  const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
+  if (!dir || !*dir) dir = std::getenv("XDG_RUNTIME_DIR");
+  if (!dir || !*dir) return false;
+  std::string path = std::string(dir) + "/pipewire-0";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::vector<std::uint8_t> ReadAll(const fs::path& p) {
+  std::error_code ec;
+  std::vector<std::uint8_t> bytes(fs::file_size(p, ec));
+  if (ec) return {};
+  std::ifstream in(p, std::ios::binary);
+  in.read(reinterpret_cast<char*>(bytes.data()),
+          static_cast<std::streamsize>(bytes.size()));
+  if (!in) return {};
+  return bytes;
+}
+
+class VcamPipeWireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PipeWireSessionRunning())
+      GTEST_SKIP() << "no PipeWire session (scripts/services/pipewire.sh "
+                      "starts one for the test run)";
+    dir_ = ring_.program_data();
+    ::setenv("VX_REGISTRY_MACHINE_DIR", (dir_ / "hives" / "machine").c_str(), 1);
+    ::setenv("VX_REGISTRY_USER_DIR", (dir_ / "hives" / "user").c_str(), 1);
+    ChildProcess reg({VX_REGSVR_PATH, "-s", VX_VCAM_COM_PATH});
+    ASSERT_EQ(reg.Wait(), 0);
+    writer_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        VCAM_RING_WRITER_PATH, "--fps", "60"});
+    ASSERT_EQ(writer_->ReadLine(5s), "open");
+    node_ = "vx-test-camera-" + std::to_string(::getpid());
+    host_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        VX_CAMERA_HOST_PATH, "--pipewire", "--node-name", node_});
+    ASSERT_EQ(host_->ReadLine(10s), "ready");
+  }
+  void TearDown() override {
+    host_.reset();
+    writer_.reset();
+    ::unsetenv("VX_REGISTRY_MACHINE_DIR");
+    ::unsetenv("VX_REGISTRY_USER_DIR");
+  }
+
+  // Runs `argv` until it exits; a consumer may start before the session
+  // has announced the node, so a failed run is retried a few times.
+  static bool RunConsumer(const std::vector<std::string>& argv) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      ChildProcess c(argv);
+      if (c.Wait() == 0) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  void ExpectKnownFrames(const fs::path& dump, std::size_t frames) {
+    auto bytes = ReadAll(dump);
+    const std::size_t size = 1280 * 720 * 3 / 2;
+    ASSERT_EQ(bytes.size(), frames * size);
+    vx_test::VcamFrameMatcher match(1280, 720, 1280, 720);
+    for (std::size_t i = 0; i < frames; ++i) {
+      std::vector<std::uint8_t> f(bytes.begin() + i * size,
+                                  bytes.begin() + (i + 1) * size);
+      EXPECT_GE(match.Match(f), 0) << "frame " << i;
+    }
+  }
+
+  plugin::ring::testing::PrivateRing ring_;
+  fs::path dir_;
+  std::string node_;
+  std::unique_ptr<ChildProcess> writer_, host_;
+};
+
+TEST_F(VcamPipeWireTest, AConsumerFindingTheNodeByNameGetsTheRingsFrames) {
+  fs::path dump = dir_ / "consumer.nv12";
+  ASSERT_TRUE(RunConsumer({VCAM_PW_CONSUMER_PATH, "--target", node_,
+                           "--frames", "30", "--dump", dump.string()}));
+  ExpectKnownFrames(dump, 30);
+  // A name no node has finds nothing: no fallback to another camera.
+  ChildProcess wrong({VCAM_PW_CONSUMER_PATH, "--target", node_ + "-missing",
+                      "--frames", "1", "--timeout", "2"});
+  EXPECT_NE(wrong.Wait(), 0);
+}
+
+TEST_F(VcamPipeWireTest, GStreamerPipewiresrcGetsTheSameBytes) {
+  fs::path dump = dir_ / "gst.nv12";
+  ASSERT_TRUE(RunConsumer(
+      {GST_LAUNCH_PATH, "-q", "pipewiresrc", "target-object=" + node_,
+       "num-buffers=10", "!",
+       "video/x-raw,format=NV12,width=1280,height=720", "!", "filesink",
+       "location=" + dump.string()}));
+  ExpectKnownFrames(dump, 10);
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+#include "tools/vx-camera-host/pipewire_output.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/buffers.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace tools::camera_host {
+
+struct PipeWireCamera::State {
+  pw_thread_loop* loop = nullptr;
+  pw_stream* stream = nullptr;
+  spa_hook listener{};
+  Format format;
+  std::mutex mutex;  // guards `latest` and `has_frame`
+  std::vector<std::uint8_t> latest;
+  std::int64_t latest_time_100ns = 0;
+  bool has_frame = false;
+  std::uint64_t seq = 0;
+
+  ~State() {
+    if (loop) pw_thread_loop_stop(loop);
+    if (stream) pw_stream_destroy(stream);
+    if (loop) pw_thread_loop_destroy(loop);
+  }
+};
+
+namespace {
+
+std::once_flag g_pw_init;
+
+void OnProcess(void* data) {
+  auto& s = *static_cast<PipeWireCamera::State*>(data);
+  pw_buffer* b = pw_stream_dequeue_buffer(s.stream);
+  if (!b) return;
+  spa_buffer* buf = b->buffer;
+  spa_data& d = buf->datas[0];
+  const std::uint32_t size = s.format.width * s.format.height * 3 / 2;
+  std::uint32_t written = 0;
+  std::int64_t time = 0;
+  if (d.data && d.maxsize >= size) {
+    std::lock_guard lock(s.mutex);
+    if (s.has_frame) {
+      std::memcpy(d.data, s.latest.data(), size);
+      written = size;
+      time = s.latest_time_100ns;
+    }
+  }
+  if (auto* h = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(
+          buf, SPA_META_Header, sizeof(spa_meta_header)))) {
+    h->pts = time * 100;
+    h->flags = 0;
+    h->seq = s.seq++;
+    h->dts_offset = 0;
+  }
+  d.chunk->offset = 0;
+  d.chunk->size = written;
+  d.chunk->stride = static_cast<std::int32_t>(s.format.width);
+  d.chunk->flags = 0;
+  pw_stream_queue_buffer(s.stream, b);
+}
+
+void OnParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
+  auto& s = *static_cast<PipeWireCamera::State*>(data);
+  if (!param || id != SPA_PARAM_Format) return;
+  const int size = static_cast<int>(s.format.width * s.format.height * 3 / 2);
+  std::uint8_t buffer[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+  const spa_pod* params[2];
+  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
+      SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(8, 2, 16),
+      SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+      SPA_POD_Int(size), SPA_PARAM_BUFFERS_stride,
+      SPA_POD_Int(static_cast<int>(s.format.width)),
+      SPA_PARAM_BUFFERS_dataType,
+      SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+  params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+      SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
+      SPA_POD_Int(static_cast<int>(sizeof(spa_meta_header)))));
+  pw_stream_update_params(s.stream, params, 2);
+}
+
+const pw_stream_events kEvents = [] {
+  pw_stream_events e{};
+  e.version = PW_VERSION_STREAM_EVENTS;
+  e.param_changed = OnParamChanged;
+  e.process = OnProcess;
+  return e;
+}();
+
+}  // namespace
+
+core::Expected<std::unique_ptr<PipeWireCamera>, std::string>
+PipeWireCamera::Open(const std::string& node_name, Format format) {
+  std::call_once(g_pw_init, [] { pw_init(nullptr, nullptr); });
+  auto s = std::make_unique<State>();
+  s->format = format;
+  s->latest.resize(std::size_t{format.width} * format.height * 3 / 2);
+  s->loop = pw_thread_loop_new("vx-camera-host", nullptr);
+  if (!s->loop) return core::unexpected(std::string("cannot make a PipeWire loop"));
+  pw_properties* props = pw_properties_new(
+      PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Camera",
+      PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+      PW_KEY_NODE_NAME, node_name.c_str(), PW_KEY_NODE_DESCRIPTION,
+      kNodeDescription, nullptr);
+  s->stream = pw_stream_new_simple(pw_thread_loop_get_loop(s->loop),
+                                   "vx-camera-host", props, &kEvents, s.get());
+  if (!s->stream)
+    return core::unexpected(std::string("cannot make a PipeWire stream"));
+
+  std::uint8_t buffer[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+  // SPA_RECTANGLE and SPA_FRACTION are compound literals: named locals.
+  spa_rectangle size = SPA_RECTANGLE(format.width, format.height);
+  spa_fraction rate = SPA_FRACTION(format.fps, 1);
+  const spa_pod* params[1];
+  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+      SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+      SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+      SPA_POD_Id(SPA_VIDEO_FORMAT_NV12), SPA_FORMAT_VIDEO_size,
+      SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
+      SPA_POD_Fraction(&rate)));
+  int r = pw_stream_connect(
+      s->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER |
+                                   PW_STREAM_FLAG_MAP_BUFFERS),
+      params, 1);
+  if (r < 0)
+    return core::unexpected(std::string("cannot connect the PipeWire stream: ") +
+                            std::strerror(-r));
+  if (pw_thread_loop_start(s->loop) < 0)
+    return core::unexpected(std::string("cannot start the PipeWire loop"));
+  return std::unique_ptr<PipeWireCamera>(new PipeWireCamera(std::move(s)));
+}
+
+PipeWireCamera::PipeWireCamera(std::unique_ptr<State> state)
+    : state_(std::move(state)) {}
+
+PipeWireCamera::~PipeWireCamera() = default;
+
+void PipeWireCamera::Publish(const Frame& frame) {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mutex);
+    std::memcpy(s.latest.data(), frame.nv12.data(),
+                std::min(s.latest.size(), frame.nv12.size()));
+    s.latest_time_100ns = frame.time_100ns;
+    s.has_frame = true;
+  }
+  pw_thread_loop_lock(s.loop);
+  if (pw_stream_is_driving(s.stream)) pw_stream_trigger_process(s.stream);
+  pw_thread_loop_unlock(s.loop);
+}
+
+}  // namespace tools::camera_host
