@@ -153,8 +153,7 @@ ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> ep, bool server,
       home_(ep_->home(lane)),
       strand_(ep_->strand(lane)),
       timer_(strand_),
-      remote_(remote),
-      batch_(MAX_PACKETS_PER_TURN * MAX_UDP_PAYLOAD) {
+      remote_(remote) {
   conn_ref_.get_conn = get_conn;
   conn_ref_.user_data = this;
 }
@@ -181,14 +180,16 @@ void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p,
       std::chrono::nanoseconds(t.initial_rtt).count());
   s.max_tx_udp_payload_size = MAX_UDP_PAYLOAD;
   s.cc_algo = NGTCP2_CC_ALGO_BBR2;
-  s.max_window = 24 << 20;
-  s.max_stream_window = 16 << 20;
+  // Credit returns only as the reader consumes, and the windows do not
+  // grow: an idle peer can park no more than these.
+  s.max_window = t.connection_window;
+  s.max_stream_window = t.stream_window;
   ngtcp2_transport_params_default(&p);
-  p.initial_max_streams_bidi = 100;
+  p.initial_max_streams_bidi = t.max_peer_streams;
   p.initial_max_streams_uni = 0;
-  p.initial_max_stream_data_bidi_local = 4 << 20;
-  p.initial_max_stream_data_bidi_remote = 4 << 20;
-  p.initial_max_data = 8 << 20;
+  p.initial_max_stream_data_bidi_local = t.stream_window;
+  p.initial_max_stream_data_bidi_remote = t.stream_window;
+  p.initial_max_data = t.connection_window;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(
       std::chrono::nanoseconds(t.idle_timeout).count());
   // The receive buffer, not the frame size, bounds what a peer may park
@@ -199,7 +200,7 @@ void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p,
 }  // namespace
 
 Expected<void, TransportError> ConnectionCore::init_server(
-    const ngtcp2_pkt_hd& hd) {
+    const ngtcp2_pkt_hd& hd, const ngtcp2_cid* retried) {
   std::lock_guard lock(mu_);
   int rv = gnutls_init(&tls_, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET |
                                   GNUTLS_NO_END_OF_EARLY_DATA);
@@ -216,6 +217,14 @@ Expected<void, TransportError> ConnectionCore::init_server(
   ngtcp2_transport_params p;
   fill_settings(s, p, ep_->settings(), now_ts());
   p.original_dcid = hd.dcid;
+  if (retried) {
+    // The client's address is proven; it now addresses us by the ID our
+    // Retry chose.
+    p.original_dcid = *retried;
+    p.retry_scid = hd.dcid;
+    p.retry_scid_present = 1;
+    s.token = hd.token;
+  }
   odcid_ = hd.dcid;
   ngtcp2_cid scid = ep_->make_cid(lane_, SCID_LEN);
   p.stateless_reset_token_present = 1;
@@ -236,6 +245,7 @@ Expected<void, TransportError> ConnectionCore::init_server(
                                               .count()));
   ep_->add_cid({scid.data, scid.datalen}, shared_from_this());
   ep_->add_cid({hd.dcid.data, hd.dcid.datalen}, shared_from_this());
+  half_open_ = true;
   return {};
 }
 
@@ -331,6 +341,8 @@ void ConnectionCore::on_packet(const asio::ip::udp::endpoint& from,
                     fmt::format("the cryptographic handshake failed: TLS "
                                 "alert {}",
                                 alert)});
+        // The peer learns why at once instead of at its time-out.
+        resend_close = true;
       } else {
         ngtcp2_connection_close_error ccerr;
         ngtcp2_connection_close_error_default(&ccerr);
@@ -338,6 +350,7 @@ void ConnectionCore::on_packet(const asio::ip::udp::endpoint& from,
             &ccerr, rv, nullptr, 0);
         close_with(ccerr,
                    {ConnectionClose::Kind::Failed, 0, ngtcp2_strerror(rv)});
+        resend_close = true;
       }
     }
   }
@@ -384,6 +397,18 @@ void ConnectionCore::send_saved_close() {
 
 int ConnectionCore::on_handshake_completed() {
   state_ = State::Open;
+  leave_half_open();
+  if (!server_) {
+    // A reset from a server that forgot us is known by this token.
+    const ngtcp2_transport_params* rp =
+        ngtcp2_conn_get_remote_transport_params(conn_);
+    if (rp && rp->stateless_reset_token_present) {
+      reset_token_key_.assign(
+          reinterpret_cast<const char*>(rp->stateless_reset_token),
+          NGTCP2_STATELESS_RESET_TOKENLEN);
+      ep_->add_reset_token(reset_token_key_, shared_from_this());
+    }
+  }
   if (server_) {
     // The server's handshake completes only after the client's certificate
     // passed the verifier, so the connection may be handed out now.
@@ -558,6 +583,8 @@ ConnectionCore::WriteResult ConnectionCore::write_packets(bool from_strand) {
   {
     std::lock_guard lock(mu_);
     if (from_strand) drive_scheduled_ = false;
+    if (batch_.empty() && (state_ == State::Handshaking || state_ == State::Open))
+      batch_.resize(MAX_PACKETS_PER_TURN * MAX_UDP_PAYLOAD);
     const std::uint64_t ts = now_ts();
     // One burst per turn, as the congestion controller's pacing allows; the
     // expiry timer brings the next.
@@ -758,8 +785,13 @@ void ConnectionCore::close_with(const ngtcp2_connection_close_error& ccerr,
   enter_terminal(State::Closing, std::move(info));
 }
 
+void ConnectionCore::leave_half_open() {
+  if (std::exchange(half_open_, false)) ep_->half_open_ended();
+}
+
 void ConnectionCore::enter_terminal(State s, ConnectionClose info) {
   state_ = s;
+  leave_half_open();
   if (!close_info_) close_info_ = std::move(info);
   // Closing and draining last three probe timeouts (RFC 9000 10.2).
   close_deadline_ = now_ts() + 3 * ngtcp2_conn_get_pto(conn_);
@@ -807,8 +839,10 @@ void ConnectionCore::finalize() {
     ngtcp2_conn_get_scid(conn_, scids.data());
     for (const auto& c : scids) cids.push_back(cid_key(c));
     if (server_) cids.push_back(cid_key(odcid_));
+    leave_half_open();
     timer_.cancel();
   }
+  if (!reset_token_key_.empty()) ep_->remove_reset_token(reset_token_key_);
   ep_->remove_connection(shared_from_this(), cids);
 }
 
@@ -820,6 +854,11 @@ TransportError ConnectionCore::closed_error() const {
 bool ConnectionCore::is_usable() {
   std::lock_guard lock(mu_);
   return state_ == State::Open && confirmed_;
+}
+
+bool ConnectionCore::is_ended() {
+  std::lock_guard lock(mu_);
+  return state_ != State::Handshaking && state_ != State::Open;
 }
 
 // ---- user operations -------------------------------------------------------------

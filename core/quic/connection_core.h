@@ -27,6 +27,7 @@
 
 #include "core/crypto/tls_config.h"
 #include "core/quic/connection.h"
+#include "core/quic/endpoint.h"
 #include "core/quic/runtime.h"
 #include "core/quic/transport_settings.h"
 #include "core/quic/wait_list.h"
@@ -103,8 +104,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   ConnectionCore(const ConnectionCore&) = delete;
   ConnectionCore& operator=(const ConnectionCore&) = delete;
 
-  // Set-up; on failure the object is discarded.
-  Expected<void, TransportError> init_server(const ngtcp2_pkt_hd& hd);
+  // Set-up; on failure the object is discarded. `retried` is the client's
+  // first destination ID when `hd` answers our Retry.
+  Expected<void, TransportError> init_server(const ngtcp2_pkt_hd& hd,
+                                             const ngtcp2_cid* retried);
   Expected<void, TransportError> init_client(const std::string& server_name);
 
   // Feeds one UDP payload from `from`.
@@ -150,6 +153,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Client: waits until the server confirmed the handshake.
   Task<Expected<void, TransportError>> wait_confirmed();
   bool is_usable();  // handshake complete and not ended
+  bool is_ended();   // closing, draining or finished
+  // Sends the CONNECTION_CLOSE written when the connection failed, if any.
+  void send_saved_close();
 
   // Engine callbacks (called by trampolines with mu_ held).
   int on_handshake_completed();
@@ -205,7 +211,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   Expected<void, TransportError> queue_datagram(
       std::shared_ptr<const std::vector<std::uint8_t>> d, std::size_t limit);
   std::uint64_t now_ts() const;
-  void send_saved_close();
+  // The server's handshake is over one way or the other; mu_ held.
+  void leave_half_open();
 
   std::shared_ptr<EndpointCore> ep_;
   const bool server_;
@@ -228,6 +235,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::vector<std::uint8_t> close_pkt_;
   asio::ip::udp::endpoint remote_;
   ngtcp2_cid odcid_{};  // the client's first destination ID (server side)
+  bool half_open_ = false;  // counted by the endpoint as a handshake
+  // The key under which the endpoint finds us by the peer's reset token.
+  std::string reset_token_key_;
   bool drive_scheduled_ = false;
   // Set by the engine's callbacks; the next write turn wakes the waiters.
   bool stream_dirty_ = false;
@@ -248,7 +258,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   WaitList dgram_waiters_;   // received datagrams
 
   // One turn's packets, back to back, so runs of equal size leave in one
-  // segmented send.
+  // segmented send. Allocated on the first write turn: a handshake that
+  // never gets far costs no send buffer.
   std::vector<std::uint8_t> batch_;
 };
 
@@ -305,10 +316,22 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void close(std::string_view reason);
   void release_handle();  // the last public handle is gone
   Expected<asio::ip::udp::endpoint, TransportError> local_addr();
+  Endpoint::Load load();
 
   // The token a peer may end `cid` with once we forgot it.
   // Writes NGTCP2_STATELESS_RESET_TOKENLEN bytes to `token`.
   void reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const;
+  // The connection a stateless reset ending in `token` is for, by the token
+  // its peer gave; registered once the peer's parameters are known.
+  void add_reset_token(const std::string& token,
+                       const std::shared_ptr<ConnectionCore>& c);
+  void remove_reset_token(const std::string& token);
+  // A server connection's handshake ended (done, failed or timed out).
+  void half_open_ended() { half_open_.fetch_sub(1, std::memory_order_relaxed); }
+  // Server handshakes in progress.
+  std::size_t half_open() const {
+    return half_open_.load(std::memory_order_relaxed);
+  }
 
   Runtime& runtime() { return rt_; }
   // The strand that reads `lane`'s socket and runs the engine turns of the
@@ -361,6 +384,21 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                             std::span<const std::uint8_t> trigger,
                             const ngtcp2_version_cid& vc,
                             const asio::ip::udp::endpoint& to);
+  // Answers the client Initial `hd` with a Retry carrying an address token.
+  void send_retry(std::size_t lane, const ngtcp2_pkt_hd& hd,
+                  const asio::ip::udp::endpoint& to);
+  // Checks the Retry token of `hd` from `from`; the client's first
+  // destination ID on success.
+  std::optional<ngtcp2_cid> verify_retry_token(
+      const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& from) const;
+  // Takes one reset from the bucket; false when it is empty.
+  bool take_reset_credit();
+  // The server connection on `home` for a client's first packet `hd`, read
+  // on `lane`; none when the handshake limits turn it away (with a Retry
+  // when the client should prove its address first).
+  std::shared_ptr<ConnectionCore> accept_new_connection(
+      std::size_t home, const ngtcp2_pkt_hd& hd, std::size_t lane,
+      const asio::ip::udp::endpoint& from);
   // The lane for a new connection: the one with the fewest, `arrived` among
   // equals; without steering, `arrived`. mu_ held.
   std::size_t pick_lane(std::size_t arrived) const;
@@ -379,9 +417,17 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::atomic<bool> gso_{true};
   // Keys the stateless reset tokens of this endpoint's connection IDs.
   std::array<std::uint8_t, 32> reset_secret_{};
+  // Keys the address tokens of our Retry packets.
+  std::array<std::uint8_t, 32> retry_secret_{};
+  std::atomic<std::size_t> half_open_{0};
+  // The stateless reset bucket: credit and when it was last filled.
+  std::mutex reset_mu_;
+  double reset_credit_ = 0;
+  std::uint64_t reset_filled_at_ = 0;
 
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> cids_;
+  std::unordered_map<std::string, std::weak_ptr<ConnectionCore>> reset_tokens_;
   std::unordered_set<std::shared_ptr<ConnectionCore>> conns_;
   std::deque<std::shared_ptr<ConnectionCore>> accept_q_;
   bool closed_ = false;

@@ -17,6 +17,35 @@
 namespace core::quic {
 namespace detail {
 
+namespace {
+
+std::uint64_t now_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+std::string token_key(const std::uint8_t* token) {
+  return std::string(reinterpret_cast<const char*>(token),
+                     NGTCP2_STATELESS_RESET_TOKENLEN);
+}
+
+}  // namespace
+
+namespace {
+
+// Derives a 32-byte key for one purpose from `key` (random without one).
+void derive_secret(std::span<const std::uint8_t> key, std::string_view label,
+                   std::array<std::uint8_t, 32>& out) {
+  if (key.empty() ||
+      gnutls_hmac_fast(GNUTLS_MAC_SHA256, key.data(), key.size(), label.data(),
+                       label.size(), out.data()) != 0)
+    gnutls_rnd(GNUTLS_RND_RANDOM, out.data(), out.size());
+}
+
+}  // namespace
+
 // Datagrams taken per wake-up of the receive task before it yields.
 constexpr std::size_t MAX_DATAGRAMS_PER_TURN = 64;
 // Messages one receive call takes; with coalescing each may hold many
@@ -33,11 +62,11 @@ EndpointCore::EndpointCore(Runtime& rt, bool server,
       server_(server),
       tls_(std::move(tls)),
       settings_(std::move(settings)) {
-  static constexpr std::string_view LABEL = "vantorelix stateless reset v1";
-  if (reset_key.empty() ||
-      gnutls_hmac_fast(GNUTLS_MAC_SHA256, reset_key.data(), reset_key.size(),
-                       LABEL.data(), LABEL.size(), reset_secret_.data()) != 0)
-    gnutls_rnd(GNUTLS_RND_RANDOM, reset_secret_.data(), reset_secret_.size());
+  derive_secret(reset_key, "vantorelix stateless reset v1", reset_secret_);
+  // Retry tokens are only read back by this endpoint, but keyed alike they
+  // survive a restart between the Retry and the client's answer.
+  derive_secret(reset_key, "vantorelix retry token v1", retry_secret_);
+  reset_credit_ = static_cast<double>(settings_->stateless_reset_burst);
 }
 
 void EndpointCore::reset_token(const ngtcp2_cid& cid,
@@ -257,6 +286,7 @@ void EndpointCore::on_datagram(Lane& lane, std::span<const std::uint8_t> data,
   if (rv != 0) return;  // junk
   std::shared_ptr<ConnectionCore> conn;
   bool accept_new = false;
+  bool by_token = false;
   std::size_t home = lane.index;
   {
     std::lock_guard lock(mu_);
@@ -264,50 +294,156 @@ void EndpointCore::on_datagram(Lane& lane, std::span<const std::uint8_t> data,
         std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
     if (it != cids_.end()) {
       conn = it->second;
+    } else if (vc.version == 0) {
+      // Either the peer forgot one of our connections and says so: its
+      // reset ends in the token it gave us for the ID we address it by.
+      if (data.size() >= MIN_STATELESS_RESET) {
+        auto t = reset_tokens_.find(token_key(
+            data.data() + data.size() - NGTCP2_STATELESS_RESET_TOKENLEN));
+        if (t != reset_tokens_.end()) {
+          conn = t->second.lock();
+          by_token = true;
+        }
+      }
     } else {
       accept_new = server_ && !closed_;
       if (accept_new) home = pick_lane(lane.index);
     }
   }
+  if (by_token && conn && conn->take_stateless_reset(from, data)) {
+    if (std::find(lane.touched.begin(), lane.touched.end(), conn) ==
+        lane.touched.end())
+      lane.touched.push_back(std::move(conn));
+    return;
+  }
+  if (by_token) return;
   if (!conn && vc.version == 0) {
-    // Either the peer forgot one of our connections and says so, or we
-    // forgot one of its: then tell it, so it need not wait out its idle
-    // time-out.
-    std::vector<std::shared_ptr<ConnectionCore>> all;
-    {
-      std::lock_guard lock(mu_);
-      all.assign(conns_.begin(), conns_.end());
-    }
-    for (auto& c : all) {
-      if (c->take_stateless_reset(from, data)) {
-        if (std::find(lane.touched.begin(), lane.touched.end(), c) ==
-            lane.touched.end())
-          lane.touched.push_back(std::move(c));
-        return;
-      }
-    }
-    send_stateless_reset(lane.index, data, vc, from);
+    // Or we forgot one of its: then tell it, so it need not wait out its
+    // idle time-out.
+    if (take_reset_credit()) send_stateless_reset(lane.index, data, vc, from);
     return;
   }
   if (!conn && !accept_new) return;
   if (!conn) {
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
-    conn = std::make_shared<ConnectionCore>(shared_from_this(), true, from,
-                                            home);
-    {
-      std::lock_guard lock(mu_);
-      conns_.insert(conn);
-    }
-    if (!conn->init_server(hd)) {
-      remove_connection(conn, {std::string(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen)});
+    conn = accept_new_connection(home, hd, lane.index, from);
+    if (!conn) return;
+    conn->on_packet(from, data);
+    if (conn->is_ended()) {
+      // Refused at its first packet (its close went out with the answer):
+      // nothing of it need stay.
+      conn->abandon();
       return;
     }
+  } else {
+    conn->on_packet(from, data);
   }
-  conn->on_packet(from, data);
   if (std::find(lane.touched.begin(), lane.touched.end(), conn) ==
       lane.touched.end())
     lane.touched.push_back(std::move(conn));
+}
+
+std::shared_ptr<ConnectionCore> EndpointCore::accept_new_connection(
+    std::size_t home, const ngtcp2_pkt_hd& hd, std::size_t lane,
+    const asio::ip::udp::endpoint& from) {
+  const TransportSettings& t = *settings_;
+  if (half_open() >= t.max_half_open) return nullptr;  // not worth a look
+  std::optional<ngtcp2_cid> retried;
+  if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 &&
+      hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    // A bad or stale token: the client expects our Retry in the handshake,
+    // so it cannot go on without one; a second Retry it would ignore.
+    retried = verify_retry_token(hd, from);
+    if (!retried) return nullptr;
+  }
+  // The place is taken before the connection exists, so lanes reading at
+  // once cannot overshoot the limits together.
+  std::size_t pending = half_open_.load(std::memory_order_relaxed);
+  do {
+    if (pending >= t.max_half_open) return nullptr;
+    if (!retried && pending >= t.retry_threshold) {
+      if (hd.type == NGTCP2_PKT_INITIAL) send_retry(lane, hd, from);
+      return nullptr;
+    }
+  } while (!half_open_.compare_exchange_weak(pending, pending + 1,
+                                             std::memory_order_relaxed));
+  auto conn =
+      std::make_shared<ConnectionCore>(shared_from_this(), true, from, home);
+  {
+    std::lock_guard lock(mu_);
+    conns_.insert(conn);
+  }
+  if (!conn->init_server(hd, retried ? &*retried : nullptr)) {
+    half_open_ended();
+    remove_connection(conn, {std::string(
+                                reinterpret_cast<const char*>(hd.dcid.data),
+                                hd.dcid.datalen)});
+    return nullptr;
+  }
+  return conn;
+}
+
+void EndpointCore::send_retry(std::size_t lane, const ngtcp2_pkt_hd& hd,
+                              const asio::ip::udp::endpoint& to) {
+  // The client answers with our ID as its destination, steered back here.
+  const ngtcp2_cid scid = make_cid(lane, SCID_LEN);
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  const ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
+      token.data(), retry_secret_.data(), retry_secret_.size(), hd.version,
+      reinterpret_cast<const ngtcp2_sockaddr*>(to.data()),
+      static_cast<ngtcp2_socklen>(to.size()), &scid, &hd.dcid, now_ns());
+  if (tokenlen < 0) return;
+  std::array<std::uint8_t, MAX_UDP_PAYLOAD> buf;
+  const ngtcp2_ssize n = ngtcp2_crypto_write_retry(
+      buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+      token.data(), static_cast<std::size_t>(tokenlen));
+  if (n <= 0) return;
+  const std::size_t len = static_cast<std::size_t>(n);
+  send(lane, buf.data(), {&len, 1}, to);
+}
+
+std::optional<ngtcp2_cid> EndpointCore::verify_retry_token(
+    const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& from) const {
+  ngtcp2_cid odcid;
+  const auto lifetime = static_cast<ngtcp2_duration>(
+      std::chrono::nanoseconds(settings_->retry_token_lifetime).count());
+  if (ngtcp2_crypto_verify_retry_token(
+          &odcid, hd.token.base, hd.token.len, retry_secret_.data(),
+          retry_secret_.size(), hd.version,
+          reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
+          static_cast<ngtcp2_socklen>(from.size()), &hd.dcid, lifetime,
+          now_ns()) != 0)
+    return std::nullopt;
+  return odcid;
+}
+
+bool EndpointCore::take_reset_credit() {
+  const TransportSettings& t = *settings_;
+  const std::uint64_t now = now_ns();
+  std::lock_guard lock(reset_mu_);
+  if (reset_filled_at_ != 0) {
+    const double elapsed = static_cast<double>(now - reset_filled_at_) / 1e9;
+    reset_credit_ = std::min(
+        static_cast<double>(t.stateless_reset_burst),
+        reset_credit_ +
+            elapsed * static_cast<double>(t.stateless_resets_per_second));
+  }
+  reset_filled_at_ = now;
+  if (reset_credit_ < 1) return false;
+  reset_credit_ -= 1;
+  return true;
+}
+
+void EndpointCore::add_reset_token(const std::string& token,
+                                   const std::shared_ptr<ConnectionCore>& c) {
+  std::lock_guard lock(mu_);
+  reset_tokens_[token] = c;
+}
+
+void EndpointCore::remove_reset_token(const std::string& token) {
+  std::lock_guard lock(mu_);
+  reset_tokens_.erase(token);
 }
 
 std::size_t EndpointCore::pick_lane(std::size_t arrived) const {
@@ -565,6 +701,11 @@ void EndpointCore::maybe_stop() {
     if (lane->recv_task.valid()) lane->recv_task.cancel();
 }
 
+Endpoint::Load EndpointCore::load() {
+  std::lock_guard lock(mu_);
+  return {conns_.size(), half_open()};
+}
+
 Expected<asio::ip::udp::endpoint, TransportError> EndpointCore::local_addr() {
   return local_;
 }
@@ -607,6 +748,8 @@ void Endpoint::close(std::string_view reason) const { ref_->core->close(reason);
 Expected<asio::ip::udp::endpoint, TransportError> Endpoint::local_addr() const {
   return ref_->core->local_addr();
 }
+
+Endpoint::Load Endpoint::load() const { return ref_->core->load(); }
 
 Executor Endpoint::executor() const { return ref_->core->home(0); }
 

@@ -45,6 +45,13 @@ class Endpoint {
   // stops accepting. Later closes change nothing.
   void close(std::string_view reason) const;
   Expected<asio::ip::udp::endpoint, TransportError> local_addr() const;
+  // What the endpoint holds now: connections of any state, and server
+  // handshakes still in progress.
+  struct Load {
+    std::size_t connections = 0;
+    std::size_t handshakes = 0;
+  };
+  Load load() const;
   // The runtime worker that handles this endpoint's packets.
   Executor executor() const;
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace core::quic {
@@ -20,6 +21,25 @@ struct TransportSettings {
   std::size_t datagram_receive_buffer = 524'288;
   // Bytes of datagrams queued for sending; a send beyond it is refused.
   std::size_t datagram_send_buffer = 393'216;
+
+  // What a peer may make us hold on streams before we read: a phone opens
+  // one control stream, and a control message is at most 65,540 bytes
+  // framed, so a few streams and two messages' worth of window each do.
+  std::uint64_t max_peer_streams = 4;
+  std::uint64_t stream_window = 128 << 10;
+  std::uint64_t connection_window = 256 << 10;
+
+  // Server: handshakes in progress beyond which a new client first proves
+  // its address with a Retry round trip, so spoofed sources cost nothing;
+  // and beyond which new clients are not answered at all.
+  std::size_t retry_threshold = 64;
+  std::size_t max_half_open = 256;
+  // How long a Retry token is good for: one round trip and its repeats.
+  std::chrono::milliseconds retry_token_lifetime{3'000};
+  // Stateless resets sent at most this many a second, in bursts of at most
+  // `stateless_reset_burst`.
+  std::size_t stateless_resets_per_second = 200;
+  std::size_t stateless_reset_burst = 50;
 };
 
 // Returns a fresh copy of the defaults above, shared by one endpoint.
