@@ -27,6 +27,7 @@ void run_beacon(std::string announcement,
   // Empty until the first broadcast, which goes out at once.
   std::optional<Timestamp> last_broadcast;
   std::array<std::uint8_t, DISCOVERY_BUFFER_LEN> buffer{};
+  ReplyLimiter limiter(timing.replies_per_source, timing.replies_total);
   while (!stop->load()) {
     const Timestamp t = now();
     if (!last_broadcast || t - *last_broadcast >= timing.broadcast_interval) {
@@ -38,12 +39,29 @@ void run_beacon(std::string announcement,
     const std::string_view datagram(
         reinterpret_cast<const char*>(buffer.data()),
         std::min(got->length, buffer.size()));
-    if (got->length == DISCOVERY_QUERY.size() && datagram == DISCOVERY_QUERY)
+    if (got->length == DISCOVERY_QUERY.size() && datagram == DISCOVERY_QUERY &&
+        limiter.allow(IpAddress::of(got->from), now()))
       socket->send_to(announcement, got->from);
   }
 }
 
 }  // namespace
+
+bool ReplyLimiter::allow(const IpAddress& source, Timestamp t) {
+  if (t - window_start_ >= std::chrono::seconds(1)) {
+    window_start_ = t;
+    sent_ = 0;
+    by_source_.clear();
+  }
+  if (sent_ >= total_) return false;
+  const std::string key(reinterpret_cast<const char*>(source.bytes.data()),
+                        source.is_v6() ? 16 : 4);
+  std::size_t& mine = by_source_[key];
+  if (mine >= per_source_) return false;
+  ++mine;
+  ++sent_;
+  return true;
+}
 
 LanBeacon& LanBeacon::operator=(LanBeacon&& o) noexcept {
   if (this != &o) {

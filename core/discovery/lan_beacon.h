@@ -4,10 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
+#include "core/common/timestamp.h"
+#include "core/discovery/ip_address.h"
 #include "core/discovery/peer_records.h"
 
 namespace core::discovery {
@@ -19,6 +24,28 @@ struct BeaconTiming {
   // A broadcast goes out once at least this much time has passed since the
   // previous one.
   std::chrono::milliseconds broadcast_interval{1000};
+  // Replies to queries per second, to one source address and in all. A
+  // searching device asks a few times; a flood of forged queries would
+  // otherwise make the beacon send a dozen times the bytes at a victim.
+  std::size_t replies_per_source = 10;
+  std::size_t replies_total = 200;
+};
+
+// Counts replies in windows of one second against both limits of
+// `BeaconTiming`. Time is an argument.
+class ReplyLimiter {
+ public:
+  ReplyLimiter(std::size_t per_source, std::size_t total)
+      : per_source_(per_source), total_(total) {}
+  // True when a reply to `source` may go out at `t`; it is then counted.
+  bool allow(const IpAddress& source, Timestamp t);
+
+ private:
+  std::size_t per_source_, total_;
+  Timestamp window_start_{};
+  std::size_t sent_ = 0;
+  // Sources answered in this window; never more entries than `total_`.
+  std::unordered_map<std::string, std::size_t> by_source_;
 };
 
 // Handle of a running beacon, kept by the receiver from start to stop.

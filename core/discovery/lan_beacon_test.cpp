@@ -103,6 +103,25 @@ TEST_F(LanBeaconTest, AnswersTheExactQueryOnlyAndSurvivesJunk) {
   stop_lan_beacon(std::move(*beacon));
 }
 
+TEST_F(LanBeaconTest, AFloodOfQueriesFromOneSourceGetsItsLimitOfReplies) {
+  BeaconTiming timing{200ms, 1h};
+  timing.replies_per_source = 3;
+  auto beacon = start_and_await(timing);
+  ASSERT_TRUE(beacon);
+  net_.in_b([] {
+    auto s = UdpSocket::bind_any(0);
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 30; ++i) s->send_to(DISCOVERY_QUERY, kBeaconAtA);
+    int replies = 0;
+    while (auto got = receive_text(*s, 300ms)) {
+      EXPECT_EQ(got->first, kText);
+      ++replies;
+    }
+    EXPECT_EQ(replies, 3);
+  });
+  stop_lan_beacon(std::move(*beacon));
+}
+
 TEST_F(LanBeaconTest, BroadcastsRepeatAtTheInterval) {
   std::optional<LanBeacon> beacon;
   net_.in_b([&] {
@@ -200,6 +219,47 @@ TEST_F(LanBeaconTest, DiscardedHandleEndsTheThreadAndFreesThePort) {
     }
     EXPECT_TRUE(freed);
   });
+}
+
+}  // namespace
+}  // namespace core::discovery
+
+namespace core::discovery {
+namespace {
+
+TEST(ReplyLimiterTest, CountsPerSourceAndInAllWithinOneSecond) {
+  using namespace std::chrono_literals;
+  const Timestamp t0 = now();
+  const IpAddress a = IpAddress::v4(10, 0, 0, 1), b = IpAddress::v4(10, 0, 0, 2);
+  struct Case {
+    const char* name;
+    std::size_t per_source, total;
+    std::vector<std::pair<IpAddress, std::chrono::milliseconds>> asks;
+    std::vector<bool> allowed;
+  };
+  const Case cases[] = {
+      {"one source up to its limit", 2, 10,
+       {{a, 0ms}, {a, 10ms}, {a, 20ms}, {b, 30ms}},
+       {true, true, false, true}},
+      {"the total caps every source", 5, 3,
+       {{a, 0ms}, {b, 1ms}, {IpAddress::v4(10, 0, 0, 3), 2ms},
+        {IpAddress::v4(10, 0, 0, 4), 3ms}},
+       {true, true, true, false}},
+      {"a new second starts afresh", 1, 1,
+       {{a, 0ms}, {a, 999ms}, {a, 1000ms}, {b, 1500ms}, {b, 2000ms}},
+       {true, false, true, false, true}},
+      {"IPv6 and its IPv4 prefix are apart", 1, 10,
+       {{a, 0ms}, {IpAddress::v6({10, 0, 0, 1}), 1ms}},
+       {true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyLimiter limiter(c.per_source, c.total);
+    for (std::size_t i = 0; i < c.asks.size(); ++i)
+      EXPECT_EQ(limiter.allow(c.asks[i].first, t0 + c.asks[i].second),
+                c.allowed[i])
+          << "ask " << i;
+  }
 }
 
 }  // namespace
