@@ -146,6 +146,7 @@ Expected<void, std::string> stop_desktop_receiver() {
 quic::Task<void> run_accept_loop(
     quic::Endpoint endpoint, std::shared_ptr<CoreState> core,
     std::shared_ptr<const ReceiverOptions> options) {
+  auto unadmitted = std::make_shared<UnadmittedPhones>(options->max_unadmitted);
   for (;;) {
     // accept() yields only connections whose handshake has completed; the
     // endpoint drives every handshake at once, so none waits on another.
@@ -160,7 +161,8 @@ quic::Task<void> run_accept_loop(
     const quic::Executor near = connection.executor();
     core->runtime.spawn_near(
         near,
-        handle_phone_connection(core, std::move(connection), *key, options));
+        handle_phone_connection(core, std::move(connection), *key, options,
+                                unadmitted));
   }
 }
 

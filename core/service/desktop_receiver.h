@@ -31,6 +31,11 @@ struct ReceiverOptions {
   bool register_mdns = true;
   // How long a phone waits for the user's answer.
   std::chrono::milliseconds approval_timeout{60'000};
+  // How long a connected phone may take to send its first message (far
+  // above any real phone's), and how many may be connected with no
+  // admission decided yet (pairing, approvals, a few reconnects).
+  std::chrono::milliseconds first_message_timeout{30'000};
+  std::size_t max_unadmitted = 32;
   // How long a session that ended may still deliver a queued Disconnect
   // before its connection is closed.
   std::chrono::milliseconds disconnect_grace{500};

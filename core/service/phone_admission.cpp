@@ -204,18 +204,32 @@ void trust_device(CoreState& core, const crypto::PeerPublicKey& key,
 quic::Task<void> handle_phone_connection(
     std::shared_ptr<CoreState> core, quic::Connection connection,
     crypto::PeerPublicKey peer_key,
-    std::shared_ptr<const ReceiverOptions> options) {
-  auto bi = co_await connection.accept_bi();
-  if (!bi) co_return;
-  quic::SendStream send = std::move(bi->send);
-  quic::RecvStream recv = std::move(bi->recv);
+    std::shared_ptr<const ReceiverOptions> options,
+    std::shared_ptr<UnadmittedPhones> unadmitted) {
+  UnadmittedPhones::Ticket waiting;
+  if (unadmitted) waiting = unadmitted->enter(connection);
+  // A peer that never speaks would otherwise hold its place for as long as
+  // its keep-alives run.
+  const auto first_by =
+      std::chrono::steady_clock::now() + options->first_message_timeout;
+  auto bi = co_await quic::with_timeout(options->first_message_timeout,
+                                        connection.accept_bi());
+  if (!bi) {
+    quic::close_connection(connection, CLOSE_EXPECTED_PAIR_REQUEST);
+    co_return;
+  }
+  if (!*bi) co_return;
+  quic::SendStream send = std::move((*bi)->send);
+  quic::RecvStream recv = std::move((*bi)->recv);
 
   std::optional<ControlMessage::PairRequest> request;
   {
-    ControlReadResult first = co_await read_control_message(recv);
-    if (first.is_message()) {
+    const auto left = std::max<std::chrono::steady_clock::duration>(
+        first_by - std::chrono::steady_clock::now(), 0ms);
+    auto first = co_await quic::with_timeout(left, read_control_message(recv));
+    if (first && first->is_message()) {
       if (auto* r = std::get_if<ControlMessage::PairRequest>(
-              &first.message().value))
+              &first->message().value))
         request = std::move(*r);
     }
   }
@@ -223,6 +237,7 @@ quic::Task<void> handle_phone_connection(
     quic::close_connection(connection, CLOSE_EXPECTED_PAIR_REQUEST);
     co_return;
   }
+  waiting.spoke();
 
   const std::uint64_t now = unix_time_now();
   const std::string name = discovery::sanitize_display_name(request->device_name);
@@ -249,6 +264,7 @@ quic::Task<void> handle_phone_connection(
     decision = co_await ask_user(*core, connection, peer_key, name, platform,
                                  address, pinned, options->approval_timeout);
   }
+  waiting.leave();
   if (decision.verdict == Verdict::Refuse) {
     co_await refuse(send, connection, decision.reply, decision.reason,
                     options->disconnect_grace);

@@ -15,6 +15,7 @@
 #include "core/quic/runtime.h"
 #include "core/service/core_state.h"
 #include "core/service/desktop_receiver.h"
+#include "core/service/unadmitted_phones.h"
 
 namespace core::service {
 
@@ -62,10 +63,12 @@ void trust_device(CoreState& core, const crypto::PeerPublicKey& key,
                   std::string_view address, bool set_last_desktop);
 
 // The task of one accepted phone; ends by itself on every path. `options`
-// gives the approval time limit and the grace for a last Disconnect.
+// gives the time limits and the grace for a last Disconnect; the phone
+// counts in `unadmitted` (when given) until its admission is decided.
 quic::Task<void> handle_phone_connection(
     std::shared_ptr<CoreState> core, quic::Connection connection,
     crypto::PeerPublicKey peer_key,
-    std::shared_ptr<const ReceiverOptions> options);
+    std::shared_ptr<const ReceiverOptions> options,
+    std::shared_ptr<UnadmittedPhones> unadmitted = nullptr);
 
 }  // namespace core::service
