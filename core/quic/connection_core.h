@@ -393,11 +393,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
       const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& from) const;
   // Takes one reset from the bucket; false when it is empty.
   bool take_reset_credit();
-  // The server connection on `home` for a client's first packet `hd`, read
-  // on `lane`; none when the handshake limits turn it away (with a Retry
-  // when the client should prove its address first).
+  // The server connection for a client's first packet `hd`, read on
+  // `lane`; none when the handshake limits turn it away (with a Retry when
+  // the client should prove its address first).
   std::shared_ptr<ConnectionCore> accept_new_connection(
-      std::size_t home, const ngtcp2_pkt_hd& hd, std::size_t lane,
+      const ngtcp2_pkt_hd& hd, std::size_t lane,
       const asio::ip::udp::endpoint& from);
   // The lane for a new connection: the one with the fewest, `arrived` among
   // equals; without steering, `arrived`. mu_ held.

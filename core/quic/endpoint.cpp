@@ -287,7 +287,6 @@ void EndpointCore::on_datagram(Lane& lane, std::span<const std::uint8_t> data,
   std::shared_ptr<ConnectionCore> conn;
   bool accept_new = false;
   bool by_token = false;
-  std::size_t home = lane.index;
   {
     std::lock_guard lock(mu_);
     auto it = cids_.find(
@@ -307,7 +306,6 @@ void EndpointCore::on_datagram(Lane& lane, std::span<const std::uint8_t> data,
       }
     } else {
       accept_new = server_ && !closed_;
-      if (accept_new) home = pick_lane(lane.index);
     }
   }
   if (by_token && conn && conn->take_stateless_reset(from, data)) {
@@ -327,7 +325,7 @@ void EndpointCore::on_datagram(Lane& lane, std::span<const std::uint8_t> data,
   if (!conn) {
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
-    conn = accept_new_connection(home, hd, lane.index, from);
+    conn = accept_new_connection(hd, lane.index, from);
     if (!conn) return;
     conn->on_packet(from, data);
     if (conn->is_ended()) {
@@ -345,7 +343,7 @@ void EndpointCore::on_datagram(Lane& lane, std::span<const std::uint8_t> data,
 }
 
 std::shared_ptr<ConnectionCore> EndpointCore::accept_new_connection(
-    std::size_t home, const ngtcp2_pkt_hd& hd, std::size_t lane,
+    const ngtcp2_pkt_hd& hd, std::size_t lane,
     const asio::ip::udp::endpoint& from) {
   const TransportSettings& t = *settings_;
   if (half_open() >= t.max_half_open) return nullptr;  // not worth a look
@@ -368,11 +366,18 @@ std::shared_ptr<ConnectionCore> EndpointCore::accept_new_connection(
     }
   } while (!half_open_.compare_exchange_weak(pending, pending + 1,
                                              std::memory_order_relaxed));
-  auto conn =
-      std::make_shared<ConnectionCore>(shared_from_this(), true, from, home);
+  std::shared_ptr<ConnectionCore> conn;
   {
     std::lock_guard lock(mu_);
-    conns_.insert(conn);
+    if (!closed_) {
+      conn = std::make_shared<ConnectionCore>(shared_from_this(), true, from,
+                                              pick_lane(lane));
+      conns_.insert(conn);
+    }
+  }
+  if (!conn) {
+    half_open_ended();
+    return nullptr;
   }
   if (!conn->init_server(hd, retried ? &*retried : nullptr)) {
     half_open_ended();
