@@ -50,7 +50,8 @@ class UnadmittedCap : public AttackE2e {
 TEST_F(UnadmittedCap, SilentPeersBeyondTheCapGoOldestFirstAndAPhoneStillPairs) {
   IdlePeers idle;
   ASSERT_EQ(idle.connect(loopback(), desktop_key(), 4, 2, 64 << 10), 4u);
-  std::this_thread::sleep_for(200ms);
+  // The receiver counts them in as it accepts them, after the handshake.
+  std::this_thread::sleep_for(1s);
   ASSERT_EQ(idle.connect(loopback(), desktop_key(), 4, 2, 64 << 10), 4u);
   ASSERT_TRUE(eventually([&] { return idle.open() == 4; }))
       << idle.open() << " still open";
