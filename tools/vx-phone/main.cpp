@@ -225,11 +225,13 @@ void report_changes(const Observed& before, const Observed& now) {
     line(std::string("audio muted: ") + (now.mic ? "0" : "1"));
 }
 
+// `linked` is the session as the connection left it: a command the desktop
+// sends once it has seen the phone connect is a change from that, however
+// late this loop first looks.
 int stream(const Args& a, const std::vector<vx_phone::AccessUnit>& units,
-           const std::vector<std::uint8_t>& pcm) {
-  auto first = svc::get_session_status();
-  if (!first) return fail(first.error());
-  Observed observed = Observed::of(*first);
+           const std::vector<std::uint8_t>& pcm,
+           const svc::SessionStatusSnapshot& linked) {
+  Observed observed = Observed::of(linked);
 
   const auto frame_time = std::chrono::nanoseconds(1'000'000'000 / a.fps);
   const auto start = Clock::now();
@@ -344,7 +346,7 @@ int run(int argc, char** argv) {
   if (!linked) return fail(linked.error());
   line("connected: " + linked->status + " rtt_ms=" +
        std::to_string(linked->rtt_ms));
-  return stream(a, units, pcm);
+  return stream(a, units, pcm, *linked);
 }
 
 }  // namespace
