@@ -376,14 +376,16 @@ bool run(std::uint32_t quantum) {
 
   std::printf(
       "quantum %u (%.1f ms), %d bursts each:\n"
-      "  push -> monitor latency: ours p50 %.1f ms p95 %.1f ms (missed %d), "
-      "pw-cat p50 %.1f ms p95 %.1f ms (missed %d); ours - peer %+.1f ms "
-      "(target <= +20 ms)\n"
+      "  push -> monitor latency p50 / p95: ours %.1f / %.1f ms (missed %d), "
+      "pw-cat %.1f / %.1f ms (missed %d); ours - peer %+.1f ms (target <= "
+      "+20 ms), ratio %.2f\n"
       "  CPU: render thread %.3f %% of a core (target < 1 %%), pw-cat "
-      "process %.3f %%\n",
+      "process %.3f %%, ratio %.2f\n",
       quantum, quantum * 1000.0 / RATE, BURSTS, ours.p50_ms, ours.p95_ms,
       ours.missed, theirs.p50_ms, theirs.p95_ms, theirs.missed,
-      ours.p50_ms - theirs.p50_ms, cpu_ours, cpu_peer);
+      ours.p50_ms - theirs.p50_ms,
+      theirs.p50_ms > 0 ? ours.p50_ms / theirs.p50_ms : 0.0, cpu_ours, cpu_peer,
+      cpu_peer > 0 ? cpu_ours / cpu_peer : 0.0);
   return true;
 }
 

@@ -11,8 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <list>
-#include <mutex>
 
 #include "platform/audio/pipewire_session.h"
 
@@ -57,7 +55,7 @@ MixFormat mix_format_of(const ParsedFormat& f) {
 
 // A playback stream with a ring of buffer_frames() between the render thread
 // (writer) and the session's real-time thread (reader, process()). The ring
-// positions are the only state the two share.
+// positions and the period in flight are the only state the two share.
 class PipeWireStream : public RenderStream {
  public:
   PipeWireStream(std::unique_ptr<PipeWireSession> session, MixFormat format,
