@@ -583,8 +583,6 @@ ConnectionCore::WriteResult ConnectionCore::write_packets(bool from_strand) {
   {
     std::lock_guard lock(mu_);
     if (from_strand) drive_scheduled_ = false;
-    if (batch_.empty() && (state_ == State::Handshaking || state_ == State::Open))
-      batch_.resize(MAX_PACKETS_PER_TURN * MAX_UDP_PAYLOAD);
     const std::uint64_t ts = now_ts();
     // One burst per turn, as the congestion controller's pacing allows; the
     // expiry timer brings the next.
@@ -595,6 +593,10 @@ ConnectionCore::WriteResult ConnectionCore::write_packets(bool from_strand) {
     std::size_t burst = 0;
     while ((state_ == State::Handshaking || state_ == State::Open) &&
            count < MAX_PACKETS_PER_TURN && burst < quantum) {
+      // Grown as turns need it: a handshake writes a few packets a turn, a
+      // media connection soon a full turn's worth.
+      if (batch_.size() < used_bytes + MAX_UDP_PAYLOAD)
+        batch_.resize(used_bytes + MAX_UDP_PAYLOAD);
       std::uint8_t* buf = batch_.data() + used_bytes;
       ngtcp2_path_storage ps;
       ngtcp2_path_storage_zero(&ps);

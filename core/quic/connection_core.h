@@ -258,8 +258,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   WaitList dgram_waiters_;   // received datagrams
 
   // One turn's packets, back to back, so runs of equal size leave in one
-  // segmented send. Allocated on the first write turn: a handshake that
-  // never gets far costs no send buffer.
+  // segmented send. Grown on use up to a full turn: a handshake that never
+  // gets far costs a few packets' worth, not a turn's.
   std::vector<std::uint8_t> batch_;
 };
 
