@@ -1,0 +1,79 @@
+// libvx_camera.so: the virtual-camera API over CameraProcess.
+#include <dlfcn.h>
+
+#include <chrono>
+#include <filesystem>
+#include <new>
+
+#include "platform/camera/camera_process.h"
+#include "platform/camera/virtual_camera_api.h"
+#include "platform/com/guid.h"
+
+struct VxVirtualCamera {
+  platform::camera::CameraProcess process;
+};
+
+namespace {
+
+namespace com = platform::com;
+
+// Long enough for a host under the sanitizers to load its server and serve.
+constexpr std::chrono::milliseconds kReadyWait{8'000};
+
+// The camera host sits beside this library.
+std::filesystem::path HostPath() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&HostPath), &info) == 0 ||
+      !info.dli_fname)
+    return platform::camera::HOST_PROGRAM;
+  return std::filesystem::path(info.dli_fname).parent_path() /
+         platform::camera::HOST_PROGRAM;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int32_t MFCreateVirtualCamera(
+    const char* friendly_name, const char* source_id, VxVirtualCamera** out) {
+  if (!out) return com::E_POINTER;
+  *out = nullptr;
+  if (!friendly_name || !source_id || !com::parse_guid(source_id))
+    return com::E_INVALIDARG;
+  auto* camera = new (std::nothrow) VxVirtualCamera();
+  if (!camera) return com::E_OUTOFMEMORY;
+  com::HRESULT hr = camera->process.Start(HostPath(), source_id, kReadyWait);
+  if (com::failed(hr)) {
+    delete camera;
+    return hr;
+  }
+  *out = camera;
+  return com::S_OK;
+}
+
+__attribute__((visibility("default"))) int32_t VxVirtualCameraStart(
+    VxVirtualCamera* camera) {
+  if (!camera) return com::E_POINTER;
+  return camera->process.Check();
+}
+
+__attribute__((visibility("default"))) int32_t VxVirtualCameraStop(
+    VxVirtualCamera* camera) {
+  if (!camera) return com::E_POINTER;
+  camera->process.End();
+  return com::S_OK;
+}
+
+__attribute__((visibility("default"))) int32_t VxVirtualCameraRemove(
+    VxVirtualCamera* camera) {
+  if (!camera) return com::E_POINTER;
+  camera->process.End();
+  return com::S_OK;
+}
+
+__attribute__((visibility("default"))) void VxVirtualCameraRelease(
+    VxVirtualCamera* camera) {
+  delete camera;
+}
+
+}  // extern "C"

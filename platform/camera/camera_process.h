@@ -1,0 +1,46 @@
+// One camera host process: started for a class id, watched by its pid.
+// Not thread-safe; owned by one caller.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "platform/com/hresult.h"
+
+namespace platform::camera {
+
+inline constexpr platform::com::HRESULT REGDB_E_CLASSNOTREG =
+    platform::com::make_hresult(0x80040154);
+inline constexpr platform::com::HRESULT HRESULT_FILE_NOT_FOUND =
+    platform::com::make_hresult(0x80070002);
+
+class CameraProcess {
+ public:
+  CameraProcess() = default;
+  ~CameraProcess() { End(); }
+  CameraProcess(const CameraProcess&) = delete;
+  CameraProcess& operator=(const CameraProcess&) = delete;
+
+  // Starts `host --pipewire --clsid ID` and waits up to `wait` for its ready
+  // line. The child gets SIGTERM when the starting thread ends.
+  platform::com::HRESULT Start(const std::filesystem::path& host,
+                               const std::string& clsid_text,
+                               std::chrono::milliseconds wait);
+  // S_OK while running; the mapped failure once it has exited.
+  platform::com::HRESULT Check();
+  // SIGTERM, then SIGKILL after a grace period; reaps it. Safe when idle.
+  void End();
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  platform::com::HRESULT Exited(const std::string& clsid_text);
+
+  pid_t pid_ = -1;
+  std::string clsid_text_;
+};
+
+}  // namespace platform::camera

@@ -1,0 +1,368 @@
+#include "plugin/vcam_host/virtual_camera_host.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/registry/registry_hive.h"
+#include "plugin/ring/frame_ring_writer.h"
+#include "plugin/ring/ring_test_support.h"
+#include "vcam/server/server_keys.h"
+
+namespace vx_texture {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::elevate::Launcher;
+
+const std::string kUnsupported =
+    "Windows 11 MFCreateVirtualCamera unavailable on this OS.";
+const std::string kSetupRequired =
+    "One-time Virtual Camera driver setup required.";
+const std::string kUpdate =
+    "Virtual Camera driver update available (1080p60 & security updates).";
+const std::string kUpToDate = "Virtual Camera driver up to date.";
+const std::string kIncomplete =
+    "HKLM COM registration did not complete. Run "
+    "tools\\register_windows_vcam.ps1 as Administrator.";
+
+fs::path BinDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+void WriteFile(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A script standing in for a launcher.
+fs::path WriteScript(const fs::path& p, const std::string& body) {
+  WriteFile(p, "#!/bin/sh\n" + body);
+  fs::permissions(p, fs::perms::owner_all);
+  return p;
+}
+
+// Own hives, ring, install prefix and executable folder for each test.
+class VirtualCameraHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = ring_.program_data().parent_path() /
+            (ring_.program_data().filename().string() + "-host");
+    fs::create_directories(root_);
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read |
+                               fs::perms::others_exec);
+    machine_ = root_ / "machine";
+    ::setenv(platform::registry::MACHINE_HIVE_ENV, machine_.c_str(), 1);
+    ::setenv(platform::registry::USER_HIVE_ENV, (root_ / "user").c_str(), 1);
+    ::setenv("ProgramFiles", (root_ / "Program Files").c_str(), 1);
+    exe_dir_ = root_ / "exe";
+    fs::create_directories(exe_dir_);
+    settings_.executable_dir = exe_dir_;
+  }
+  void TearDown() override {
+    ::unsetenv(platform::registry::MACHINE_HIVE_ENV);
+    ::unsetenv(platform::registry::USER_HIVE_ENV);
+    ::unsetenv("ProgramFiles");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void Register(const std::string& path) {
+    auto hive = platform::registry::RegistryHive::machine();
+    ASSERT_TRUE(hive.write_key(vantorelix::winmf::ServerKeyPath(),
+                               {{"", path}, {"ThreadingModel", "Both"}}));
+  }
+  // The real server and registration tool next to the "executable".
+  void ShipServer() {
+    fs::copy_file(BinDir() / kShippedServerName, exe_dir_ / kShippedServerName);
+    fs::create_symlink(BinDir() / kRegistrationToolName,
+                       exe_dir_ / kRegistrationToolName);
+  }
+  fs::path InstalledServer() const {
+    return root_ / "Program Files" / "Vantorelix" / "libvx_vcam_com.so";
+  }
+
+  plugin::ring::testing::PrivateRing ring_;
+  fs::path root_, machine_, exe_dir_;
+  VirtualCameraHostSettings settings_;
+};
+
+TEST(Sha256OfFileTest, DigestOfAFileAndFailureForWhatCannotBeReadWhole) {
+  auto dir = fs::temp_directory_path() / ("vx-sha-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  WriteFile(dir / "abc", "abc");
+  auto d = Sha256OfFile(dir / "abc");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Sha256Hex(*d),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // Larger than one block: every block counts.
+  WriteFile(dir / "big", std::string(40'000, 'x'));
+  WriteFile(dir / "big2", std::string(39'999, 'x') + "y");
+  EXPECT_NE(Sha256OfFile(dir / "big"), Sha256OfFile(dir / "big2"));
+  EXPECT_FALSE(Sha256OfFile(dir / "missing"));
+  // A read that fails (a folder opens but cannot be read) is no digest.
+  EXPECT_FALSE(Sha256OfFile(dir));
+  fs::remove_all(dir);
+}
+
+TEST_F(VirtualCameraHostTest, StatusTable) {
+  const fs::path shipped = exe_dir_ / kShippedServerName;
+  const fs::path same = root_ / "installed" / "same.so";
+  const fs::path other = root_ / "installed" / "other.so";
+  const fs::path legacy = ring_.program_data() / "Vantorelix" / "old.so";
+  fs::create_directories(same.parent_path());
+  fs::create_directories(legacy.parent_path());
+  WriteFile(shipped, "server v2");
+  WriteFile(same, "server v2");
+  WriteFile(other, "server v1");
+  WriteFile(legacy, "server v2");
+
+  struct Case {
+    const char* what;
+    std::string library;
+    std::optional<std::string> registered;  // none: no key
+    bool remove_shipped;
+    VirtualCameraDriverStatus want;
+  };
+  const std::string api = platform::camera::API_LIBRARY;
+  const Case cases[] = {
+      {"library without the entry", "libm.so.6", same.string(), false,
+       {false, false, false, kUnsupported}},
+      {"no library", "libvx-no-such-library.so", same.string(), false,
+       {false, false, false, kUnsupported}},
+      {"no key", api, std::nullopt, false, {true, false, true, kSetupRequired}},
+      {"empty path", api, "", false, {true, false, true, kSetupRequired}},
+      {"missing file", api, (root_ / "gone.so").string(), false,
+       {true, false, true, kSetupRequired}},
+      {"identical", api, same.string(), false, {true, true, false, kUpToDate}},
+      {"quoted", api, "\"" + same.string() + "\"", false,
+       {true, true, false, kUpToDate}},
+      {"differs", api, other.string(), false, {true, true, true, kUpdate}},
+      {"under ProgramData, identical", api, legacy.string(), false,
+       {true, true, true, kUpdate}},
+      {"shipped file missing", api, other.string(), true,
+       {true, true, false, kUpToDate}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(machine_);
+    if (c.registered) Register(*c.registered);
+    if (c.remove_shipped) fs::remove(shipped);
+    VirtualCameraHostSettings s = settings_;
+    s.api_library = c.library;
+    VirtualCameraHost host(s);
+    EXPECT_EQ(host.GetVirtualCameraDriverStatus(), c.want);
+    if (c.remove_shipped) WriteFile(shipped, "server v2");
+  }
+}
+
+TEST_F(VirtualCameraHostTest, RegisteredPathIsCutAtNulAndAtPathMax) {
+  VirtualCameraHost host(settings_);
+  Register("/a/b.so");
+  EXPECT_EQ(host.ReadRegisteredServerPath(), fs::path("/a/b.so"));
+  Register("\"/a/c.so\"");
+  EXPECT_EQ(host.ReadRegisteredServerPath(), fs::path("/a/c.so"));
+  Register(std::string("/a/d.so\0tail", 12));
+  EXPECT_EQ(host.ReadRegisteredServerPath(), fs::path("/a/d.so"));
+  Register("\"\"");
+  EXPECT_FALSE(host.ReadRegisteredServerPath());
+  Register("/" + std::string(PATH_MAX + 10, 'x'));
+  auto cut = host.ReadRegisteredServerPath();
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->string().size(), std::size_t{PATH_MAX});
+  fs::remove_all(machine_);
+  EXPECT_FALSE(host.ReadRegisteredServerPath());
+  EXPECT_FALSE(host.IsComServerRegistered());
+}
+
+TEST_F(VirtualCameraHostTest, PathNextToExecutableUsesTheProgramsFolder) {
+  VirtualCameraHost host;
+  EXPECT_EQ(host.PathNextToExecutable("x.so"), BinDir() / "x.so");
+}
+
+TEST_F(VirtualCameraHostTest, StartFailuresLeaveTheHostIdle) {
+  {
+    VirtualCameraHostSettings s = settings_;
+    s.api_library = "libm.so.6";
+    VirtualCameraHost host(s);
+    EXPECT_EQ(host.StartVirtualCamera(kVirtualCameraFriendlyName),
+              kVirtualCameraApiMissing);
+    EXPECT_FALSE(host.active());
+  }
+  {
+    // Nothing registered: the camera host exits at once.
+    VirtualCameraHost host(settings_);
+    EXPECT_EQ(host.StartVirtualCamera(kVirtualCameraFriendlyName),
+              platform::com::make_hresult(0x80040154));
+    EXPECT_FALSE(host.active());
+    host.StopVirtualCamera();
+  }
+  {
+    // The library without a camera host beside it.
+    fs::copy_file(BinDir() / platform::camera::API_LIBRARY,
+                  exe_dir_ / platform::camera::API_LIBRARY);
+    VirtualCameraHostSettings s = settings_;
+    s.api_library = (exe_dir_ / platform::camera::API_LIBRARY).string();
+    VirtualCameraHost host(s);
+    EXPECT_EQ(host.StartVirtualCamera(kVirtualCameraFriendlyName),
+              platform::com::make_hresult(0x80070002));
+    EXPECT_FALSE(host.active());
+  }
+}
+
+TEST_F(VirtualCameraHostTest, LauncherOutcomesGiveTheirTexts) {
+  ShipServer();
+  const fs::path ran = root_ / "ran";
+  struct Case {
+    std::string launcher_body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"touch '" + ran.string() + "'; exit 126\n",
+       "Admin UAC prompt cancelled \u2014 Virtual Camera not registered yet."},
+      {"touch '" + ran.string() + "'; exit 127\n",
+       "Failed to launch elevated registration (error 127)."},
+      {"touch '" + ran.string() + "'; echo authorised; exit 9\n", kIncomplete},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    fs::remove(ran);
+    VirtualCameraHostSettings s = settings_;
+    s.setup.launcher = Launcher::Pkexec;
+    s.setup.pkexec = WriteScript(root_ / "pkexec", c.launcher_body).string();
+    VirtualCameraHost host(s);
+    EXPECT_EQ(host.RegisterVirtualCameraDriver(), c.want);
+    EXPECT_TRUE(fs::exists(ran));
+    EXPECT_FALSE(host.active());
+  }
+  // No launcher at all.
+  VirtualCameraHostSettings s = settings_;
+  s.setup.launcher = Launcher::Pkexec;
+  s.setup.pkexec = (root_ / "no-pkexec").string();
+  VirtualCameraHost host(s);
+  EXPECT_EQ(host.RegisterVirtualCameraDriver(),
+            "Failed to launch elevated registration (error 2).");
+}
+
+TEST_F(VirtualCameraHostTest, NoShippedServerMeansNoPrompt) {
+  const fs::path ran = root_ / "ran";
+  settings_.setup.launcher = Launcher::Pkexec;
+  settings_.setup.pkexec =
+      WriteScript(root_ / "pkexec", "touch '" + ran.string() + "'\n").string();
+  VirtualCameraHost host(settings_);
+  EXPECT_EQ(host.RegisterVirtualCameraDriver(),
+            "vx_vcam_com.dll not found next to vantorelix_desktop.exe.");
+  EXPECT_FALSE(fs::exists(ran));
+}
+
+TEST_F(VirtualCameraHostTest, EveryPathReachesTheScriptAsOneArgument) {
+  const std::string odd = "it's \u2019q\u2019 $(touch pwned) `id` a b\nline";
+  platform::elevate::SetUpArguments args;
+  args.install_dir = root_ / ("install " + odd);
+  args.ring_dir = root_ / ("ring " + odd);
+  args.source = root_ / ("src " + odd);
+  args.source_sha256 = std::string(64, 'a');
+  args.regsvr = root_ / ("reg " + odd);
+  args.machine_hive = root_ / ("m " + odd);
+  args.user_hive = root_ / ("u " + odd);
+  // The fake launcher records what the shell sees as $1..$7.
+  const fs::path seen = root_ / "seen";
+  platform::elevate::LaunchSettings ls;
+  ls.launcher = Launcher::Pkexec;
+  ls.pkexec = WriteScript(root_ / "pkexec",
+                          "shift 3; shift; for a; do printf '%s\\0' \"$a\"; "
+                          "done > '" + seen.string() + "'\n")
+                  .string();
+  auto outcome = platform::elevate::RunElevatedSetUp(args, ls);
+  EXPECT_EQ(outcome.kind, platform::elevate::SetUpOutcome::Kind::Completed);
+  std::string want;
+  for (const fs::path& p :
+       {args.install_dir, *args.ring_dir, args.source, fs::path(std::string(64, 'a')),
+        args.regsvr, *args.machine_hive, *args.user_hive})
+    want += p.string() + '\0';
+  EXPECT_EQ(ReadFile(seen), want);
+  EXPECT_FALSE(fs::exists(root_ / "pwned"));
+  EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST_F(VirtualCameraHostTest, SourceSwappedAfterTheDigestIsNotInstalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the set-up runs directly as root";
+  ShipServer();
+  // An older registration stays, yet the failed set-up is reported.
+  const fs::path older = root_ / "older.so";
+  WriteFile(older, "old server");
+  Register(older.string());
+  const fs::path shipped = exe_dir_ / kShippedServerName;
+  settings_.setup.launcher = Launcher::Pkexec;
+  settings_.setup.pkexec =
+      WriteScript(root_ / "pkexec",
+                  "printf 'evil' > '" + shipped.string() + "'\nexec \"$@\"\n")
+          .string();
+  VirtualCameraHost host(settings_);
+  EXPECT_EQ(host.RegisterVirtualCameraDriver(), kIncomplete);
+  EXPECT_FALSE(host.active());
+  const fs::path folder = InstalledServer().parent_path();
+  ASSERT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_empty(folder)) << "the checked copy is removed";
+  EXPECT_EQ(host.ReadRegisteredServerPath(), older);
+}
+
+TEST_F(VirtualCameraHostTest, SetUpAsRootInstallsRegistersAndStartsTheCamera) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the set-up runs directly as root";
+  const char* pw = std::getenv("VX_PIPEWIRE_RUNNING");
+  if (!pw || std::string(pw) != "1")
+    GTEST_SKIP() << "no private PipeWire session (scripts/services/"
+                    "pipewire.sh starts one)";
+  // A prefix whose name a spliced command line would get wrong.
+  const std::string odd = "it's \u2019q\u2019 $(touch pwned) a\nb";
+  const fs::path program_files = root_ / ("Program Files " + odd);
+  ::setenv("ProgramFiles", program_files.c_str(), 1);
+  ShipServer();
+  plugin::ring::FrameRingWriter ring;
+  VirtualCameraHost host(settings_, &ring);
+  EXPECT_EQ(host.RegisterVirtualCameraDriver(),
+            "Vantorelix Camera registered & active in Windows 11 (visible in "
+            "Chrome, OBS, Zoom, Teams)!");
+  EXPECT_TRUE(host.active());
+  EXPECT_TRUE(ring.is_open());
+  EXPECT_TRUE(ring.is_file_backed());
+
+  const fs::path installed = program_files / "Vantorelix" / kShippedServerName;
+  struct stat st {};
+  ASSERT_EQ(::stat(installed.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(::stat(installed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat(ring_.folder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  EXPECT_EQ(host.ReadRegisteredServerPath(), installed);
+  EXPECT_EQ(Sha256OfFile(installed),
+            Sha256OfFile(exe_dir_ / kShippedServerName));
+  EXPECT_EQ(host.GetVirtualCameraDriverStatus(),
+            (VirtualCameraDriverStatus{true, true, false, kUpToDate}));
+  EXPECT_FALSE(fs::exists(root_ / "pwned"));
+
+  // A second set-up keeps the replaced copy aside and serves again.
+  EXPECT_EQ(host.RegisterVirtualCameraDriver(),
+            "Vantorelix Camera registered & active in Windows 11 (visible in "
+            "Chrome, OBS, Zoom, Teams)!");
+  int old_copies = 0;
+  for (auto& e : fs::directory_iterator(installed.parent_path()))
+    old_copies += e.path().filename().string().starts_with("libvx_vcam_com.old.");
+  EXPECT_EQ(old_copies, 1);
+  host.StopVirtualCamera();
+  EXPECT_FALSE(host.active());
+}
+
+}  // namespace
+}  // namespace vx_texture
