@@ -10,6 +10,8 @@
 namespace app::ui {
 
 class VxLegalDocumentView : public QScrollArea {
+  Q_OBJECT
+
  public:
   // `l10n` absent: no locale is set, so no notice.
   VxLegalDocumentView(const VxLegalDocument& document, std::optional<VxLocalizations> l10n,

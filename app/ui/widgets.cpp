@@ -97,7 +97,7 @@ PrivacyShutterOverlay::PrivacyShutterOverlay(const QString& heading, const QStri
     : QWidget(parent) {
   auto* column = new QVBoxLayout(this);
   column->addStretch();
-  auto* badge = new QLabel(this);
+  auto* badge = plainLabel(QString(), this);
   badge->setFixedSize(88, 88);
   badge->setAlignment(Qt::AlignCenter);
   badge->setPixmap(style()->standardIcon(QStyle::SP_DialogCancelButton).pixmap(44, 44));
@@ -143,7 +143,7 @@ LiveStatusPill::LiveStatusPill(QWidget* parent) : QFrame(parent) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(10, 3, 12, 3);
   row->setSpacing(6);
-  dot_ = new QLabel(this);
+  dot_ = plainLabel(QString(), this);
   dot_->setFixedSize(8, 8);
   label_ = plainLabel(QString(), this);
   QFont f = label_->font();

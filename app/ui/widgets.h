@@ -22,6 +22,8 @@ class FlowLayout;
 QWidget* flowContainer(QWidget* parent = nullptr);
 
 class LensSelectorBar : public QWidget {
+  Q_OBJECT
+
  public:
   explicit LensSelectorBar(QWidget* parent = nullptr);
   // Rebuilds the chips; a chip is checked when its text equals `selected`.
@@ -35,6 +37,8 @@ class LensSelectorBar : public QWidget {
 };
 
 class PrivacyShutterOverlay : public QWidget {
+  Q_OBJECT
+
  public:
   PrivacyShutterOverlay(const QString& heading, const QString& resumeLabel, QWidget* parent = nullptr);
   void setTexts(const QString& heading, const QString& message, const QString& resumeLabel);
@@ -52,6 +56,8 @@ class PrivacyShutterOverlay : public QWidget {
 };
 
 class LiveStatusPill : public QFrame {
+  Q_OBJECT
+
  public:
   explicit LiveStatusPill(QWidget* parent = nullptr);
   void set(const QString& label, bool isLive);
@@ -67,6 +73,8 @@ class LiveStatusPill : public QFrame {
 };
 
 class TelemetryChip : public QFrame {
+  Q_OBJECT
+
  public:
   TelemetryChip(const QString& icon, QWidget* parent = nullptr);
   void set(const QString& label, const QString& value);
