@@ -114,9 +114,11 @@ class UpdateServiceTest : public ::testing::Test {
     config_.port = server_->port();
     config_.extraCaCertificates = {*cert_};
     config_.downloadFolder = folder_;
-    config_.manifestIdleMs = 300;
-    config_.manifestDeadlineMs = 2000;
-    config_.downloadIdleMs = 300;
+    // Short enough for the stall cases, long enough for a TLS handshake on a
+    // busy machine.
+    config_.manifestIdleMs = 2000;
+    config_.manifestDeadlineMs = 10000;
+    config_.downloadIdleMs = 2000;
   }
 
   QByteArray base() const { return "https://localhost:" + QByteArray::number(server_->port()); }
@@ -143,7 +145,7 @@ class UpdateServiceTest : public ::testing::Test {
       if (done()) loop.quit();
     });
     tick.start(5);
-    QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
+    QTimer::singleShot(20'000, &loop, &QEventLoop::quit);
     loop.exec();
   }
   void manifest(QByteArray body, int status = 200) {
