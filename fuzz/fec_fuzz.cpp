@@ -1,6 +1,14 @@
 // Random geometries, shard bytes and loss patterns through the erasure code:
 // any `data` shards must rebuild the lost data shards exactly, fewer must be
 // refused, and every kernel must give the scalar kernel's bytes.
+//
+// Most inputs draw a small geometry (enough outputs for every kernel's group
+// sizes, two wide blocks and a tail a shard); one in sixteen draws any
+// geometry up to 255 shards with a bounded matrix and at most two bytes a
+// shard. Losses are capped
+// so the matrix inversion stays small: a wide code at full size with a
+// hundred losses costs tens of milliseconds an input and starves the search.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,6 +45,11 @@ class Input {
   int bits_left_ = 0;
 };
 
+constexpr std::size_t MAX_LOST = 24;
+// Caps data times parity shards of a wide code: 255 data shards, or 254
+// parity shards, but not both at once.
+constexpr std::size_t MAX_WIDE_PRODUCT = 2048;
+
 void check(bool ok) {
   if (!ok) std::abort();
 }
@@ -46,9 +59,11 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   Input in(data, size);
-  const std::size_t d = 1 + in.byte() % 255;
-  const std::size_t p = in.byte() % (256 - d);
-  const std::size_t len = in.byte() % 97;
+  const bool wide = in.byte() < 16;
+  const std::size_t d = 1 + in.byte() % (wide ? 255 : 12);
+  const std::size_t p =
+      in.byte() % (wide ? std::min(256 - d, MAX_WIDE_PRODUCT / d + 1) : 17);
+  const std::size_t len = in.byte() % (wide ? 3 : 97);
   auto codec = FecCodec::create(d, p);
   check(codec.has_value());
 
@@ -81,9 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                                               shards.end());
   for (auto& q : *parity) slots.emplace_back(q);
   std::size_t present = 0;
+  std::size_t lost = 0;
   bool data_lost = false;
   for (std::size_t i = 0; i < d + p; ++i) {
-    if (in.bit()) {
+    if (lost < MAX_LOST && in.bit()) {
+      ++lost;
       slots[i].reset();
       data_lost |= i < d;
     } else {

@@ -1,11 +1,42 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang into build-fuzz/ and runs each for
-# SECONDS (default 60) on its seed corpus. A crash keeps its input in
-# fuzz/out/<target>/; add it to fuzz/corpus/<target>/ once fixed.
+# Builds the libFuzzer targets with clang into build-fuzz/ and fuzzes them.
+#
+#   scripts/fuzz.sh [SECONDS]
+#     Smoke run: each target for SECONDS (default 60) on its seed corpus, one
+#     after another; nothing is written back to fuzz/corpus/.
+#   scripts/fuzz.sh --long SECONDS [--jobs N] [--fork] [TARGET...]
+#     Each target (or only the named ones) for SECONDS, N at a time (default
+#     3). New inputs go to build-fuzz/long/<target>/; at the end the grown
+#     inputs that add coverage are merged (-merge=1) into
+#     fuzz/corpus/<target>/. --fork runs each target as -fork=1 so it goes on
+#     past a crash, leak or time-out and keeps every one found.
+#
+# A crash keeps its input in fuzz/out/<target>/; add it to
+# fuzz/corpus/<target>/ once fixed. VX_FUZZ_BUILD_JOBS caps the build's jobs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-seconds=${1:-60}
+
+long=0 jobs=3 fork=0 targets=()
+if [[ ${1:-} == --long ]]; then
+  long=1
+  shift
+  seconds=${1:?--long needs SECONDS}
+  shift
+  while (($#)); do
+    case $1 in
+      --jobs) jobs=${2:?--jobs needs N}; shift 2 ;;
+      --jobs=*) jobs=${1#--jobs=}; shift ;;
+      --fork) fork=1; shift ;;
+      -*) echo "fuzz: unknown option $1" >&2; exit 2 ;;
+      *) targets+=("$1"); shift ;;
+    esac
+  done
+  [[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "fuzz: bad --jobs $jobs" >&2; exit 2; }
+else
+  seconds=${1:-60}
+fi
+[[ $seconds =~ ^[1-9][0-9]*$ ]] || { echo "fuzz: bad SECONDS $seconds" >&2; exit 2; }
 
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 # Paths relative to the checkout, so another clone of the tree hits the cache.
@@ -17,24 +48,86 @@ fi
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DVX_FUZZ=ON -DVX_TESTS=OFF -DVX_SANITIZE=address >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target fuzz_all
+cmake --build build-fuzz -j "${VX_FUZZ_BUILD_JOBS:-$(nproc)}" --target fuzz_all
 
-status=0
-for bin in build-fuzz/fuzz/*_fuzz; do
-  [[ -x "$bin" ]] || continue
+flags=(-max_len=70000 -timeout=10 -rss_limit_mb=2048)
+
+if ((!long)); then
+  status=0
+  for bin in build-fuzz/fuzz/*_fuzz; do
+    [[ -x "$bin" ]] || continue
+    name=$(basename "$bin")
+    corpus="fuzz/corpus/$name"
+    out="fuzz/out/$name"
+    mkdir -p "$corpus" "$out"
+    work=$(mktemp -d)
+    echo "fuzz: $name for ${seconds}s"
+    if ! "$bin" -max_total_time="$seconds" "${flags[@]}" \
+        -artifact_prefix="$out/" "$work" "$corpus" >"$out/log.txt" 2>&1; then
+      echo "fuzz: $name FAILED (see $out/log.txt)"
+      tail -30 "$out/log.txt"
+      status=1
+    fi
+    rm -rf "$work"
+  done
+  exit $status
+fi
+
+# One target's long run and merge; its status is the fuzzing run's.
+run_long() {
+  local bin=$1 name
   name=$(basename "$bin")
-  corpus="fuzz/corpus/$name"
-  out="fuzz/out/$name"
-  mkdir -p "$corpus" "$out"
-  work=$(mktemp -d)
-  echo "fuzz: $name for ${seconds}s"
-  if ! "$bin" -max_total_time="$seconds" -max_len=70000 -timeout=10 \
-      -rss_limit_mb=2048 -artifact_prefix="$out/" "$work" "$corpus" \
-      >"$out/log.txt" 2>&1; then
-    echo "fuzz: $name FAILED (see $out/log.txt)"
-    tail -30 "$out/log.txt"
-    status=1
+  local corpus="fuzz/corpus/$name" out="fuzz/out/$name"
+  local work="build-fuzz/long/$name"
+  mkdir -p "$corpus" "$out" "$work/grown"
+  local extra=()
+  ((fork)) && extra=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+  local rc=0
+  "$bin" -max_total_time="$seconds" "${flags[@]}" "${extra[@]}" \
+    -print_final_stats=1 -artifact_prefix="$out/" "$work/grown" "$corpus" \
+    >"$out/log.txt" 2>&1 || rc=$?
+  # Into the seed folder itself, so named seeds and regression cases stay
+  # and only grown inputs that add coverage join them.
+  if ! "$bin" -merge=1 "${flags[@]}" "$corpus" "$work/grown" \
+      >"$out/merge.txt" 2>&1; then
+    echo "fuzz: $name merge FAILED (see $out/merge.txt)"
+    rc=1
   fi
-  rm -rf "$work"
+  local runs cov
+  runs=$(grep -ho 'stat::number_of_executed_units: *[0-9]*' "$out/log.txt" |
+    awk '{n += $2} END {print n + 0}' || true)
+  # A fork run prints no final stats: its last status line counts the runs.
+  if [[ $runs == 0 ]]; then
+    runs=$(grep -ho '^#[0-9]*' "$out/log.txt" | tail -1 | tr -d '#' || true)
+  fi
+  cov=$(grep -h ' cov: ' "$out/log.txt" | tail -1 | grep -o 'cov: [0-9]* ft: [0-9]*' || true)
+  local found
+  found=$(find "$out" -maxdepth 1 -type f \
+    \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
+  echo "fuzz: $name rc=$rc runs=$runs ${cov:-cov: ?} findings=$found" \
+    "corpus=$(find "$corpus" -maxdepth 1 -type f | wc -l)"
+  return $rc
+}
+
+bins=()
+if ((${#targets[@]})); then
+  for t in "${targets[@]}"; do bins+=("build-fuzz/fuzz/$t"); done
+else
+  for bin in build-fuzz/fuzz/*_fuzz; do [[ -x "$bin" ]] && bins+=("$bin"); done
+fi
+status=0 running=0
+for bin in "${bins[@]}"; do
+  [[ -x "$bin" ]] || { echo "fuzz: no target $bin"; status=1; continue; }
+  if ((running >= jobs)); then
+    wait -n || status=1
+    ((running--))
+  fi
+  echo "fuzz: $(basename "$bin") for ${seconds}s"
+  run_long "$bin" &
+  ((++running))
+done
+while ((running)); do
+  wait -n || status=1
+  ((running--))
 done
 exit $status
