@@ -47,46 +47,37 @@ struct PromiseBase {
 
 }  // namespace detail
 
-template <class T>
-class [[nodiscard]] Task {
- public:
-  struct promise_type : detail::PromiseBase {
-    std::optional<T> value;
-    Task get_return_object() { return Task(Handle::from_promise(*this)); }
-    auto final_suspend() noexcept { return Final<promise_type>{}; }
-    template <class U>
-    void return_value(U&& v) {
-      value.emplace(std::forward<U>(v));
-    }
-  };
-  using Handle = std::coroutine_handle<promise_type>;
+namespace detail {
 
-  Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
-  Task& operator=(Task&& o) noexcept {
+// What every task holds: its coroutine, which it frees when done or lets
+// free itself when let go of before the end.
+template <class Promise>
+class TaskHandle {
+ public:
+  using Handle = std::coroutine_handle<Promise>;
+  explicit TaskHandle(Handle h) : h_(h) {}
+  TaskHandle(TaskHandle&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+  TaskHandle& operator=(TaskHandle&& o) noexcept {
     if (this != &o) {
       release();
       h_ = std::exchange(o.h_, {});
     }
     return *this;
   }
-  Task(const Task&) = delete;
-  Task& operator=(const Task&) = delete;
-  ~Task() { release(); }
+  TaskHandle(const TaskHandle&) = delete;
+  TaskHandle& operator=(const TaskHandle&) = delete;
+  ~TaskHandle() { release(); }
 
   bool done() const { return h_ && h_.done(); }
-  // The result of a finished task.
-  T& result() { return *h_.promise().value; }
-
   bool await_ready() const noexcept { return h_.done(); }
   void await_suspend(std::coroutine_handle<> awaiting) noexcept {
     h_.promise().continuation = awaiting;
   }
-  T await_resume() { return std::move(*h_.promise().value); }
+
+ protected:
+  Handle h_;
 
  private:
-  template <class P>
-  using Final = detail::PromiseBase::Final<P>;
-  explicit Task(Handle h) : h_(h) {}
   void release() {
     if (!h_) return;
     if (h_.done()) {
@@ -96,53 +87,57 @@ class [[nodiscard]] Task {
     }
     h_ = {};
   }
-  Handle h_;
+};
+
+template <class T>
+struct ValuePromise;
+struct VoidPromise : PromiseBase {
+  Task<void> get_return_object();
+  auto final_suspend() noexcept { return Final<VoidPromise>{}; }
+  void return_void() {}
+};
+
+}  // namespace detail
+
+template <class T>
+class [[nodiscard]] Task : public detail::TaskHandle<detail::ValuePromise<T>> {
+ public:
+  using promise_type = detail::ValuePromise<T>;
+  using detail::TaskHandle<promise_type>::TaskHandle;
+
+  // The result of a finished task.
+  T& result() { return *this->h_.promise().value; }
+  T await_resume() { return std::move(*this->h_.promise().value); }
 };
 
 template <>
-class [[nodiscard]] Task<void> {
+class [[nodiscard]] Task<void> : public detail::TaskHandle<detail::VoidPromise> {
  public:
-  struct promise_type : detail::PromiseBase {
-    Task get_return_object() { return Task(Handle::from_promise(*this)); }
-    auto final_suspend() noexcept { return Final<promise_type>{}; }
-    void return_void() {}
-  };
-  using Handle = std::coroutine_handle<promise_type>;
-
-  Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
-  Task& operator=(Task&& o) noexcept {
-    if (this != &o) {
-      release();
-      h_ = std::exchange(o.h_, {});
-    }
-    return *this;
-  }
-  Task(const Task&) = delete;
-  Task& operator=(const Task&) = delete;
-  ~Task() { release(); }
-
-  bool done() const { return h_ && h_.done(); }
-  bool await_ready() const noexcept { return h_.done(); }
-  void await_suspend(std::coroutine_handle<> awaiting) noexcept {
-    h_.promise().continuation = awaiting;
-  }
+  using promise_type = detail::VoidPromise;
+  using detail::TaskHandle<promise_type>::TaskHandle;
   void await_resume() {}
-
- private:
-  template <class P>
-  using Final = detail::PromiseBase::Final<P>;
-  explicit Task(Handle h) : h_(h) {}
-  void release() {
-    if (!h_) return;
-    if (h_.done()) {
-      h_.destroy();
-    } else {
-      h_.promise().detached = true;
-    }
-    h_ = {};
-  }
-  Handle h_;
 };
+
+namespace detail {
+
+template <class T>
+struct ValuePromise : PromiseBase {
+  std::optional<T> value;
+  Task<T> get_return_object() {
+    return Task<T>(std::coroutine_handle<ValuePromise>::from_promise(*this));
+  }
+  auto final_suspend() noexcept { return Final<ValuePromise>{}; }
+  template <class U>
+  void return_value(U&& v) {
+    value.emplace(std::forward<U>(v));
+  }
+};
+
+inline Task<void> VoidPromise::get_return_object() {
+  return Task<void>(std::coroutine_handle<VoidPromise>::from_promise(*this));
+}
+
+}  // namespace detail
 
 // Waits for a callback-style operation: `start` gets a function to call
 // once with the result (on the task's thread). A completion that never

@@ -2,7 +2,7 @@
 // its own, without a core beside it.
 #include <gtest/gtest.h>
 
-#include "app/bridge/process_exit.h"
+#include "app/bridge/core_test_support.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,14 +102,4 @@ TEST_F(LoaderTest, NoLibraryNowThenFoundByALaterAttempt) {
 }  // namespace
 }  // namespace app::bridge
 
-extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
-
-int main(int argc, char** argv) {
-  const auto dir = std::filesystem::temp_directory_path() / ("vx-loader-data-" + std::to_string(getpid()));
-  ::setenv("LOCALAPPDATA", dir.c_str(), 1);
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int rc = RUN_ALL_TESTS();
-  std::filesystem::remove_all(dir);
-  app::bridge::end_process_with_core_loaded(rc);
-}
+VX_CORE_TEST_MAIN("loader")

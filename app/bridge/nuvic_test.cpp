@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/bridge/process_exit.h"
+#include "app/bridge/core_test_support.h"
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -21,17 +21,7 @@ using Kind = CallError::Kind;
 
 template <class T>
 CallResult<T> run(async::Task<CallResult<T>> task) {
-  QEventLoop loop;
-  QTimer tick;
-  QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-    if (task.done()) loop.quit();
-  });
-  tick.start(2);
-  QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
-  if (!task.done()) loop.exec();
-  EXPECT_TRUE(task.done()) << "the reply never came";
-  if (!task.done()) return call_error(Kind::State, QStringLiteral("no reply"));
-  return std::move(task.result());
+  return bridge::testing::run_task(task);
 }
 
 VantorelixNuvicApi& api() {
@@ -174,19 +164,4 @@ TEST(BridgeReplies, TagsAndMalformedReplies) {
 }  // namespace
 }  // namespace app::bridge
 
-// The core is opened with dlopen, so its thread-local storage is dynamic;
-// the leak checker of g++ 12 crashes walking such blocks unless ASan keeps
-// out of __tls_get_addr.
-extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
-
-int main(int argc, char** argv) {
-  // The core keeps its files under a folder of the test's own.
-  const auto dir = std::filesystem::temp_directory_path() / ("vx-nuvic-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  ::setenv("LOCALAPPDATA", dir.c_str(), 1);
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int rc = RUN_ALL_TESTS();
-  std::filesystem::remove_all(dir);
-  app::bridge::end_process_with_core_loaded(rc);
-}
+VX_CORE_TEST_MAIN("nuvic")

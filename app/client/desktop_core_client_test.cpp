@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/bridge/process_exit.h"
+#include "app/bridge/core_test_support.h"
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -16,16 +16,7 @@ namespace {
 
 template <class T>
 CallResult<T> run(async::Task<CallResult<T>> task) {
-  QEventLoop loop;
-  QTimer tick;
-  QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-    if (task.done()) loop.quit();
-  });
-  tick.start(2);
-  QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
-  if (!task.done()) loop.exec();
-  EXPECT_TRUE(task.done());
-  return std::move(task.result());
+  return bridge::testing::run_task(task);
 }
 
 TEST(CoreClient, ViewsOfAFreshCore) {
@@ -81,14 +72,4 @@ TEST(CoreClient, CountersSaturateAtTheLargestSignedValue) {
 }  // namespace
 }  // namespace app::client
 
-extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
-
-int main(int argc, char** argv) {
-  const auto dir = std::filesystem::temp_directory_path() / ("vx-client-" + std::to_string(getpid()));
-  ::setenv("LOCALAPPDATA", dir.c_str(), 1);
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int rc = RUN_ALL_TESTS();
-  std::filesystem::remove_all(dir);
-  app::bridge::end_process_with_core_loaded(rc);
-}
+VX_CORE_TEST_MAIN("client")

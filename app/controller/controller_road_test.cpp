@@ -4,7 +4,7 @@
 // here, so the preview takes its fallback.)
 #include <gtest/gtest.h>
 
-#include "app/bridge/process_exit.h"
+#include "app/bridge/core_test_support.h"
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -113,15 +113,4 @@ TEST(ControllerRoad, APhoneAskingToJoinIsAdmittedThroughTheController) {
 }  // namespace
 }  // namespace app::controller
 
-extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
-
-int main(int argc, char** argv) {
-  const auto dir = std::filesystem::temp_directory_path() / ("vx-road-data-" + std::to_string(getpid()));
-  ::setenv("LOCALAPPDATA", dir.c_str(), 1);
-  ::unsetenv("ProgramData");
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int rc = RUN_ALL_TESTS();
-  std::filesystem::remove_all(dir);
-  app::bridge::end_process_with_core_loaded(rc);
-}
+VX_CORE_TEST_MAIN("road")

@@ -452,6 +452,31 @@ async::Task<void> DesktopStudioController::toggleReceiver() {
   replace({.session = *session, .clearError = true});
 }
 
+async::Task<DesktopStudioController::Lists> DesktopStudioController::readTrustAndDevices() {
+  // Its own hold on the client: this may outlive the controller.
+  const auto client = services_.core;
+  auto& core = *client;
+  Lists out;
+  auto trusted_op = core.getTrustedDevices();
+  auto trusted = co_await trusted_op;
+  if (!trusted) co_return out.failed(trusted.error().text);
+  auto devices_op = core.getConnectedDevices();
+  auto devices = co_await devices_op;
+  if (!devices) co_return out.failed(devices.error().text);
+  auto cams_op = core.getMultiCamSlots();
+  auto cams = co_await cams_op;
+  if (!cams) co_return out.failed(cams.error().text);
+  auto session_op = core.getSessionStatus();
+  auto session = co_await session_op;
+  if (!session) co_return out.failed(session.error().text);
+  out.change = {.session = *session,
+                .cameraSlots = *cams,
+                .connectedDevices = *devices,
+                .trustedDevices = *trusted,
+                .clearError = true};
+  co_return out;
+}
+
 async::Task<void> DesktopStudioController::respondConnectionRequest(std::int64_t requestId,
                                                                     QString decision) {
   VX_LIFE();
@@ -460,40 +485,19 @@ async::Task<void> DesktopStudioController::respondConnectionRequest(std::int64_t
   if (!answered) co_return replace({.errorMessage = text_of(answered.error())});
   VX_AWAIT(pending, core.getPendingConnectionRequests());
   if (!pending) co_return replace({.errorMessage = text_of(pending.error())});
-  VX_AWAIT(trusted, core.getTrustedDevices());
-  if (!trusted) co_return replace({.errorMessage = text_of(trusted.error())});
-  VX_AWAIT(devices, core.getConnectedDevices());
-  if (!devices) co_return replace({.errorMessage = text_of(devices.error())});
-  VX_AWAIT(cams, core.getMultiCamSlots());
-  if (!cams) co_return replace({.errorMessage = text_of(cams.error())});
-  VX_AWAIT(session, core.getSessionStatus());
-  if (!session) co_return replace({.errorMessage = text_of(session.error())});
-  replace({.session = *session,
-           .cameraSlots = *cams,
-           .connectedDevices = *devices,
-           .pendingRequests = *pending,
-           .trustedDevices = *trusted,
-           .clearError = true});
+  VX_AWAIT(lists, readTrustAndDevices());
+  if (lists.error) co_return replace({.errorMessage = *lists.error});
+  lists.change.pendingRequests = *pending;
+  replace(lists.change);
 }
 
 async::Task<void> DesktopStudioController::revokeTrustedDevice(QString deviceId) {
   VX_LIFE();
-  auto& core = *services_.core;
-  VX_AWAIT(revoked, core.revokeTrustedDevice(deviceId));
+  VX_AWAIT(revoked, services_.core->revokeTrustedDevice(deviceId));
   if (!revoked) co_return replace({.errorMessage = text_of(revoked.error())});
-  VX_AWAIT(trusted, core.getTrustedDevices());
-  if (!trusted) co_return replace({.errorMessage = text_of(trusted.error())});
-  VX_AWAIT(devices, core.getConnectedDevices());
-  if (!devices) co_return replace({.errorMessage = text_of(devices.error())});
-  VX_AWAIT(cams, core.getMultiCamSlots());
-  if (!cams) co_return replace({.errorMessage = text_of(cams.error())});
-  VX_AWAIT(session, core.getSessionStatus());
-  if (!session) co_return replace({.errorMessage = text_of(session.error())});
-  replace({.session = *session,
-           .cameraSlots = *cams,
-           .connectedDevices = *devices,
-           .trustedDevices = *trusted,
-           .clearError = true});
+  VX_AWAIT(lists, readTrustAndDevices());
+  if (lists.error) co_return replace({.errorMessage = *lists.error});
+  replace(lists.change);
 }
 
 async::Task<void> DesktopStudioController::toggleAutoAcceptTrusted() {

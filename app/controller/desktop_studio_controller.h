@@ -98,6 +98,17 @@ class DesktopStudioController : public QObject {
   async::Task<void> applyControl(client::StudioControlUpdate update);
   async::Task<void> checkForAppUpdate();
   async::Task<void> sendLayout(const DesktopSessionView& s);
+  // The reads that follow a change of trust: trusted devices, connected
+  // devices, slots, session; the first failure's text, or the change.
+  struct Lists {
+    StudioStateChange change;
+    std::optional<QString> error;
+    Lists failed(QString text) {
+      error = std::move(text);
+      return *this;
+    }
+  };
+  async::Task<Lists> readTrustAndDevices();
 
   StudioServices services_;
   StudioTimings timings_;

@@ -1,0 +1,57 @@
+// For test programs that load the core library: a task run to its end on
+// the Qt event loop, and the program's main (its own data folder, a
+// QCoreApplication, the tests, then the core-safe exit).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "app/async/task.h"
+#include "app/bridge/process_exit.h"
+
+namespace app::bridge::testing {
+
+// Pumps the event loop until `task` is done (at most 10 s) and returns its
+// result; a task still running then fails the test.
+template <class T>
+T run_task(async::Task<T>& task) {
+  QEventLoop loop;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+    if (task.done()) loop.quit();
+  });
+  tick.start(2);
+  QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
+  if (!task.done()) loop.exec();
+  EXPECT_TRUE(task.done()) << "the task never ended";
+  return std::move(task.result());
+}
+
+inline int core_test_main(int argc, char** argv, const char* tag) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   (std::string("vx-") + tag + "-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  ::setenv("LOCALAPPDATA", dir.c_str(), 1);
+  ::unsetenv("ProgramData");
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  const int rc = RUN_ALL_TESTS();
+  std::filesystem::remove_all(dir);
+  end_process_with_core_loaded(rc);
+}
+
+}  // namespace app::bridge::testing
+
+// The core is opened with dlopen, so its thread-local storage is dynamic;
+// the leak checker of g++ 12 crashes walking such blocks unless ASan keeps
+// out of __tls_get_addr.
+#define VX_CORE_TEST_MAIN(tag)                                                         \
+  extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; } \
+  int main(int argc, char** argv) { return app::bridge::testing::core_test_main(argc, argv, tag); }
