@@ -52,6 +52,9 @@ QLabel* makeHeading(QWidget* parent) {
 
 void tone(QLabel* label, const QColor& color, bool bold) {
   label->setTextFormat(Qt::PlainText);
+  // A new style sheet re-polishes the widget: only when the colour changes.
+  if (label->property("vxTone").value<QColor>() == color && label->property("vxBold").toBool() == bold) return;
+  label->setProperty("vxBold", bold);
   label->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;%2")
                            .arg(color.name(), bold ? QStringLiteral(" font-weight: bold;") : QString()));
   label->setProperty("vxTone", color);

@@ -184,6 +184,9 @@ TEST_F(ScreenTest, SlotAndLayoutChipsFollowTheState) {
   EXPECT_TRUE(child<QPushButton>(screen_.get(), "slotChip0")->isChecked());
   EXPECT_FALSE(chip2->isChecked());
   EXPECT_TRUE(child<QPushButton>(screen_.get(), "layout_grid")->isChecked());
+  EXPECT_EQ(child<QPushButton>(screen_.get(), "layout_single")->text(), QStringLiteral("Single"));
+  EXPECT_EQ(child<QPushButton>(screen_.get(), "layout_pip")->text(), QStringLiteral("PiP"));
+  EXPECT_EQ(child<QPushButton>(screen_.get(), "layout_grid")->text(), QStringLiteral("2×2 Grid"));
   EXPECT_FALSE(child<QPushButton>(screen_.get(), "layout_single")->isChecked());
   EXPECT_EQ(text("deviceCount").right(5), QStringLiteral("2 / 4"));
   EXPECT_TRUE(j_.calls.empty());
@@ -554,6 +557,99 @@ TEST(AppRoot, LanguageSwitchesTheWindowAtOnce) {
   EXPECT_EQ(app.screen()->inspector()->tabText(1), QString::fromUtf8("カメラ"));
   controller.setLocaleCode(std::nullopt);
   EXPECT_EQ(privacyText(), system);
+}
+
+
+// The window as a new user sees it, in the three languages whose texts
+// differ most in length and script: each state saved as a PNG, and no
+// single-line text narrower than it needs.
+TEST(Screenshots, EveryStateInEnglishGermanAndJapanese) {
+  QDir().mkpath(QStringLiteral(VX_SHOT_DIR));
+  Journal j;
+  auto core = std::make_shared<FakeCore>(j);
+  DesktopStudioController controller(
+      StudioServices{core, std::make_shared<FakeTexture>(j), std::make_shared<FakeUpdates>(), std::make_shared<FakePrefs>()},
+      StudioTimings{60'000, 60'000});
+  VantorelixDesktopApp app(&controller, nullptr);
+  app.resize(1280, 720);
+  app.show();
+  spin();
+  DesktopStudioState idle;
+  idle.cameraSlots = slots4();
+  idle.session = session();
+  idle.session->receiverPort = 48291;
+  idle.session->transport = QStringLiteral("Wi-Fi");
+  idle.pairingQr = DesktopPairingQr{QStringLiteral("vx://pair?h=studio&p=48291&k=abcdef0123456789")};
+  idle.coreInfo = DesktopCoreSummary{"1.0.0", "a1b2c3d4e5f6", "PipeWire camera", "PipeWire"};
+  DesktopStudioState live = idle;
+  live.session->videoFramesReceived = 300;
+  live.session->measuredFps = 30;
+  live.session->bitrateKbps = 2500;
+  live.session->latencyMs = 28;
+  live.cameraSlots[0].label = QStringLiteral("Pixel 8");
+  DesktopConnectedDevice d;
+  d.deviceName = QStringLiteral("Pixel 8");
+  d.platform = QStringLiteral("Android");
+  d.transport = QStringLiteral("Wi-Fi");
+  d.remoteAddress = QStringLiteral("192.168.1.23");
+  d.isActive = d.isAudioSource = true;
+  d.fps = 30;
+  d.bitrateKbps = 2500;
+  d.rttMs = 14;
+  d.audioLevel = 0.4;
+  live.connectedDevices = {d};
+  live.trustedDevices = {{QStringLiteral("id"), QStringLiteral("Pixel 8"), QStringLiteral("Android"), QStringLiteral("192.168.1.23")}};
+  DesktopStudioState privacy = live;
+  privacy.session->privacyShutter = true;
+  DesktopStudioState prompt = idle;
+  DesktopPendingRequest r;
+  r.requestId = 1;
+  r.deviceName = QStringLiteral("Galaxy S24");
+  r.platform = QStringLiteral("Android");
+  r.remoteAddress = QStringLiteral("192.168.1.40");
+  r.verificationCode = QStringLiteral("482913");
+  r.verificationWords = QStringLiteral("amber · falcon · river");
+  prompt.pendingRequests = {r};
+
+  auto clipped = [&](QWidget* root) {
+    QStringList out;
+    for (QLabel* label : root->findChildren<QLabel*>()) {
+      if (!label->isVisibleTo(root) || label->wordWrap() || label->text().isEmpty() || label->objectName() == "deviceName")
+        continue;
+      if (label->sizeHint().width() > label->width() + 1) out << label->text();
+    }
+    for (QAbstractButton* button : root->findChildren<QAbstractButton*>()) {
+      if (!button->isVisibleTo(root) || button->text().isEmpty()) continue;
+      if (button->sizeHint().width() > button->width() + 1) out << button->text();
+    }
+    return out;
+  };
+  for (const char* lang : {"en", "de", "ja"}) {
+    controller.setLocaleCode(QLatin1String(lang));
+    auto shot = [&](const char* name, const DesktopStudioState& s, std::function<void()> open = {}) {
+      app.screen()->apply(s);
+      spin();
+      if (open) open();
+      spin();
+      app.screen()->inspector()->setCurrentIndex(std::string(name) == "live" ? 1 : 0);
+      spin();
+      EXPECT_TRUE(app.grab().save(QStringLiteral(VX_SHOT_DIR "/%1-%2.png").arg(QLatin1String(lang), QLatin1String(name))));
+      EXPECT_EQ(clipped(&app), QStringList()) << lang << " " << name;
+      for (auto* scrim : app.screen()->findChildren<DialogScrim*>(Qt::FindDirectChildrenOnly))
+        for (auto* dialog : scrim->findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) dialog->reject();
+      spin();
+    };
+    shot("no-phone", DesktopStudioState{});
+    shot("idle", idle);
+    shot("live", live);
+    shot("privacy", privacy);
+    shot("settings", live, [&] { app.screen()->showSettingsDialog(); });
+    shot("legal", live, [&] {
+      app.screen()->showSettingsDialog();
+      app.screen()->showLegalDialog(ui::VxLegalDocs::privacyPolicy(), ui::VxLocalizations(QLocale(QLatin1String(lang))).privacyPolicy());
+    });
+    shot("prompt", prompt);
+  }
 }
 
 }  // namespace

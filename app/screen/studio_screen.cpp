@@ -53,12 +53,10 @@ QIcon dotIcon(const QColor& color, bool filled) {
 
 struct LayoutChoice {
   const char* mode;
-  QString (ui::VxLocalizations::*text)() const;
+  const char* key;
 };
-constexpr LayoutChoice kLayouts[] = {{"single", &ui::VxLocalizations::layoutSingle},
-                                     {"pip", &ui::VxLocalizations::layoutPip},
-                                     {"split", &ui::VxLocalizations::layoutSplit},
-                                     {"grid", &ui::VxLocalizations::layoutGrid}};
+constexpr LayoutChoice kLayouts[] = {
+    {"single", "layoutSingle"}, {"pip", "layoutPip"}, {"split", "layoutSplit"}, {"grid", "layoutGrid"}};
 
 }  // namespace
 
@@ -304,7 +302,7 @@ void DesktopStudioScreen::apply(const DesktopStudioState& state) {
   }
   const bool privacy = session && session->privacyShutter;
   privacy_->setText(privacy ? kCamera + QLatin1Char(' ') + l10n.resumeFeed()
-                            : QStringLiteral("\u29C4 ") + l10n.privacyShutter());
+                            : QStringLiteral("\u2298 ") + l10n.privacyShutter());
   settingsButton_->setToolTip(plainTooltip(l10n.settings()));
   applyStrip(state, l10n);
   applyStage(state, l10n);
@@ -339,7 +337,10 @@ void DesktopStudioScreen::applyStrip(const DesktopStudioState& state, const ui::
   }
   strip_->setVisible(text.has_value());
   if (!text) return;
-  strip_->setStyleSheet(QStringLiteral("QFrame#statusStrip { background: %1; border: none; }").arg(ui::rgba(color, 0.14)));
+  if (strip_->property("vxTone").value<QColor>() != color) {
+    strip_->setStyleSheet(QStringLiteral("QFrame#statusStrip { background: %1; border: none; }").arg(ui::rgba(color, 0.14)));
+    strip_->setProperty("vxTone", color);
+  }
   stripText_->setText(*text);
   tone(stripText_, color);
   stripButton_->setVisible(button.has_value());
@@ -363,21 +364,38 @@ void DesktopStudioScreen::applyStage(const DesktopStudioState& state, const ui::
   telemetry_[2]->set(l10n.latencyLabel(), QString::number(latency, 'f', 0) + QStringLiteral(" ms"));
   telemetry_[2]->setVisible(latency > 0);
 
-  clearLayout(slotRow_->layout());
-  for (const auto& slot : state.cameraSlots) {
-    QPushButton* chip = makeChip(QString::number(slot.slot + 1) + QStringLiteral(" · ") + slot.label, slot.isActive, slotRow_);
-    chip->setObjectName(QStringLiteral("slotChip%1").arg(slot.slot));
-    chip->setIcon(slot.isConnected ? dotIcon(VxColors::success(), true) : dotIcon(VxColors::muted(), false));
-    chip->setProperty("vxConnected", slot.isConnected);
-    const std::int64_t n = slot.slot;
-    QObject::connect(chip, &QPushButton::clicked, this, [this, n] { launch(controller_->selectCameraSlot(n)); });
-    slotRow_->layout()->addWidget(chip);
+  // The chips are kept while the slots stay the same ones; a chip's slot
+  // number is fixed when it is made.
+  bool sameSlots = slotChips_.size() == state.cameraSlots.size();
+  for (std::size_t i = 0; sameSlots && i < slotChips_.size(); ++i)
+    sameSlots = slotChips_[i].first == state.cameraSlots[i].slot;
+  if (!sameSlots) {
+    clearLayout(slotRow_->layout());
+    slotChips_.clear();
+    for (const auto& slot : state.cameraSlots) {
+      QPushButton* chip = makeChip(QString(), false, slotRow_);
+      chip->setObjectName(QStringLiteral("slotChip%1").arg(slot.slot));
+      const std::int64_t n = slot.slot;
+      QObject::connect(chip, &QPushButton::clicked, this, [this, n] { launch(controller_->selectCameraSlot(n)); });
+      slotRow_->layout()->addWidget(chip);
+      slotChips_.emplace_back(n, chip);
+    }
+  }
+  for (std::size_t i = 0; i < slotChips_.size(); ++i) {
+    const auto& slot = state.cameraSlots[i];
+    QPushButton* chip = slotChips_[i].second;
+    chip->setText(QString::number(slot.slot + 1) + QStringLiteral(" · ") + slot.label);
+    chip->setChecked(slot.isActive);
+    if (chip->property("vxConnected").isNull() || chip->property("vxConnected").toBool() != slot.isConnected) {
+      chip->setIcon(slot.isConnected ? dotIcon(VxColors::success(), true) : dotIcon(VxColors::muted(), false));
+      chip->setProperty("vxConnected", slot.isConnected);
+    }
   }
   slotRow_->setVisible(!state.cameraSlots.empty());
   layoutRow_->setVisible(!state.cameraSlots.empty());
   const QString mode = s && !s->layoutMode.isEmpty() ? s->layoutMode : QStringLiteral("single");
   for (std::size_t i = 0; i < layouts_.size(); ++i) {
-    layouts_[i]->setText((l10n.*kLayouts[i].text)());
+    layouts_[i]->setText(l10n.t(QLatin1String(kLayouts[i].key)));
     layouts_[i]->setChecked(mode == QLatin1String(kLayouts[i].mode));
   }
   swap_->setText(kSwap + QLatin1Char(' ') + l10n.swapCameras());

@@ -98,6 +98,7 @@ class DesktopStudioScreen : public QWidget {
   // Stage.
   std::array<ui::TelemetryChip*, 3> telemetry_{};
   QWidget* slotRow_;
+  std::vector<std::pair<std::int64_t, QPushButton*>> slotChips_;
   QWidget* layoutRow_;
   std::array<QPushButton*, 4> layouts_{};
   QPushButton* swap_;

@@ -157,8 +157,9 @@ LiveStatusPill::LiveStatusPill(QWidget* parent) : QFrame(parent) {
 QColor LiveStatusPill::toneColor() const { return live_ ? VxColors::success() : VxColors::warning(); }
 
 void LiveStatusPill::set(const QString& label, bool isLive) {
-  live_ = isLive;
   label_->setText(label);
+  if (isLive == live_ && !styleSheet().isEmpty()) return;
+  live_ = isLive;
   const QColor c = toneColor();
   setStyleSheet(QStringLiteral("LiveStatusPill, QFrame#pill { background: %1; border: 1px solid %2; border-radius: 11px; }")
                     .arg(rgba(c, 0.14), rgba(c, 0.45)));

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QPainter>
+#include <QRegion>
 
 namespace platform::embedding {
 
@@ -71,12 +72,14 @@ void TextureView::setTextureId(std::int64_t id) {
 
 void TextureView::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.fillRect(rect(), Qt::black);
   PixelBufferTexture* t = registrar_ ? registrar_->texture(id_) : nullptr;
-  if (t == nullptr) return;
-  const PixelBuffer* pb = t->CopyPixelBuffer(static_cast<std::size_t>(width()),
-                                             static_cast<std::size_t>(height()));
-  if (pb == nullptr || pb->buffer == nullptr || pb->width == 0 || pb->height == 0) return;
+  const PixelBuffer* pb = t ? t->CopyPixelBuffer(static_cast<std::size_t>(width()),
+                                                 static_cast<std::size_t>(height()))
+                            : nullptr;
+  if (pb == nullptr || pb->buffer == nullptr || pb->width == 0 || pb->height == 0) {
+    p.fillRect(rect(), Qt::black);
+    return;
+  }
   // The image borrows the bytes only for this paint.
   const QImage image(pb->buffer, static_cast<int>(pb->width), static_cast<int>(pb->height),
                      static_cast<qsizetype>(pb->width * 4), QImage::Format_RGBA8888);
@@ -84,6 +87,8 @@ void TextureView::paintEvent(QPaintEvent*) {
   if (box.height() > height()) box = QSize(height() * 16 / 9, height());
   const QRect target((width() - box.width()) / 2, (height() - box.height()) / 2, box.width(),
                      box.height());
+  // Black only around the picture: the picture covers the rest.
+  for (const QRect& band : QRegion(rect()).subtracted(QRegion(target))) p.fillRect(band, Qt::black);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   p.drawImage(target, image);
   if (first_frame_) {
