@@ -100,8 +100,6 @@ std::vector<HostAddress> machine_addresses() {
   return out;
 }
 
-}  // namespace
-
 // Events of a registration that nobody asked for: the name taken by
 // another service, the daemon gone and back.
 void log_mdns(std::string message, std::vector<log::Field> fields) {
@@ -112,6 +110,8 @@ void log_mdns(std::string message, std::vector<log::Field> fields) {
 
 // How often one registration takes a new name in a row before it gives up.
 constexpr int MAX_RENAMES = 64;
+
+}  // namespace
 
 class MdnsResponder {
  public:
@@ -301,6 +301,10 @@ class MdnsResponder {
           if (next == nullptr)
             log_mdns("mDNS client could not be made again",
                      {{"error", avahi_strerror(error)}});
+        } else {
+          log_mdns("mDNS client failed, service not published",
+                   {{"name", self->published_name()},
+                    {"error", avahi_strerror(avahi_client_errno(c))}});
         }
         break;
       case AVAHI_CLIENT_CONNECTING:
