@@ -31,13 +31,19 @@ void send_to_slot(const CoreState& core, std::uint8_t slot,
   (void)queue->try_send(std::move(message));
 }
 
-void refresh_session_status(CoreState& core) {
-  std::vector<ConnectedDeviceSummary> phones;
-  {
-    auto devices = core.connected_devices.read();
-    if (!devices) return;
-    phones = connected_device_summaries(**devices);
-  }
+namespace {
+
+std::optional<std::vector<ConnectedDeviceSummary>> read_summaries(
+    const CoreState& core) {
+  auto devices = core.connected_devices.read();
+  if (!devices) return std::nullopt;
+  return connected_device_summaries(**devices);
+}
+
+// Writes the session's texts and slots for `phones`; returns false when the
+// session lock is unusable.
+bool apply_phones(CoreState& core,
+                  const std::vector<ConnectedDeviceSummary>& phones) {
   const auto seated = [&](std::uint8_t slot) {
     return std::any_of(phones.begin(), phones.end(),
                        [&](const auto& p) { return p.slot == slot; });
@@ -46,7 +52,7 @@ void refresh_session_status(CoreState& core) {
   std::optional<std::uint8_t> new_primary;
   {
     auto session = core.session.write();
-    if (!session) return;
+    if (!session) return false;
     SessionState& s = **session;
     const std::size_t n = phones.size();
     s.reserved_stat = static_cast<std::uint32_t>(n);
@@ -93,6 +99,23 @@ void refresh_session_status(CoreState& core) {
     request.flag = 0;
     request.frame_seq = 0;
     send_to_slot(core, *new_primary, wire::ControlMessage{request});
+  }
+  return true;
+}
+
+}  // namespace
+
+void refresh_session_status(CoreState& core) {
+  auto phones = read_summaries(core);
+  // The two locks are never held together, so the phones read here may be
+  // gone by the time the session is written: a stop that cleared them and
+  // wrote its own texts in between would be overwritten with a stale
+  // "Live". Written again from a fresh read until the two agree.
+  for (int pass = 0; phones && pass < 4; ++pass) {
+    if (!apply_phones(core, *phones)) return;
+    auto now = read_summaries(core);
+    if (!now || *now == *phones) return;
+    phones = std::move(now);
   }
 }
 

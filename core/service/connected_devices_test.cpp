@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/service/control_stream.h"
@@ -221,6 +222,26 @@ TEST_F(ConnectedDevicesTest, RefreshRepairsSlotsAndTexts) {
     }
     queues_.clear();
   }
+}
+
+TEST_F(ConnectedDevicesTest, ARefreshThatReadThePhonesBeforeAStopLeavesReady) {
+  seat({{1, "Late"}});
+  std::thread refresher;
+  {
+    // The refresh reads the phones, then waits here for the session.
+    auto s = core_->session.write();
+    ASSERT_TRUE(s);
+    refresher = std::thread([&] { refresh_session_status(*core_); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Meanwhile the receiver stops: no phones, its own texts.
+    core_->connected_devices.write().value()->clear();
+    (*s)->status = "Ready";
+    (*s)->receiver_port.reset();
+  }
+  refresher.join();
+  const SessionState s = session();
+  EXPECT_EQ(s.status, "Ready");
+  EXPECT_EQ(s.reserved_stat, 0u);
 }
 
 TEST_F(ConnectedDevicesTest, LastPhoneLeavingClearsTheProcessWideRates) {
