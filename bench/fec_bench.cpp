@@ -91,8 +91,9 @@ std::vector<std::optional<Bytes>> full_slots(const Workload& w) {
 
 // `cold`: a fresh codec per frame, so the decoding matrix is built each time.
 // Rebuilds into buffers allocated once, as the ISA-L side does.
-void ours_decode(benchmark::State& state, const Workload& w, bool cold) {
-  const FecCodec warm = *FecCodec::create(w.g.data, w.g.parity);
+void ours_decode(benchmark::State& state, const Workload& w, bool cold,
+                 core::fec::GfKernel kernel) {
+  const FecCodec warm = *FecCodec::create(w.g.data, w.g.parity, kernel);
   const auto full = full_slots(w);
   std::vector<std::optional<std::span<const std::uint8_t>>> slots(full.begin(),
                                                                   full.end());
@@ -101,7 +102,7 @@ void ours_decode(benchmark::State& state, const Workload& w, bool cold) {
   const std::vector<std::span<std::uint8_t>> out(rebuilt.begin(),
                                                  rebuilt.end());
   for (auto _ : state) {
-    const bool ok = cold ? FecCodec::create(w.g.data, w.g.parity)
+    const bool ok = cold ? FecCodec::create(w.g.data, w.g.parity, kernel)
                                ->reconstruct(slots, out)
                                .has_value()
                          : warm.reconstruct(slots, out).has_value();
@@ -161,7 +162,11 @@ std::vector<std::uint8_t> isal_decode_tables(const IsalCode& code,
   return tables;
 }
 
-void isal_decode(benchmark::State& state, const Workload& w, bool cold) {
+using IsalKernel = void (*)(int, int, int, unsigned char*, unsigned char**,
+                            unsigned char**);
+
+void isal_decode(benchmark::State& state, const Workload& w, bool cold,
+                 IsalKernel fn) {
   // The shards ISA-L's own code would send.
   IsalCode code(w.g);
   const int p = code.m - code.k;
@@ -185,8 +190,8 @@ void isal_decode(benchmark::State& state, const Workload& w, bool cold) {
       IsalCode fresh(w.g);
       tables = isal_decode_tables(fresh, w);
     }
-    ec_encode_data(int(SHARD), code.k, int(w.lost.size()), tables.data(),
-                   src.data(), dst.data());
+    fn(int(SHARD), code.k, int(w.lost.size()), tables.data(), src.data(),
+       dst.data());
     benchmark::ClobberMemory();
   }
   for (std::size_t t = 0; t < w.lost.size(); ++t)
@@ -203,18 +208,19 @@ extern "C" void ec_encode_data_avx512(int len, int k, int rows,
                                       unsigned char** data,
                                       unsigned char** coding);
 
-using IsalKernel = void (*)(int, int, int, unsigned char*, unsigned char**,
-                            unsigned char**);
-
 struct KernelPair {
   const char* name;
   core::fec::GfKernel ours;
   IsalKernel isal;
 };
+// ISA-L 2.30 has no GFNI code: the GFNI kernels meet its best one, which
+// ec_encode_data picks for this CPU.
 const KernelPair KERNELS[] = {
     {"sse", core::fec::GfKernel::Ssse3, ec_encode_data_sse},
     {"avx2", core::fec::GfKernel::Avx2, ec_encode_data_avx2},
     {"avx512", core::fec::GfKernel::Avx512, ec_encode_data_avx512},
+    {"gfni-avx2", core::fec::GfKernel::GfniAvx2, ec_encode_data},
+    {"gfni-avx512", core::fec::GfKernel::GfniAvx512, ec_encode_data},
 };
 
 void ours_kernel(benchmark::State& state, const Workload& w,
@@ -279,6 +285,10 @@ const char* kernel_name(core::fec::GfKernel k) {
       return "avx2";
     case core::fec::GfKernel::Avx512:
       return "avx512";
+    case core::fec::GfKernel::GfniAvx2:
+      return "gfni-avx2";
+    case core::fec::GfKernel::GfniAvx512:
+      return "gfni-avx512";
   }
   return "?";
 }
@@ -289,25 +299,35 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   static std::vector<Workload> workloads;
   for (const Geometry& g : GEOMETRIES) workloads.emplace_back(g);
-  const char* ops[] = {"encode",     "decode",      "decode-cold",
-                       "kernel-sse", "kernel-avx2", "kernel-avx512"};
   // ISA-L's kernels run only where the CPU has their instructions, as ours.
   // These run first: ISA-L's AVX-512 code leaves the upper register state
   // dirty, which slows any legacy-SSE code run after it.
   const auto& available = core::fec::gf_available_kernels();
+  std::vector<std::string> ops;
+  std::vector<std::string> paths;  // "decode-<kernel>" rows, 10+2 only
   for (const KernelPair& kp : KERNELS) {
     if (std::find(available.begin(), available.end(), kp.ours) ==
         available.end())
       continue;
+    const std::string op = std::string("kernel-") + kp.name;
+    ops.push_back(op);
     for (const Workload& w : workloads) {
-      const std::string base =
-          std::string("kernel-") + kp.name + "/" + w.g.name();
+      const std::string base = op + "/" + w.g.name();
       benchmark::RegisterBenchmark((base + "/ours").c_str(), ours_kernel, w,
                                    kp.ours);
       benchmark::RegisterBenchmark((base + "/isal").c_str(), isal_kernel, w,
                                    kp.isal);
     }
+    const Workload& small = workloads.front();
+    const std::string path = std::string("decode-") + kp.name;
+    paths.push_back(path);
+    const std::string base = path + "/" + small.g.name();
+    benchmark::RegisterBenchmark((base + "/ours").c_str(), ours_decode, small,
+                                 false, kp.ours);
+    benchmark::RegisterBenchmark((base + "/isal").c_str(), isal_decode, small,
+                                 false, kp.isal);
   }
+  const auto best = core::fec::gf_best_kernel();
   for (const Workload& w : workloads) {
     const std::string n = w.g.name();
     benchmark::RegisterBenchmark(("encode/" + n + "/ours").c_str(), ours_encode,
@@ -315,36 +335,47 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("encode/" + n + "/isal").c_str(), isal_encode,
                                  w);
     benchmark::RegisterBenchmark(("decode/" + n + "/ours").c_str(), ours_decode,
-                                 w, false);
+                                 w, false, best);
     benchmark::RegisterBenchmark(("decode/" + n + "/isal").c_str(), isal_decode,
-                                 w, false);
+                                 w, false, ec_encode_data);
     benchmark::RegisterBenchmark(("decode-cold/" + n + "/ours").c_str(),
-                                 ours_decode, w, true);
+                                 ours_decode, w, true, best);
     benchmark::RegisterBenchmark(("decode-cold/" + n + "/isal").c_str(),
-                                 isal_decode, w, true);
+                                 isal_decode, w, true, ec_encode_data);
   }
+  ops.insert(ops.begin(), {"encode", "decode", "decode-cold"});
+  ops.insert(ops.end(), paths.begin(), paths.end());
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
   std::printf(
       "\nErasure code, %zu-byte shards, MB/s of data shards (ours: %s "
-      "kernel)\n"
+      "kernel; ISA-L: its best, ec_encode_data, unless a row names one)\n"
       "decode: all parity rebuilds lost data shards, decoding matrix reused; "
       "decode-cold: built for every frame\n"
-      "kernel-*: the encode product alone on one instruction set each\n",
-      SHARD, kernel_name(core::fec::gf_best_kernel()));
-  std::printf("%-14s %-9s %12s %12s %8s\n", "operation", "geometry", "ours",
-              "ISA-L", "ratio");
-  for (const char* op : ops) {
+      "kernel-*: the encode product alone on one instruction set each; "
+      "decode-*: the whole warm decode on one\n"
+      "floors: encode and decode 2x at every geometry, decode-* 1x\n",
+      SHARD, kernel_name(best));
+  std::printf("%-19s %-9s %12s %12s %8s %6s\n", "operation", "geometry", "ours",
+              "ISA-L", "ratio", "floor");
+  for (const std::string& op : ops) {
+    const bool floored = op == "encode" || op == "decode";
+    const bool path = op.starts_with("decode-") && op != "decode-cold";
     for (const Workload& w : workloads) {
-      const std::string base = std::string(op) + "/" + w.g.name();
+      const std::string base = op + "/" + w.g.name();
       auto ours = reporter.rates.find(base + "/ours");
       auto isal = reporter.rates.find(base + "/isal");
       if (ours == reporter.rates.end() || isal == reporter.rates.end())
         continue;
-      std::printf("%-14s %-9s %12.0f %12.0f %7.2fx\n", op, w.g.name().c_str(),
-                  ours->second, isal->second, ours->second / isal->second);
+      const double ratio = ours->second / isal->second;
+      const double floor = floored ? 2.0 : path ? 1.0 : 0.0;
+      std::printf("%-19s %-9s %12.0f %12.0f %7.2fx %6s\n", op.c_str(),
+                  w.g.name().c_str(), ours->second, isal->second, ratio,
+                  floor == 0.0     ? ""
+                  : ratio >= floor ? "met"
+                                   : "MISSED");
     }
   }
   return 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <utility>
 
 #include "core/common/poison_lock.h"
@@ -40,11 +41,28 @@ struct DecodeCache {
   std::uint64_t clock = 0;
 };
 
+std::uint64_t next_codec_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The plan this thread decoded with last. A stream's frames mostly lose
+// shards the same way, and a hit here takes no lock and no reference count,
+// which at small geometries cost as much as the arithmetic.
+struct LastPlan {
+  std::uint64_t codec_id = 0;
+  PatternKey key{};
+  std::shared_ptr<const DecodePlan> plan;
+};
+thread_local LastPlan t_last_plan;
+
 }  // namespace
 
 struct FecCodec::State {
   State(std::size_t d, std::size_t p) : data(d), parity(p) {}
 
+  // Tells this codec's plans apart from those of codecs built before it.
+  const std::uint64_t id = next_codec_id();
   std::size_t data;
   std::size_t parity;
   std::vector<std::uint8_t> matrix;  // parity x data, row-major
@@ -142,10 +160,21 @@ FecCodec::FecCodec(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Expected<FecCodec, FecError> FecCodec::create(std::size_t data,
                                               std::size_t parity) {
+  return create(data, parity, gf_best_kernel());
+}
+
+Expected<FecCodec, FecError> FecCodec::create(std::size_t data,
+                                              std::size_t parity,
+                                              GfKernel kernel) {
   // Written so that no sum can wrap.
   if (data == 0 || data > MAX_SHARDS || parity > MAX_SHARDS - data)
     return unexpected(FecError::invalid_shard_geometry(data, parity));
   auto state = std::make_shared<State>(data, parity);
+  const auto& available = gf_available_kernels();
+  state->kernel =
+      std::find(available.begin(), available.end(), kernel) != available.end()
+          ? kernel
+          : GfKernel::Scalar;
   state->matrix.resize(parity * data);
   for (std::size_t j = 0; j < parity; ++j)
     for (std::size_t k = 0; k < data; ++k)
@@ -258,20 +287,25 @@ Expected<void, FecError> FecCodec::reconstruct(
     if (buffer.size() != *len)
       return unexpected(FecError::shard_length_mismatch(*len, buffer.size()));
 
-  // A poisoned cache only costs speed: decode without it.
-  std::shared_ptr<const DecodePlan> plan;
-  if (auto cache = s.cache.lock()) plan = find_plan(**cache, key);
-  if (!plan) {
-    // Built outside the lock: other decodes need not wait for it.
-    std::vector<std::size_t> sources;
-    sources.reserve(s.data);
-    for (std::size_t i = 0; i < shards.size(); ++i)
-      if (key[i / 64] & (std::uint64_t{1} << (i % 64))) sources.push_back(i);
-    auto built = build_plan(s.data, s.matrix, std::move(sources), s.kernel);
-    if (!built) return unexpected(built.error());
-    plan = std::move(*built);
-    if (auto cache = s.cache.lock()) store_plan(**cache, key, plan);
+  LastPlan& last = t_last_plan;
+  if (last.codec_id != s.id || last.key != key) {
+    // A poisoned cache only costs speed: decode without it.
+    std::shared_ptr<const DecodePlan> found;
+    if (auto cache = s.cache.lock()) found = find_plan(**cache, key);
+    if (!found) {
+      // Built outside the lock: other decodes need not wait for it.
+      std::vector<std::size_t> sources;
+      sources.reserve(s.data);
+      for (std::size_t i = 0; i < shards.size(); ++i)
+        if (key[i / 64] & (std::uint64_t{1} << (i % 64))) sources.push_back(i);
+      auto built = build_plan(s.data, s.matrix, std::move(sources), s.kernel);
+      if (!built) return unexpected(built.error());
+      found = std::move(*built);
+      if (auto cache = s.cache.lock()) store_plan(**cache, key, found);
+    }
+    last = LastPlan{s.id, key, std::move(found)};
   }
+  const DecodePlan* plan = last.plan.get();
 
   // plan->missing is ascending, as the buffers are.
   const std::size_t lost = plan->missing.size();

@@ -12,6 +12,7 @@
 
 #include "core/common/expected.h"
 #include "core/fec/fec_error.h"
+#include "core/fec/gf256.h"
 
 namespace core::fec {
 
@@ -30,6 +31,11 @@ class FecCodec {
   // `data` + `parity` exceeds 255.
   [[nodiscard]] static Expected<FecCodec, FecError> create(std::size_t data,
                                                            std::size_t parity);
+  // As create(data, parity), computing on `kernel` instead of the fastest
+  // one; a kernel this CPU cannot run gives the scalar one.
+  [[nodiscard]] static Expected<FecCodec, FecError> create(std::size_t data,
+                                                           std::size_t parity,
+                                                           GfKernel kernel);
 
   std::size_t data_shards() const;
   std::size_t parity_shards() const;

@@ -247,6 +247,31 @@ TEST(FecCodecTest, RebuildsWorstCaseLossInLargeGeometries) {
   }
 }
 
+// A codec on any kernel gives the scalar codec's parity and rebuilds the
+// worst loss.
+TEST(FecCodecTest, EveryKernelGivesTheSameCode) {
+  std::mt19937 rng(5);
+  const std::size_t cases[][3] = {{10, 2, 1120}, {200, 54, 1120}, {3, 2, 77}};
+  for (const auto& c : cases) {
+    const std::size_t data = c[0], parity = c[1], len = c[2];
+    const auto shards = random_shards(data, len, rng);
+    const auto scalar = FecCodec::create(data, parity, GfKernel::Scalar);
+    ASSERT_TRUE(scalar);
+    const Slots want = encoded_slots(*scalar, shards);
+    for (GfKernel kernel : gf_available_kernels()) {
+      SCOPED_TRACE(testing::Message() << data << "+" << parity << " kernel "
+                                      << static_cast<int>(kernel));
+      const auto codec = FecCodec::create(data, parity, kernel);
+      ASSERT_TRUE(codec);
+      Slots slots = encoded_slots(*codec, shards);
+      ASSERT_TRUE(slots == want);
+      for (std::size_t i = 0; i < parity; ++i) slots[i * data / parity].reset();
+      ASSERT_TRUE(codec->reconstruct(slots));
+      EXPECT_TRUE(slots == want);
+    }
+  }
+}
+
 TEST(FecCodecTest, ReconstructChecksSlotsBeforeCounting) {
   std::mt19937 rng(5);
   const FecCodec codec = make(3, 2);

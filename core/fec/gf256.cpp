@@ -89,12 +89,15 @@ void scalar_dot_rows(const std::uint8_t* coeffs, std::size_t n_src,
 constexpr std::size_t MAX_GROUP = 4;
 // With 32 registers, AVX-512 keeps eight outputs' accumulators.
 constexpr std::size_t MAX_WIDE_GROUP = 8;
+// Without product tables to hold, six outputs over two registers' width fit
+// the 16 AVX2 registers.
+constexpr std::size_t MAX_GFNI256_GROUP = 6;
 
 // The 16-byte low and high product rows of the coefficients of outputs
 // [o, o + g), source by source: the order the vector loops read them, so they
 // walk one small buffer instead of looking up a table per coefficient.
-void gather_group(const std::uint8_t* coeffs, std::size_t n_src, std::size_t o,
-                  std::size_t g, std::uint8_t* out) {
+void gather_nibbles(const std::uint8_t* coeffs, std::size_t n_src,
+                    std::size_t o, std::size_t g, std::uint8_t* out) {
   const auto& tables = nibble_tables();
   for (std::size_t k = 0; k < n_src; ++k) {
     for (std::size_t i = 0; i < g; ++i, out += 32) {
@@ -103,6 +106,43 @@ void gather_group(const std::uint8_t* coeffs, std::size_t n_src, std::size_t o,
       std::memcpy(out + 16, t.hi, 16);
     }
   }
+}
+
+// Multiplying by a constant c is linear over GF(2): bit i of c * x is the
+// parity of x AND row i, where row i holds bit i of c * 2^j in bit j. The
+// affine instruction takes the eight rows as one 64-bit word, row i in byte
+// 7 - i. Any field polynomial works this way; the instruction's own
+// multiply (GF2P8MULB) is fixed to 0x11B, not our 0x11D.
+const std::array<std::uint64_t, 256>& affine_matrices() {
+  static const std::array<std::uint64_t, 256> matrices = [] {
+    std::array<std::uint64_t, 256> m{};
+    for (unsigned c = 0; c < 256; ++c) {
+      for (unsigned j = 0; j < 8; ++j) {
+        const unsigned column = gf_mul(static_cast<std::uint8_t>(c),
+                                       static_cast<std::uint8_t>(1u << j));
+        for (unsigned i = 0; i < 8; ++i)
+          if ((column >> i) & 1) m[c] |= std::uint64_t{1} << (8 * (7 - i) + j);
+      }
+    }
+    return m;
+  }();
+  return matrices;
+}
+
+// The matrices of the coefficients of outputs [o, o + g), source by source,
+// 8 bytes each.
+void gather_matrices(const std::uint8_t* coeffs, std::size_t n_src,
+                     std::size_t o, std::size_t g, std::uint8_t* out) {
+  const auto& matrices = affine_matrices();
+  for (std::size_t k = 0; k < n_src; ++k)
+    for (std::size_t i = 0; i < g; ++i, out += 8)
+      std::memcpy(out, &matrices[coeffs[(o + i) * n_src + k]], 8);
+}
+
+std::uint64_t load_matrix(const std::uint8_t* p) {
+  std::uint64_t m;
+  std::memcpy(&m, p, 8);
+  return m;
 }
 
 // One 16-byte product row in both lanes.
@@ -292,6 +332,120 @@ __attribute__((target("avx512f,avx512bw"))) void avx512_group(
   }
 }
 
+// As avx512_group, with one affine transform per source and output. Sources
+// go in pairs so one three-way XOR adds both products to an accumulator.
+template <std::size_t G>
+__attribute__((target("avx512f,avx512bw,gfni"))) void gfni512_group(
+    const std::uint8_t* tab, std::size_t n_src, const std::uint8_t* const* src,
+    std::uint8_t* const* dst, std::size_t len) {
+  auto bytes = [](std::size_t n) -> __mmask64 {
+    return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
+  };
+  constexpr int XOR3 = 0x96;
+  for (std::size_t off = 0; off < len; off += 128) {
+    const std::size_t rest = len - off;
+    const __mmask64 m0 = bytes(rest);
+    const __mmask64 m1 = rest > 64 ? bytes(rest - 64) : 0;
+    const std::size_t off1 = off + (rest > 64 ? 64 : 0);
+    __m512i a0[G], a1[G];
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) a0[g] = a1[g] = _mm512_setzero_si512();
+    const std::uint8_t* t = tab;
+    std::size_t k = 0;
+    for (; k + 2 <= n_src; k += 2) {
+      const __m512i x0 = _mm512_maskz_loadu_epi8(m0, src[k] + off);
+      const __m512i x1 = _mm512_maskz_loadu_epi8(m1, src[k] + off1);
+      const __m512i y0 = _mm512_maskz_loadu_epi8(m0, src[k + 1] + off);
+      const __m512i y1 = _mm512_maskz_loadu_epi8(m1, src[k + 1] + off1);
+      const std::uint8_t* u = t + 8 * G;  // the next source's matrices
+#pragma GCC unroll 8
+      for (std::size_t g = 0; g < G; ++g) {
+        const __m512i ax = _mm512_set1_epi64(
+            static_cast<long long>(load_matrix(t + 8 * g)));
+        const __m512i ay = _mm512_set1_epi64(
+            static_cast<long long>(load_matrix(u + 8 * g)));
+        a0[g] = _mm512_ternarylogic_epi64(
+            a0[g], _mm512_gf2p8affine_epi64_epi8(x0, ax, 0),
+            _mm512_gf2p8affine_epi64_epi8(y0, ay, 0), XOR3);
+        a1[g] = _mm512_ternarylogic_epi64(
+            a1[g], _mm512_gf2p8affine_epi64_epi8(x1, ax, 0),
+            _mm512_gf2p8affine_epi64_epi8(y1, ay, 0), XOR3);
+      }
+      t += 16 * G;
+    }
+    if (k < n_src) {
+      const __m512i x0 = _mm512_maskz_loadu_epi8(m0, src[k] + off);
+      const __m512i x1 = _mm512_maskz_loadu_epi8(m1, src[k] + off1);
+#pragma GCC unroll 8
+      for (std::size_t g = 0; g < G; ++g) {
+        const __m512i ax = _mm512_set1_epi64(
+            static_cast<long long>(load_matrix(t + 8 * g)));
+        a0[g] = _mm512_xor_si512(a0[g],
+                                 _mm512_gf2p8affine_epi64_epi8(x0, ax, 0));
+        a1[g] = _mm512_xor_si512(a1[g],
+                                 _mm512_gf2p8affine_epi64_epi8(x1, ax, 0));
+      }
+    }
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) {
+      _mm512_mask_storeu_epi8(dst[g] + off, m0, a0[g]);
+      _mm512_mask_storeu_epi8(dst[g] + off1, m1, a1[g]);
+    }
+  }
+}
+
+// As avx2_group, with one affine transform per source and output; needs no
+// AVX-512.
+template <std::size_t G>
+__attribute__((target("avx2,gfni"))) void gfni256_group(
+    const std::uint8_t* tab, std::size_t n_src, const std::uint8_t* const* src,
+    std::uint8_t* const* dst, std::size_t end) {
+  std::size_t off = 0;
+  for (; off + 64 <= end; off += 64) {
+    __m256i a0[G], a1[G];
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) a0[g] = a1[g] = _mm256_setzero_si256();
+    const std::uint8_t* t = tab;
+    for (std::size_t k = 0; k < n_src; ++k) {
+      const auto* s = reinterpret_cast<const __m256i*>(src[k] + off);
+      const __m256i x0 = _mm256_loadu_si256(s);
+      const __m256i x1 = _mm256_loadu_si256(s + 1);
+#pragma GCC unroll 8
+      for (std::size_t g = 0; g < G; ++g, t += 8) {
+        const __m256i a = _mm256_set1_epi64x(
+            static_cast<long long>(load_matrix(t)));
+        a0[g] = _mm256_xor_si256(a0[g], _mm256_gf2p8affine_epi64_epi8(x0, a, 0));
+        a1[g] = _mm256_xor_si256(a1[g], _mm256_gf2p8affine_epi64_epi8(x1, a, 0));
+      }
+    }
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) {
+      auto* d = reinterpret_cast<__m256i*>(dst[g] + off);
+      _mm256_storeu_si256(d, a0[g]);
+      _mm256_storeu_si256(d + 1, a1[g]);
+    }
+  }
+  if (off < end) {
+    __m256i a0[G];
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g) a0[g] = _mm256_setzero_si256();
+    const std::uint8_t* t = tab;
+    for (std::size_t k = 0; k < n_src; ++k) {
+      const __m256i x0 =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[k] + off));
+#pragma GCC unroll 8
+      for (std::size_t g = 0; g < G; ++g, t += 8) {
+        const __m256i a = _mm256_set1_epi64x(
+            static_cast<long long>(load_matrix(t)));
+        a0[g] = _mm256_xor_si256(a0[g], _mm256_gf2p8affine_epi64_epi8(x0, a, 0));
+      }
+    }
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[g] + off), a0[g]);
+  }
+}
+
 using GroupFn = void (*)(const std::uint8_t*, std::size_t,
                          const std::uint8_t* const*, std::uint8_t* const*,
                          std::size_t);
@@ -304,12 +458,24 @@ constexpr GroupFn AVX2_GROUPS[MAX_WIDE_GROUP + 1] = {
     nullptr, avx2_group<1>, avx2_group<2>, avx2_group<3>, avx2_group<4>};
 constexpr GroupFn SSSE3_GROUPS[MAX_WIDE_GROUP + 1] = {
     nullptr, ssse3_group<1>, ssse3_group<2>, ssse3_group<3>, ssse3_group<4>};
+constexpr GroupFn GFNI512_GROUPS[MAX_WIDE_GROUP + 1] = {
+    nullptr,          gfni512_group<1>, gfni512_group<2>,
+    gfni512_group<3>, gfni512_group<4>, gfni512_group<5>,
+    gfni512_group<6>, gfni512_group<7>, gfni512_group<8>};
+constexpr GroupFn GFNI256_GROUPS[MAX_WIDE_GROUP + 1] = {
+    nullptr,          gfni256_group<1>, gfni256_group<2>,
+    gfni256_group<3>, gfni256_group<4>, gfni256_group<5>,
+    gfni256_group<6>};
+using GatherFn = void (*)(const std::uint8_t*, std::size_t, std::size_t,
+                          std::size_t, std::uint8_t*);
 
 // Whole `width`-byte blocks through `groups` (`width` 1: every byte), the
 // rest through the scalar loop. Outputs are split into groups of near-equal
-// size, at most `max_group` each.
+// size, at most `max_group` each; `gather` lays out each group's
+// coefficients the way its kernel reads them.
 void vector_dot_rows(const GroupFn* groups, std::size_t max_group,
-                     std::size_t width, const std::uint8_t* coeffs,
+                     std::size_t width, GatherFn gather,
+                     const std::uint8_t* coeffs,
                      std::size_t n_src, const std::uint8_t* const* src,
                      std::size_t n_out, std::uint8_t* const* dst,
                      std::size_t len) {
@@ -320,7 +486,7 @@ void vector_dot_rows(const GroupFn* groups, std::size_t max_group,
     std::size_t o = 0;
     for (std::size_t i = 0; i < n_groups; ++i) {
       const std::size_t g = (n_out - o) / (n_groups - i);
-      gather_group(coeffs, n_src, o, g, tab);
+      gather(coeffs, n_src, o, g, tab);
       groups[g](tab, n_src, src, dst + o, end);
       o += g;
     }
@@ -353,8 +519,13 @@ const std::vector<GfKernel>& gf_available_kernels() {
 #if VX_FEC_X86
     if (__builtin_cpu_supports("ssse3")) k.push_back(GfKernel::Ssse3);
     if (__builtin_cpu_supports("avx2")) k.push_back(GfKernel::Avx2);
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
-      k.push_back(GfKernel::Avx512);
+    const bool avx512 = __builtin_cpu_supports("avx512f") &&
+                        __builtin_cpu_supports("avx512bw");
+    const bool gfni = __builtin_cpu_supports("gfni");
+    if (avx512) k.push_back(GfKernel::Avx512);
+    if (gfni && __builtin_cpu_supports("avx2"))
+      k.push_back(GfKernel::GfniAvx2);
+    if (gfni && avx512) k.push_back(GfKernel::GfniAvx512);
 #endif
     return k;
   }();
@@ -371,21 +542,31 @@ void gf_dot_rows(GfKernel kernel, const std::uint8_t* coeffs, std::size_t n_src,
       break;
 #if VX_FEC_X86
     case GfKernel::Ssse3:
-      vector_dot_rows(SSSE3_GROUPS, MAX_GROUP, 16, coeffs, n_src, src, n_out,
-                      dst, len);
+      vector_dot_rows(SSSE3_GROUPS, MAX_GROUP, 16, gather_nibbles, coeffs,
+                      n_src, src, n_out, dst, len);
       return;
     case GfKernel::Avx2:
-      vector_dot_rows(AVX2_GROUPS, MAX_GROUP, 32, coeffs, n_src, src, n_out,
-                      dst, len);
+      vector_dot_rows(AVX2_GROUPS, MAX_GROUP, 32, gather_nibbles, coeffs,
+                      n_src, src, n_out, dst, len);
       return;
     case GfKernel::Avx512:
-      vector_dot_rows(AVX512_GROUPS, MAX_WIDE_GROUP, 1, coeffs, n_src, src,
-                      n_out, dst, len);
+      vector_dot_rows(AVX512_GROUPS, MAX_WIDE_GROUP, 1, gather_nibbles, coeffs,
+                      n_src, src, n_out, dst, len);
+      return;
+    case GfKernel::GfniAvx2:
+      vector_dot_rows(GFNI256_GROUPS, MAX_GFNI256_GROUP, 32, gather_matrices,
+                      coeffs, n_src, src, n_out, dst, len);
+      return;
+    case GfKernel::GfniAvx512:
+      vector_dot_rows(GFNI512_GROUPS, MAX_WIDE_GROUP, 1, gather_matrices,
+                      coeffs, n_src, src, n_out, dst, len);
       return;
 #else
     case GfKernel::Ssse3:
     case GfKernel::Avx2:
     case GfKernel::Avx512:
+    case GfKernel::GfniAvx2:
+    case GfKernel::GfniAvx512:
       break;  // never offered off x86
 #endif
   }

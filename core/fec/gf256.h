@@ -27,9 +27,12 @@ std::uint8_t gf_mul(std::uint8_t a, std::uint8_t b);
 std::uint8_t gf_inv(std::uint8_t a);
 
 // The bulk kernels. Every kernel gives the same bytes; they differ in speed.
-enum class GfKernel { Scalar, Ssse3, Avx2, Avx512 };
+// Ssse3, Avx2 and Avx512 multiply by byte shuffles of product tables;
+// GfniAvx2 and GfniAvx512 by one affine bit-matrix transform per byte
+// (GF2P8AFFINEQB) on 256-bit and 512-bit vectors.
+enum class GfKernel { Scalar, Ssse3, Avx2, Avx512, GfniAvx2, GfniAvx512 };
 
-// Returns the kernels this CPU can run, Scalar first.
+// Returns the kernels this CPU can run, Scalar first, slower before faster.
 const std::vector<GfKernel>& gf_available_kernels();
 
 // Returns the fastest kernel this CPU can run.
