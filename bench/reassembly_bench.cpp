@@ -3,8 +3,10 @@
 // the physical floor of copying the frame twice with memcpy.
 //
 // Payload copies per frame on the lossless path: one on the sending side
-// (frame into its datagrams; parity is computed into its datagrams), two on
-// the receiving side (payload into its slot, slots into the frame).
+// (frame into its datagrams; parity is computed into its datagrams), one on
+// the receiving side (each payload into its place in the frame). The
+// receiving rows count the bytes copied through memcpy and memmove (linked
+// through wrappers) per frame byte.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -25,8 +27,24 @@ namespace {
 
 std::atomic<std::uint64_t> g_allocs{0};
 std::atomic<std::uint64_t> g_alloc_bytes{0};
+// Bytes copied by memcpy and memmove while `g_count_copies` is set.
+bool g_count_copies = false;
+std::uint64_t g_copied = 0;
 
 }  // namespace
+
+extern "C" {
+void* __real_memcpy(void* dst, const void* src, std::size_t n);
+void* __real_memmove(void* dst, const void* src, std::size_t n);
+void* __wrap_memcpy(void* dst, const void* src, std::size_t n) {
+  if (g_count_copies) g_copied += n;
+  return __real_memcpy(dst, src, n);
+}
+void* __wrap_memmove(void* dst, const void* src, std::size_t n) {
+  if (g_count_copies) g_copied += n;
+  return __real_memmove(dst, src, n);
+}
+}
 
 // Counts heap allocations so the figures show what one frame costs.
 void* operator new(std::size_t n) {
@@ -103,12 +121,15 @@ void BM_Reassemble(benchmark::State& state) {
   core::wire::FrameReassembler r;
   std::uint16_t seq = 0;
   const std::uint64_t allocs0 = g_allocs.load(), bytes0 = g_alloc_bytes.load();
+  g_copied = 0;
   for (auto _ : state) {
     ++seq;
     for (std::size_t i = lost; i < bufs.size(); ++i) {
       bufs[i][2] = static_cast<std::uint8_t>(seq >> 8);
       bufs[i][3] = static_cast<std::uint8_t>(seq);
+      g_count_copies = true;
       auto o = r.reassemble_datagram(bufs[i]);
+      g_count_copies = false;
       if (o.frame) {
         benchmark::DoNotOptimize(o.frame->data.data());
         break;
@@ -116,6 +137,9 @@ void BM_Reassemble(benchmark::State& state) {
     }
   }
   count_allocations(state, allocs0, bytes0);
+  state.counters["copies/frame"] =
+      static_cast<double>(g_copied) /
+      static_cast<double>(state.iterations() * FRAME_LEN);
   state.SetBytesProcessed(state.iterations() * FRAME_LEN);
 }
 
@@ -194,24 +218,32 @@ BENCHMARK(BM_SmallDatagrams)->ArgName("step")->Arg(1)->Arg(32768);
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (!run.error_occurred &&
-          (run.run_type != Run::RT_Aggregate || run.aggregate_name == "median"))
-        us_[run.run_name.str()] =
-            run.GetAdjustedCPUTime() *
-            benchmark::GetTimeUnitMultiplier(benchmark::kMicrosecond) /
-            benchmark::GetTimeUnitMultiplier(run.time_unit);
+    for (const auto& run : runs) {
+      if (run.error_occurred ||
+          (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median"))
+        continue;
+      us_[run.run_name.str()] =
+          run.GetAdjustedCPUTime() *
+          benchmark::GetTimeUnitMultiplier(benchmark::kMicrosecond) /
+          benchmark::GetTimeUnitMultiplier(run.time_unit);
+      if (auto c = run.counters.find("copies/frame"); c != run.counters.end())
+        copies_[run.run_name.str()] = c->second.value;
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void summary() const {
     const auto floor = us_.find("BM_MemcpyTwice");
     if (floor == us_.end()) return;
-    std::printf("\n%-45s %10s %10s %12s\n", "median CPU time (100 KB frame)",
-                "us/frame", "MB/s", "x memcpy*2");
+    std::printf("\n%-45s %10s %10s %12s %13s\n",
+                "median CPU time (100 KB frame)", "us/frame", "MB/s",
+                "x memcpy*2", "copies/frame");
     for (const auto& [name, us] : us_) {
       if (name.starts_with("BM_SmallDatagrams")) continue;
-      std::printf("%-45s %10.2f %10.1f %12.2f\n", name.c_str(), us,
+      std::printf("%-45s %10.2f %10.1f %12.2f", name.c_str(), us,
                   static_cast<double>(FRAME_LEN) / us, us / floor->second);
+      if (auto c = copies_.find(name); c != copies_.end())
+        std::printf(" %13.2f", c->second);
+      std::printf("\n");
     }
     const auto plain = us_.find("BM_SmallDatagrams/step:1");
     const auto jump = us_.find("BM_SmallDatagrams/step:32768");
@@ -225,6 +257,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> us_;
+  std::map<std::string, double> copies_;
 };
 
 }  // namespace

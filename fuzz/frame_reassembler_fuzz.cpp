@@ -47,8 +47,8 @@ void check_outcome(const FrameReassembler& r, const ReassemblyOutcome& o,
   }
   check(r.last_delivered() == delivered);
   for (const auto& [seq, f] : r.pending()) {
-    check(f.shards.size() == std::size_t{f.data} + f.parity);
-    check(f.data_received <= f.received && f.received <= f.shards.size());
+    check(f.shard_len.size() == std::size_t{f.data} + f.parity);
+    check(f.data_received <= f.received && f.received <= f.shard_len.size());
     if (delivered) check(is_newer(seq, *delivered));
   }
 }

@@ -14,7 +14,6 @@ namespace {
 constexpr std::uint16_t HALF_SEQ_SPACE = 32768;
 constexpr std::size_t LENGTH_PREFIX_LEN = 4;
 constexpr std::size_t SHARD_LEN = MAX_SHARD_PAYLOAD;
-constexpr std::size_t MAX_SPARE_BUFFERS = MAX_PENDING_FRAMES * 255;
 
 // (a - b) mod 65536: how far `a` lies after `b` in wrapping order.
 std::uint16_t seq_distance(std::uint16_t a, std::uint16_t b) {
@@ -28,9 +27,10 @@ std::uint64_t bit_range(std::uint32_t lo, std::uint32_t hi) {
   return below_hi & ~((std::uint64_t{1} << lo) - 1);
 }
 
-// Calls `visit(word, mask)` for every word of `bits` whose bit in `used` is
-// set and that overlaps the numbers [a, b), 0 <= a < b <= 65536, with the
-// mask of the numbers it holds of them; stops when `visit` returns true.
+// Calls `visit(word, summary word, bit in it, mask)` for every word of `bits`
+// whose bit in `used` is set and that overlaps the numbers [a, b),
+// 0 <= a < b <= 65536, with the mask of the numbers it holds of them; stops
+// when `visit` returns true.
 template <typename Words, typename Summary, typename Visit>
 bool visit_used_words(Words& bits, Summary& used, std::uint32_t a,
                       std::uint32_t b, Visit visit) {
@@ -50,60 +50,75 @@ bool visit_used_words(Words& bits, Summary& used, std::uint32_t a,
   return false;
 }
 
-using Slots = std::vector<std::optional<std::vector<std::uint8_t>>>;
-
-// Calls `take(pointer, count)` for the pieces of bytes [begin, end) of data
-// shards 0 .. data - 1 joined in order. Every data slot is filled.
-template <typename Take>
-void visit_joined(const Slots& shards, std::size_t data, std::size_t begin,
-                  std::size_t end, Take take) {
-  std::size_t offset = 0;  // start of shard i within the joined bytes
-  for (std::size_t i = 0; i < data && begin < end; ++i) {
-    const auto& shard = *shards[i];
-    const std::size_t shard_end = offset + shard.size();
-    if (begin < shard_end) {
-      const std::size_t n = std::min(end, shard_end) - begin;
-      take(shard.data() + (begin - offset), n);
-      begin += n;
-    }
-    offset = shard_end;
+// Copies `payload` to `offset` of `buf`, growing it as needed; a gap before
+// `offset` is zero-filled.
+void place(std::vector<std::uint8_t>& buf, std::size_t offset,
+           std::span<const std::uint8_t> payload) {
+  if (offset >= buf.size()) {
+    buf.resize(offset);
+    buf.insert(buf.end(), payload.begin(), payload.end());
+    return;
   }
+  if (buf.size() < offset + payload.size()) buf.resize(offset + payload.size());
+  std::copy(payload.begin(), payload.end(), buf.begin() + offset);
 }
 
-void append_joined(const Slots& shards, std::size_t data, std::size_t begin,
-                   std::size_t end, std::vector<std::uint8_t>& out) {
-  visit_joined(shards, data, begin, end,
-               [&](const std::uint8_t* p, std::size_t n) {
-                 out.insert(out.end(), p, p + n);
-               });
+// Bytes of data shard 0 kept in the head: the length prefix, when the frame
+// has one.
+std::size_t head_len(const PendingFrame& frame) {
+  return frame.parity > 0 ? std::min<std::size_t>(LENGTH_PREFIX_LEN,
+                                                  frame.shard_len[0])
+                          : 0;
 }
 
-// Joins the data shards of a complete frame and, when the frame carries
-// parity, strips the 4-byte length prefix and the padding behind the frame.
-Expected<std::vector<std::uint8_t>, WireError> join_frame(PendingFrame& frame) {
-  const std::size_t data = frame.data;
-  std::size_t joined_len = 0;
-  for (std::size_t i = 0; i < data; ++i) joined_len += frame.shards[i]->size();
+// Where data shard i >= 1 starts in `bytes`.
+std::size_t data_offset(const PendingFrame& frame, std::size_t i) {
+  return i * SHARD_LEN - (frame.parity > 0 ? LENGTH_PREFIX_LEN : 0);
+}
 
-  if (frame.parity == 0) {
-    // A single shard is the frame itself: hand its buffer over.
-    if (data == 1) return std::move(*frame.shards[0]);
-    std::vector<std::uint8_t> out;
-    out.reserve(joined_len);
-    append_joined(frame.shards, data, 0, joined_len, out);
-    return out;
+void store_data_shard(PendingFrame& frame, std::size_t i,
+                      std::span<const std::uint8_t> payload) {
+  if (i != 0) {
+    place(frame.bytes, data_offset(frame, i), payload);
+    return;
   }
+  const std::size_t in_head =
+      frame.parity > 0 ? std::min(LENGTH_PREFIX_LEN, payload.size()) : 0;
+  std::copy_n(payload.begin(), in_head, frame.head.begin());
+  place(frame.bytes, 0, payload.subspan(in_head));
+}
 
+// Moves the data shards together when some shard before the last is
+// shorter than a full one; afterwards `bytes` is the joined data shards
+// after the head.
+void close_gaps(PendingFrame& frame) {
+  std::size_t to = frame.shard_len[0] - head_len(frame);
+  for (std::size_t i = 1; i < frame.data; ++i) {
+    const std::size_t from = data_offset(frame, i);
+    const std::size_t n = frame.shard_len[i];
+    if (from != to)
+      std::memmove(frame.bytes.data() + to, frame.bytes.data() + from, n);
+    to += n;
+  }
+  frame.bytes.resize(to);
+}
+
+// Hands out the joined data shards of a complete frame; when the frame
+// carries parity, without the 4-byte length prefix and the padding behind
+// the frame.
+Expected<std::vector<std::uint8_t>, WireError> take_frame(PendingFrame& frame) {
+  close_gaps(frame);
+  if (frame.parity == 0) return std::move(frame.bytes);
+
+  const std::size_t in_head = head_len(frame);
+  const std::size_t joined_len = in_head + frame.bytes.size();
   if (joined_len < LENGTH_PREFIX_LEN)
     return unexpected(
         WireError::buffer_too_short(LENGTH_PREFIX_LEN, joined_len));
   std::uint8_t prefix[LENGTH_PREFIX_LEN];
-  std::uint8_t* to = prefix;
-  visit_joined(frame.shards, data, 0, LENGTH_PREFIX_LEN,
-               [&](const std::uint8_t* p, std::size_t n) {
-                 std::memcpy(to, p, n);
-                 to += n;
-               });
+  std::copy_n(frame.head.begin(), in_head, prefix);
+  const std::size_t rest = LENGTH_PREFIX_LEN - in_head;  // in `bytes`
+  std::copy_n(frame.bytes.begin(), rest, prefix + in_head);
   // 64-bit: a prefix near 2^32 must not wrap when the 4 bytes are added.
   const std::uint64_t len = std::uint64_t{prefix[0]} << 24 |
                             std::uint64_t{prefix[1]} << 16 |
@@ -111,23 +126,23 @@ Expected<std::vector<std::uint8_t>, WireError> join_frame(PendingFrame& frame) {
   if (len + LENGTH_PREFIX_LEN > joined_len)
     return unexpected(
         WireError::payload_too_large(len, joined_len - LENGTH_PREFIX_LEN));
-  std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(len));
-  append_joined(frame.shards, data, LENGTH_PREFIX_LEN, LENGTH_PREFIX_LEN + len,
-                out);
-  return out;
+  if (rest > 0)
+    frame.bytes.erase(frame.bytes.begin(),
+                      frame.bytes.begin() + static_cast<std::ptrdiff_t>(rest));
+  frame.bytes.resize(static_cast<std::size_t>(len));
+  return std::move(frame.bytes);
 }
 
 }  // namespace
 
-std::vector<std::uint8_t> FrameReassembler::take_buffer() {
-  if (spare_.empty()) {
-    std::vector<std::uint8_t> b;
-    b.reserve(SHARD_LEN);
-    return b;
+std::vector<std::uint8_t> FrameReassembler::take_buffer(
+    std::vector<std::vector<std::uint8_t>>& pool, std::size_t capacity) {
+  std::vector<std::uint8_t> b;
+  if (!pool.empty()) {
+    b = std::move(pool.back());
+    pool.pop_back();
   }
-  std::vector<std::uint8_t> b = std::move(spare_.back());
-  spare_.pop_back();
+  b.reserve(capacity);
   return b;
 }
 
@@ -228,16 +243,81 @@ void FrameReassembler::report_skipped(std::uint16_t seq,
 
 void FrameReassembler::release(
     std::map<std::uint16_t, PendingFrame>::iterator it) {
-  for (auto& slot : it->second.shards) {
-    // Buffers the erasure code allocated may be short; and repairs add
-    // buffers, so the pool is capped.
-    if (!slot || slot->capacity() < SHARD_LEN ||
-        spare_.size() >= MAX_SPARE_BUFFERS)
-      continue;
-    slot->clear();
-    spare_.push_back(std::move(*slot));
-  }
+  auto keep = [](std::vector<std::vector<std::uint8_t>>& pool,
+                 std::vector<std::uint8_t>& b) {
+    if (b.capacity() == 0 || pool.size() >= MAX_PENDING_FRAMES) return;
+    b.clear();
+    pool.push_back(std::move(b));
+  };
+  keep(spare_frames_, it->second.bytes);
+  keep(spare_parity_, it->second.parity_bytes);
   pending_.erase(it);
+}
+
+Expected<void, fec::FecError> FrameReassembler::repair(PendingFrame& frame) {
+  const std::size_t data = frame.data;
+  const std::size_t slots = data + frame.parity;
+  if (!codec_ || codec_->data_shards() != data ||
+      codec_->parity_shards() != frame.parity) {
+    codec_.reset();
+    auto codec = fec::FecCodec::create(data, frame.parity);
+    if (!codec) return unexpected(codec.error());
+    codec_ = std::move(*codec);
+  }
+  // The decoder takes every slot as one piece, so data shard 0, split
+  // between the head and `bytes`, is read from (or rebuilt into) a copy.
+  std::array<std::uint8_t, SHARD_LEN> first{};
+  std::size_t len = 0;  // of the first filled slot; the others must match
+  for (std::size_t i = 0; i < slots; ++i) {
+    if (frame.has_shard(i)) {
+      len = frame.shard_len[i];
+      break;
+    }
+  }
+  // Room for the rebuilt shards, made before any view into `bytes` is
+  // taken; within the reserved capacity, so nothing moves.
+  std::size_t end = frame.bytes.size();
+  for (std::size_t i = 1; i < data; ++i)
+    if (!frame.has_shard(i)) end = std::max(end, data_offset(frame, i) + len);
+  frame.bytes.resize(end);
+
+  std::array<std::optional<std::span<const std::uint8_t>>, 255> in;
+  std::array<std::span<std::uint8_t>, 255> out;
+  std::size_t n_out = 0;
+  for (std::size_t i = 0; i < data; ++i) {
+    if (frame.has_shard(i)) {
+      if (i != 0) {
+        in[i].emplace(frame.bytes.data() + data_offset(frame, i),
+                      frame.shard_len[i]);
+        continue;
+      }
+      const std::size_t in_head = head_len(frame);
+      std::copy_n(frame.head.begin(), in_head, first.begin());
+      std::copy_n(frame.bytes.begin(), frame.shard_len[0] - in_head,
+                  first.begin() + in_head);
+      in[0].emplace(first.data(), frame.shard_len[0]);
+    } else {
+      out[n_out++] = i == 0 ? std::span<std::uint8_t>(first.data(), len)
+                            : std::span<std::uint8_t>(
+                                  frame.bytes.data() + data_offset(frame, i),
+                                  len);
+    }
+  }
+  for (std::size_t j = 0; j < frame.parity; ++j)
+    if (frame.has_shard(data + j))
+      in[data + j].emplace(frame.parity_bytes.data() + j * SHARD_LEN,
+                           frame.shard_len[data + j]);
+  auto rebuilt = codec_->reconstruct(std::span(in.data(), slots),
+                                     std::span(out.data(), n_out));
+  if (!rebuilt) return rebuilt;
+
+  for (std::size_t i = 0; i < data; ++i) {
+    if (frame.has_shard(i)) continue;
+    frame.shard_len[i] = static_cast<std::uint16_t>(len);
+    if (i == 0) store_data_shard(frame, 0, std::span(first.data(), len));
+  }
+  frame.data_received = data;
+  return {};
 }
 
 ReassemblyOutcome FrameReassembler::reassemble_datagram(
@@ -272,7 +352,12 @@ ReassemblyOutcome FrameReassembler::reassemble_datagram(
     // again is a new loss.
     reported_.erase(seq);
     PendingFrame entry;
-    entry.shards.resize(std::size_t{h.data} + h.parity);
+    entry.shard_len.assign(std::size_t{h.data} + h.parity,
+                           PendingFrame::EMPTY_SLOT);
+    entry.bytes = take_buffer(spare_frames_, std::size_t{h.data} * SHARD_LEN);
+    if (h.parity > 0)
+      entry.parity_bytes =
+          take_buffer(spare_parity_, std::size_t{h.parity} * SHARD_LEN);
     entry.timestamp_us = h.timestamp_us;
     entry.data = h.data;
     entry.parity = h.parity;
@@ -287,11 +372,13 @@ ReassemblyOutcome FrameReassembler::reassemble_datagram(
       frame.is_audio != h.is_audio)
     return out;
 
-  auto& slot = frame.shards[std::size_t{h.frag_idx} + (h.is_fec ? h.data : 0)];
-  if (!slot) {
-    std::vector<std::uint8_t> buffer = take_buffer();
-    buffer.assign(payload.begin(), payload.end());
-    slot.emplace(std::move(buffer));
+  const std::size_t slot = std::size_t{h.frag_idx} + (h.is_fec ? h.data : 0);
+  if (!frame.has_shard(slot)) {
+    if (h.is_fec)
+      place(frame.parity_bytes, std::size_t{h.frag_idx} * SHARD_LEN, payload);
+    else
+      store_data_shard(frame, h.frag_idx, payload);
+    frame.shard_len[slot] = static_cast<std::uint16_t>(payload.size());
     ++frame.received;
     if (!h.is_fec) ++frame.data_received;
   }
@@ -311,17 +398,10 @@ ReassemblyOutcome FrameReassembler::reassemble_datagram(
 
   const bool repaired = frame.data_received < frame.data;
   if (repaired) {
-    if (!codec_ || codec_->data_shards() != frame.data ||
-        codec_->parity_shards() != frame.parity) {
-      codec_.reset();
-      auto codec = fec::FecCodec::create(frame.data, frame.parity);
-      if (!codec) return fail(TransportError::fec(codec.error()));
-      codec_ = std::move(*codec);
-    }
-    auto rebuilt = codec_->reconstruct(frame.shards);
+    auto rebuilt = repair(frame);
     if (!rebuilt) return fail(TransportError::fec(rebuilt.error()));
   }
-  auto joined = join_frame(frame);
+  auto joined = take_frame(frame);
   if (!joined) return fail(TransportError::protocol(std::move(joined.error())));
 
   ReassembledFrame done;

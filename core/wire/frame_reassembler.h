@@ -28,11 +28,26 @@ inline constexpr std::size_t MAX_PENDING_FRAMES = 2;
 // losses, in proportion to the jump.
 inline constexpr std::size_t MAX_LOST_PER_GAP = 64;
 
-// The shards of one frame received so far.
+// The shards of one frame received so far. The data shards are kept where
+// they belong in the frame handed out, so each payload is copied once: data
+// shard i starts at i * MAX_SHARD_PAYLOAD of the joined data shards, which
+// is where a sender that fills every shard but the last puts it. When the
+// frame carries parity the joined bytes start with the 4-byte length
+// prefix, which is kept apart in `head`, and `bytes` holds what follows it.
 struct PendingFrame {
-  // data + parity slots: slot i < data is data shard i, slot data + j is
-  // parity shard j. Each holds a copy of one datagram's payload or is empty.
-  std::vector<std::optional<std::vector<std::uint8_t>>> shards;
+  static constexpr std::uint16_t EMPTY_SLOT = 0xFFFF;
+
+  // Payload length of each of the data + parity slots (slot i < data is
+  // data shard i, slot data + j is parity shard j), EMPTY_SLOT for a shard
+  // not received.
+  std::vector<std::uint16_t> shard_len;
+  // The data shards at their places, minus `head`; gaps of missing shards
+  // are zero until they arrive or are rebuilt.
+  std::vector<std::uint8_t> bytes;
+  // The first bytes of data shard 0 when the frame carries parity.
+  std::array<std::uint8_t, 4> head{};
+  // Parity shard j at j * MAX_SHARD_PAYLOAD.
+  std::vector<std::uint8_t> parity_bytes;
   // Taken from the datagram that created the entry.
   std::uint64_t timestamp_us = 0;
   std::uint8_t data = 0;
@@ -42,6 +57,10 @@ struct PendingFrame {
   std::uint8_t codec = 0;
   std::size_t received = 0;       // shards stored, data and parity
   std::size_t data_received = 0;  // data shards stored
+
+  bool has_shard(std::size_t slot) const {
+    return shard_len[slot] != EMPTY_SLOT;
+  }
 };
 
 // One frame handed out by the reassembler.
@@ -92,8 +111,10 @@ struct ReassemblyOutcome {
 // first delivery only sets where the count starts.
 //
 // Sans-I/O: no sockets, clock or threads. Owned and called by one receive
-// task, without locking. Each payload is copied once into its slot and once
-// into the handed-out frame; slot buffers are recycled between frames.
+// task, without locking. Each payload is copied once, into its place in the
+// frame handed out; lost data shards are rebuilt in place. Only shards of
+// other lengths than a sender that fills them would send are moved once
+// more when their frame completes.
 class FrameReassembler {
  public:
   FrameReassembler() = default;
@@ -122,9 +143,13 @@ class FrameReassembler {
   }
 
  private:
-  // Removes the entry and keeps its shard buffers for later frames.
+  // Removes the entry and keeps its buffers for later frames.
   void release(std::map<std::uint16_t, PendingFrame>::iterator it);
-  std::vector<std::uint8_t> take_buffer();
+  // An empty buffer from `pool` with room for `capacity` bytes.
+  static std::vector<std::uint8_t> take_buffer(
+      std::vector<std::vector<std::uint8_t>>& pool, std::size_t capacity);
+  // Rebuilds the missing data shards of `frame` in place.
+  Expected<void, fec::FecError> repair(PendingFrame& frame);
   // Lists `seq` as lost and remembers that it was.
   void report_lost(std::uint16_t seq, ReassemblyOutcome& out);
   // Lists what the delivery of `seq` leaves behind, after the first one.
@@ -150,9 +175,11 @@ class FrameReassembler {
 
   std::map<std::uint16_t, PendingFrame> pending_;
   std::optional<std::uint16_t> last_delivered_;
-  // Emptied shard buffers, reused so a datagram costs no allocation. Never
-  // more than the buffers two full frames hold at once.
-  std::vector<std::vector<std::uint8_t>> spare_;
+  // Emptied buffers of frames given up and of parity shards, reused so
+  // that only a delivered frame costs an allocation. At most
+  // MAX_PENDING_FRAMES each.
+  std::vector<std::vector<std::uint8_t>> spare_frames_;
+  std::vector<std::vector<std::uint8_t>> spare_parity_;
   // The erasure code of the last repaired frame; consecutive frames mostly
   // share their geometry.
   std::optional<fec::FecCodec> codec_;

@@ -499,12 +499,67 @@ TEST_F(FrameReassemblerTest, IgnoresDatagramsThatDisagreeWithTheirFrame) {
     push_pending({c.other});
     const auto& f = r_.pending().at(4);
     EXPECT_EQ(f.received, 1u);
-    EXPECT_FALSE(f.shards[1].has_value());
+    EXPECT_FALSE(f.has_shard(1));
     // The frame still completes from its own shards.
     push_pending({datagram(4, 1, 3, 0, false, shard)});
     auto o = push(datagram(4, 2, 3, 0, false, shard));
     ASSERT_TRUE(o.frame);
     EXPECT_EQ(o.frame->data.size(), 1500u);
+  }
+}
+
+// Parity frames cut into shards of any length, as a sender that does not
+// fill its shards might: each loss within the parity is rebuilt, whichever
+// shards it hits and however the length prefix falls on them.
+TEST_F(FrameReassemblerTest, RebuildsFramesOfAnyShardLength) {
+  struct Case {
+    std::size_t shard_len;
+    std::uint8_t data, parity;
+    std::size_t frame_len;
+    std::set<std::size_t> lost;  // data shards
+  };
+  const Case cases[] = {
+      {1120, 3, 2, 3000, {0}},   {1120, 3, 2, 3000, {0, 2}},
+      {1120, 3, 2, 3000, {1, 2}}, {600, 3, 2, 1700, {1}},
+      {600, 3, 2, 1700, {0, 1}},  {5, 4, 2, 15, {0, 3}},
+      {3, 4, 1, 7, {0}},          {3, 4, 1, 7, {1}},
+      {10, 1, 1, 6, {0}},         {1120, 1, 3, 900, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.data << " shards of " << c.shard_len
+                                    << ", " << c.frame_len << " bytes");
+    r_ = FrameReassembler();
+    const Bytes want = pattern(c.frame_len, 9);
+    Bytes cut = {static_cast<std::uint8_t>(c.frame_len >> 24),
+                 static_cast<std::uint8_t>(c.frame_len >> 16),
+                 static_cast<std::uint8_t>(c.frame_len >> 8),
+                 static_cast<std::uint8_t>(c.frame_len)};
+    cut.insert(cut.end(), want.begin(), want.end());
+    ASSERT_LE(cut.size(), c.data * c.shard_len);
+    cut.resize(c.data * c.shard_len, 0);
+    std::vector<Bytes> shards;
+    for (std::size_t i = 0; i < c.data; ++i)
+      shards.emplace_back(cut.begin() + i * c.shard_len,
+                          cut.begin() + (i + 1) * c.shard_len);
+    const std::vector<std::span<const std::uint8_t>> views(shards.begin(),
+                                                           shards.end());
+    auto parity = fec::FecCodec::create(c.data, c.parity)->encode(views);
+    ASSERT_TRUE(parity);
+    std::vector<Bytes> dgs;
+    for (std::size_t i = 0; i < c.data; ++i)
+      if (!c.lost.count(i))
+        dgs.push_back(datagram(40, i, c.data, c.parity, false, shards[i]));
+    for (std::size_t j = 0; j < c.parity; ++j)
+      dgs.push_back(datagram(40, j, c.data, c.parity, true, (*parity)[j]));
+    std::optional<ReassembledFrame> done;
+    for (const auto& d : dgs) {
+      auto o = push(d);
+      ASSERT_FALSE(o.error) << to_text(*o.error);
+      if (o.frame) done = std::move(o.frame);
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->data, want);
+    EXPECT_TRUE(done->repaired);
   }
 }
 
