@@ -360,10 +360,10 @@ __attribute__((target("avx512f,avx512bw,gfni"))) void gfni512_group(
       const std::uint8_t* u = t + 8 * G;  // the next source's matrices
 #pragma GCC unroll 8
       for (std::size_t g = 0; g < G; ++g) {
-        const __m512i ax = _mm512_set1_epi64(
-            static_cast<long long>(load_matrix(t + 8 * g)));
-        const __m512i ay = _mm512_set1_epi64(
-            static_cast<long long>(load_matrix(u + 8 * g)));
+        const __m512i ax =
+            _mm512_set1_epi64(static_cast<long long>(load_matrix(t + 8 * g)));
+        const __m512i ay =
+            _mm512_set1_epi64(static_cast<long long>(load_matrix(u + 8 * g)));
         a0[g] = _mm512_ternarylogic_epi64(
             a0[g], _mm512_gf2p8affine_epi64_epi8(x0, ax, 0),
             _mm512_gf2p8affine_epi64_epi8(y0, ay, 0), XOR3);
@@ -378,12 +378,12 @@ __attribute__((target("avx512f,avx512bw,gfni"))) void gfni512_group(
       const __m512i x1 = _mm512_maskz_loadu_epi8(m1, src[k] + off1);
 #pragma GCC unroll 8
       for (std::size_t g = 0; g < G; ++g) {
-        const __m512i ax = _mm512_set1_epi64(
-            static_cast<long long>(load_matrix(t + 8 * g)));
-        a0[g] = _mm512_xor_si512(a0[g],
-                                 _mm512_gf2p8affine_epi64_epi8(x0, ax, 0));
-        a1[g] = _mm512_xor_si512(a1[g],
-                                 _mm512_gf2p8affine_epi64_epi8(x1, ax, 0));
+        const __m512i ax =
+            _mm512_set1_epi64(static_cast<long long>(load_matrix(t + 8 * g)));
+        a0[g] =
+            _mm512_xor_si512(a0[g], _mm512_gf2p8affine_epi64_epi8(x0, ax, 0));
+        a1[g] =
+            _mm512_xor_si512(a1[g], _mm512_gf2p8affine_epi64_epi8(x1, ax, 0));
       }
     }
 #pragma GCC unroll 8
@@ -412,10 +412,12 @@ __attribute__((target("avx2,gfni"))) void gfni256_group(
       const __m256i x1 = _mm256_loadu_si256(s + 1);
 #pragma GCC unroll 8
       for (std::size_t g = 0; g < G; ++g, t += 8) {
-        const __m256i a = _mm256_set1_epi64x(
-            static_cast<long long>(load_matrix(t)));
-        a0[g] = _mm256_xor_si256(a0[g], _mm256_gf2p8affine_epi64_epi8(x0, a, 0));
-        a1[g] = _mm256_xor_si256(a1[g], _mm256_gf2p8affine_epi64_epi8(x1, a, 0));
+        const __m256i a =
+            _mm256_set1_epi64x(static_cast<long long>(load_matrix(t)));
+        a0[g] =
+            _mm256_xor_si256(a0[g], _mm256_gf2p8affine_epi64_epi8(x0, a, 0));
+        a1[g] =
+            _mm256_xor_si256(a1[g], _mm256_gf2p8affine_epi64_epi8(x1, a, 0));
       }
     }
 #pragma GCC unroll 8
@@ -435,9 +437,10 @@ __attribute__((target("avx2,gfni"))) void gfni256_group(
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[k] + off));
 #pragma GCC unroll 8
       for (std::size_t g = 0; g < G; ++g, t += 8) {
-        const __m256i a = _mm256_set1_epi64x(
-            static_cast<long long>(load_matrix(t)));
-        a0[g] = _mm256_xor_si256(a0[g], _mm256_gf2p8affine_epi64_epi8(x0, a, 0));
+        const __m256i a =
+            _mm256_set1_epi64x(static_cast<long long>(load_matrix(t)));
+        a0[g] =
+            _mm256_xor_si256(a0[g], _mm256_gf2p8affine_epi64_epi8(x0, a, 0));
       }
     }
 #pragma GCC unroll 8
@@ -463,9 +466,8 @@ constexpr GroupFn GFNI512_GROUPS[MAX_WIDE_GROUP + 1] = {
     gfni512_group<3>, gfni512_group<4>, gfni512_group<5>,
     gfni512_group<6>, gfni512_group<7>, gfni512_group<8>};
 constexpr GroupFn GFNI256_GROUPS[MAX_WIDE_GROUP + 1] = {
-    nullptr,          gfni256_group<1>, gfni256_group<2>,
-    gfni256_group<3>, gfni256_group<4>, gfni256_group<5>,
-    gfni256_group<6>};
+    nullptr,          gfni256_group<1>, gfni256_group<2>, gfni256_group<3>,
+    gfni256_group<4>, gfni256_group<5>, gfni256_group<6>};
 using GatherFn = void (*)(const std::uint8_t*, std::size_t, std::size_t,
                           std::size_t, std::uint8_t*);
 
@@ -475,10 +477,9 @@ using GatherFn = void (*)(const std::uint8_t*, std::size_t, std::size_t,
 // coefficients the way its kernel reads them.
 void vector_dot_rows(const GroupFn* groups, std::size_t max_group,
                      std::size_t width, GatherFn gather,
-                     const std::uint8_t* coeffs,
-                     std::size_t n_src, const std::uint8_t* const* src,
-                     std::size_t n_out, std::uint8_t* const* dst,
-                     std::size_t len) {
+                     const std::uint8_t* coeffs, std::size_t n_src,
+                     const std::uint8_t* const* src, std::size_t n_out,
+                     std::uint8_t* const* dst, std::size_t len) {
   const std::size_t end = len - len % width;
   if (end != 0 && n_out != 0) {
     alignas(32) std::uint8_t tab[MAX_WIDE_GROUP * 255 * 32];
@@ -519,12 +520,11 @@ const std::vector<GfKernel>& gf_available_kernels() {
 #if VX_FEC_X86
     if (__builtin_cpu_supports("ssse3")) k.push_back(GfKernel::Ssse3);
     if (__builtin_cpu_supports("avx2")) k.push_back(GfKernel::Avx2);
-    const bool avx512 = __builtin_cpu_supports("avx512f") &&
-                        __builtin_cpu_supports("avx512bw");
+    const bool avx512 =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
     const bool gfni = __builtin_cpu_supports("gfni");
     if (avx512) k.push_back(GfKernel::Avx512);
-    if (gfni && __builtin_cpu_supports("avx2"))
-      k.push_back(GfKernel::GfniAvx2);
+    if (gfni && __builtin_cpu_supports("avx2")) k.push_back(GfKernel::GfniAvx2);
     if (gfni && avx512) k.push_back(GfKernel::GfniAvx512);
 #endif
     return k;
@@ -546,8 +546,8 @@ void gf_dot_rows(GfKernel kernel, const std::uint8_t* coeffs, std::size_t n_src,
                       n_src, src, n_out, dst, len);
       return;
     case GfKernel::Avx2:
-      vector_dot_rows(AVX2_GROUPS, MAX_GROUP, 32, gather_nibbles, coeffs,
-                      n_src, src, n_out, dst, len);
+      vector_dot_rows(AVX2_GROUPS, MAX_GROUP, 32, gather_nibbles, coeffs, n_src,
+                      src, n_out, dst, len);
       return;
     case GfKernel::Avx512:
       vector_dot_rows(AVX512_GROUPS, MAX_WIDE_GROUP, 1, gather_nibbles, coeffs,

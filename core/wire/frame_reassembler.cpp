@@ -66,9 +66,9 @@ void place(std::vector<std::uint8_t>& buf, std::size_t offset,
 // Bytes of data shard 0 kept in the head: the length prefix, when the frame
 // has one.
 std::size_t head_len(const PendingFrame& frame) {
-  return frame.parity > 0 ? std::min<std::size_t>(LENGTH_PREFIX_LEN,
-                                                  frame.shard_len[0])
-                          : 0;
+  return frame.parity > 0
+             ? std::min<std::size_t>(LENGTH_PREFIX_LEN, frame.shard_len[0])
+             : 0;
 }
 
 // Where data shard i >= 1 starts in `bytes`.
@@ -297,10 +297,10 @@ Expected<void, fec::FecError> FrameReassembler::repair(PendingFrame& frame) {
                   first.begin() + in_head);
       in[0].emplace(first.data(), frame.shard_len[0]);
     } else {
-      out[n_out++] = i == 0 ? std::span<std::uint8_t>(first.data(), len)
-                            : std::span<std::uint8_t>(
-                                  frame.bytes.data() + data_offset(frame, i),
-                                  len);
+      out[n_out++] = i == 0
+                         ? std::span<std::uint8_t>(first.data(), len)
+                         : std::span<std::uint8_t>(
+                               frame.bytes.data() + data_offset(frame, i), len);
     }
   }
   for (std::size_t j = 0; j < frame.parity; ++j)

@@ -284,13 +284,26 @@ TEST_F(FrameReassemblerTest, TellsNewerFromStaleAcrossTheWrap) {
   }
 }
 
+// `before`, then `n` numbers from `first` on (wrapping), then `after`.
+Seqs run(const Seqs& before, std::uint16_t first, std::size_t n,
+         const Seqs& after = {}) {
+  Seqs s = before;
+  for (std::size_t i = 0; i < n; ++i)
+    s.push_back(static_cast<std::uint16_t>(first + i));
+  s.insert(s.end(), after.begin(), after.end());
+  return s;
+}
+
 // Frames of which not one datagram arrived are reported once the next
 // frame is delivered, each once, in wrapping order beside the frames that
-// arrived in part.
+// arrived in part; at most MAX_LOST_PER_GAP of one run, the ones nearest
+// the delivered frame, besides the pending frames it gives up.
 TEST_F(FrameReassemblerTest, ReportsFramesThatNeverArrived) {
-  enum class Push { Whole, Part, Stale };
-  // Push frame `seq` (whole, or one datagram of it) and expect these frames
-  // reported lost.
+  static_assert(MAX_LOST_PER_GAP == 64);
+  enum class Push { Whole, One, Part, Stale };
+  // Push frame `seq` (whole; whole in one datagram, so that only its
+  // delivery gives up frames; or one datagram of it) and expect these
+  // frames reported lost.
   struct Step {
     std::uint16_t seq;
     Push push;
@@ -340,13 +353,53 @@ TEST_F(FrameReassemblerTest, ReportsFramesThatNeverArrived) {
         {9, Part, {10}},
         {9, Whole, {}},
         {12, Whole, {11}}}},
+      {"a run as long as the cap", {{10, One, {}}, {75, One, run({}, 11, 64)}}},
+      {"one more than the cap", {{10, One, {}}, {76, One, run({}, 12, 64)}}},
+      {"the largest jump",
+       {{100, One, {}},
+        {100 + 32768, One, run({}, 32804, 64)},
+        {32871, One, {32869, 32870}}}},
+      {"through the wrap", {{65500, One, {}}, {200, One, run({}, 136, 64)}}},
+      {"pending frames before the tail come first",
+       {{10, One, {}},
+        {20, Part, {}},
+        {30, Part, {}},
+        {1000, One, run({20, 30}, 936, 64)}}},
+      {"a pending frame inside the tail is listed in its place",
+       {{10, One, {}}, {990, Part, {}}, {1000, One, run({}, 936, 64)}}},
+      {"numbers listed before are left out of the tail",
+       {{10, One, {}},
+        {995, Part, {}},
+        {996, Part, {}},
+        {997, Part, {995}},
+        {998, Part, {996}},
+        // Evicts 997 first: it is left out of the tail with 995 and 996.
+        {1000, One, run({997}, 936, 59, {998, 999})}}},
+      {"marks behind a jump do not outlive it",
+       {{10, One, {}},
+        {20, Part, {}},
+        {21, Part, {}},
+        {22, Part, {20}},
+        {30000, One, run({21, 22}, 29936, 64)},
+        {62000, One, run({}, 61936, 64)},
+        {84, One, run({}, 20, 64)}}},
+      {"marks across a word boundary",
+       {{4000, One, {}},
+        {4095, Part, {}},
+        {4096, Part, {}},
+        {4097, Part, {4095}},
+        {4098, Part, {4096}},
+        {4100, One, run({4097}, 4036, 59, {4098, 4099})},
+        {36868, One, run({}, 36804, 64)},
+        {3464, One, run({}, 3400, 64)},
+        {4160, One, run({}, 4096, 64)}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     r_ = FrameReassembler();
     for (const Step& s : c.steps) {
       SCOPED_TRACE(testing::Message() << "frame " << s.seq);
-      const auto dgs = frame(s.seq, 3000);
+      const auto dgs = frame(s.seq, s.push == One ? 100 : 3000);
       Seqs lost;
       bool delivered = false;
       for (std::size_t i = s.push == Part ? 1 : 0;
@@ -357,7 +410,7 @@ TEST_F(FrameReassemblerTest, ReportsFramesThatNeverArrived) {
         lost.insert(lost.end(), o.lost_frame_seqs.begin(),
                     o.lost_frame_seqs.end());
       }
-      EXPECT_EQ(delivered, s.push == Whole);
+      EXPECT_EQ(delivered, s.push == Whole || s.push == One);
       EXPECT_EQ(lost, s.lost);
     }
   }
@@ -379,90 +432,6 @@ TEST_F(FrameReassemblerTest, AFrameGivenUpTwiceIsListedTwice) {
   }
   EXPECT_EQ(lost, (Seqs{0, 0, 10, 11, 10}));
   EXPECT_EQ(pending_seqs(), (Seqs{12, 13}));
-}
-
-// `before`, then `n` numbers from `first` on (wrapping), then `after`.
-Seqs run(const Seqs& before, std::uint16_t first, std::size_t n,
-         const Seqs& after = {}) {
-  Seqs s = before;
-  for (std::size_t i = 0; i < n; ++i)
-    s.push_back(static_cast<std::uint16_t>(first + i));
-  s.insert(s.end(), after.begin(), after.end());
-  return s;
-}
-
-// A delivery lists at most MAX_LOST_PER_GAP of the numbers it skipped, the
-// ones nearest it, besides the pending frames it gives up.
-TEST_F(FrameReassemblerTest, AJumpListsTheSkippedFramesNearestTheDeliveredOne) {
-  static_assert(MAX_LOST_PER_GAP == 64);
-  enum class Push { Whole, Part };
-  struct Step {
-    std::uint16_t seq;
-    Push push;
-    Seqs lost;
-  };
-  struct Case {
-    std::string_view name;
-    std::vector<Step> steps;
-  };
-  using enum Push;
-  const Case cases[] = {
-      {"a run as long as the cap", {{10, Whole, {}}, {75, Whole, run({}, 11, 64)}}},
-      {"one more than the cap", {{10, Whole, {}}, {76, Whole, run({}, 12, 64)}}},
-      {"the largest jump",
-       {{100, Whole, {}},
-        {100 + 32768, Whole, run({}, 32804, 64)},
-        {32871, Whole, {32869, 32870}}}},
-      {"through the wrap",
-       {{65500, Whole, {}}, {200, Whole, run({}, 136, 64)}}},
-      {"pending frames before the tail come first",
-       {{10, Whole, {}},
-        {20, Part, {}},
-        {30, Part, {}},
-        {1000, Whole, run({20, 30}, 936, 64)}}},
-      {"a pending frame inside the tail is listed in its place",
-       {{10, Whole, {}}, {990, Part, {}}, {1000, Whole, run({}, 936, 64)}}},
-      {"numbers listed before are left out of the tail",
-       {{10, Whole, {}},
-        {995, Part, {}},
-        {996, Part, {}},
-        {997, Part, {995}},
-        {998, Part, {996}},
-        // Evicts 997 first: it is left out of the tail with 995 and 996.
-        {1000, Whole, run({997}, 936, 59, {998, 999})}}},
-      {"marks behind a jump do not outlive it",
-       {{10, Whole, {}},
-        {20, Part, {}},
-        {21, Part, {}},
-        {22, Part, {20}},
-        {30000, Whole, run({21, 22}, 29936, 64)},
-        {62000, Whole, run({}, 61936, 64)},
-        {84, Whole, run({}, 20, 64)}}},
-      {"marks across a word boundary",
-       {{4000, Whole, {}},
-        {4095, Part, {}},
-        {4096, Part, {}},
-        {4097, Part, {4095}},
-        {4098, Part, {4096}},
-        {4100, Whole, run({4097}, 4036, 59, {4098, 4099})},
-        {36868, Whole, run({}, 36804, 64)},
-        {3464, Whole, run({}, 3400, 64)},
-        {4160, Whole, run({}, 4096, 64)}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    r_ = FrameReassembler();
-    for (const Step& s : c.steps) {
-      SCOPED_TRACE(testing::Message() << "frame " << s.seq);
-      // A whole frame is one datagram, so only its delivery gives up frames.
-      auto o = push(s.push == Whole ? frame(s.seq, 100)[0]
-                                    : frame(s.seq, 3000)[1]);
-      EXPECT_FALSE(o.error);
-      EXPECT_EQ(o.frame.has_value(), s.push == Whole);
-      EXPECT_EQ(o.lost_frame_seqs, s.lost);
-    }
-    EXPECT_TRUE(r_.pending().empty());
-  }
 }
 
 TEST_F(FrameReassemblerTest, DeliversAStreamThroughTheWrap) {
@@ -519,7 +488,7 @@ TEST_F(FrameReassemblerTest, RebuildsFramesOfAnyShardLength) {
     std::set<std::size_t> lost;  // data shards
   };
   const Case cases[] = {
-      {1120, 3, 2, 3000, {0}},   {1120, 3, 2, 3000, {0, 2}},
+      {1120, 3, 2, 3000, {0}},    {1120, 3, 2, 3000, {0, 2}},
       {1120, 3, 2, 3000, {1, 2}}, {600, 3, 2, 1700, {1}},
       {600, 3, 2, 1700, {0, 1}},  {5, 4, 2, 15, {0, 3}},
       {3, 4, 1, 7, {0}},          {3, 4, 1, 7, {1}},
