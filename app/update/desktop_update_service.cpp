@@ -87,13 +87,15 @@ struct HttpDesktopUpdateService::Fetch {
   bool badRedirect = false;
   bool timedOut = false;
   bool aborted = false;
+  bool settled = false;  // the caller has its answer
   QString error;  // empty on success
 
   // Qt complains when one reply is aborted twice.
   void abort(QNetworkReply* reply) {
     if (aborted) return;
     aborted = true;
-    reply->abort();
+    // A reply Qt already ended (its own time-out) must not be ended again.
+    if (!reply->isFinished()) reply->abort();
   }
 };
 
@@ -179,6 +181,8 @@ void HttpDesktopUpdateService::fetch(const QUrl& url, qint64 limit, int idle_ms,
     state->body.append(reply->readAll());
   });
   connect(reply, &QNetworkReply::finished, this, [reply, state, deadline, limit, done = std::move(done)] {
+    if (state->settled) return;
+    state->settled = true;
     if (deadline != nullptr) deadline->stop();
     if (state->status == 0) {
       state->status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

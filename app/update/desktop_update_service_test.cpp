@@ -351,6 +351,9 @@ TEST(UpdatePrefs, FileCases) {
 }  // namespace
 }  // namespace app::update
 
+// Qt Network ends its worker thread's objects after main has returned.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libQt6Network.so\n"; }
+
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
