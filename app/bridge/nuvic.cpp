@@ -6,6 +6,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -100,40 +101,60 @@ class PortTable {
   void close_all() {
     std::lock_guard lock(mutex_);
     waiting_.clear();
+    ready_.clear();
     receiver_ = nullptr;
   }
   bool post(std::int64_t port, std::uint8_t* bytes, std::int32_t length, BridgeReleaseFn release) {
-    std::shared_ptr<PortWaiter> w;
-    QPointer<QObject> receiver;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = waiting_.find(port);
-      if (it == waiting_.end() || receiver_ == nullptr) return false;
-      w = std::move(it->second);
-      waiting_.erase(it);
-      receiver = receiver_;
-    }
     auto reply = std::make_shared<PostedReply>();
     reply->bytes = bytes;
     reply->length = length;
     reply->release = release;
-    // Runs on the UI thread; dropped (and the bytes released) if the loop
-    // never gets to it.
+    QPointer<QObject> receiver;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = waiting_.find(port);
+      if (it == waiting_.end() || receiver_ == nullptr) {
+        reply->release = nullptr;  // the core keeps its bytes
+        return false;
+      }
+      ready_.emplace_back(std::move(it->second), reply);
+      waiting_.erase(it);
+      receiver = receiver_;
+    }
+    // The reply itself goes through ready_ under the mutex; the queued call
+    // carries nothing, only wakes the UI thread to take it.
     const bool queued = QMetaObject::invokeMethod(
-        receiver.data(),
-        [w, reply] {
-          w->reply = reply;
-          if (auto h = std::exchange(w->waiter, {})) h.resume();
-        },
-        Qt::QueuedConnection);
-    if (!queued) reply->release = nullptr;  // the core keeps its bytes
+        receiver.data(), [] { PortTable::get().deliver_ready(); }, Qt::QueuedConnection);
+    if (!queued) {
+      std::lock_guard lock(mutex_);
+      for (auto it = ready_.begin(); it != ready_.end(); ++it) {
+        if (it->second == reply) {
+          ready_.erase(it);
+          break;
+        }
+      }
+      reply->release = nullptr;
+    }
     return queued;
+  }
+  // UI thread: hands each posted reply to its waiter.
+  void deliver_ready() {
+    std::deque<std::pair<std::shared_ptr<PortWaiter>, std::shared_ptr<PostedReply>>> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(ready_);
+    }
+    for (auto& [w, reply] : batch) {
+      w->reply = std::move(reply);
+      if (auto h = std::exchange(w->waiter, {})) h.resume();
+    }
   }
 
  private:
   std::mutex mutex_;
   QObject* receiver_ = nullptr;
   std::map<std::int64_t, std::shared_ptr<PortWaiter>> waiting_;
+  std::deque<std::pair<std::shared_ptr<PortWaiter>, std::shared_ptr<PostedReply>>> ready_;
   std::int64_t next_ = 1;
 };
 
