@@ -42,9 +42,10 @@ long win32_error_from_errno(int err) {
 
 std::string guid_to_registry_text(const GUID& g) {
   return fmt::format(
-      "{{{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}}}",
-      g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2],
-      g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+      "{{{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}"
+      "}}",
+      g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
+      g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
 }
 
 void* CoTaskMemAlloc(std::size_t bytes) {

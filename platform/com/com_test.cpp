@@ -20,10 +20,11 @@ TEST(GuidTest, RegistryTextIsBracedUpperCaseAndParsesBack) {
 }
 
 TEST(GuidTest, RefusesMalformedText) {
-  for (std::string_view bad :
-       {"", "8E4C7D21-6C5A-4F88-9B3E-2D90A4B7C11", "{8E4C7D21-6C5A-4F88-9B3E-2D90A4B7C11E",
-        "8E4C7D21-6C5A-4F88-9B3E-2D90A4B7C11G", "8E4C7D216-C5A-4F88-9B3E-2D90A4B7C11E",
-        "(8E4C7D21-6C5A-4F88-9B3E-2D90A4B7C11E)"}) {
+  for (std::string_view bad : {"", "8E4C7D21-6C5A-4F88-9B3E-2D90A4B7C11",
+                               "{8E4C7D21-6C5A-4F88-9B3E-2D90A4B7C11E",
+                               "8E4C7D21-6C5A-4F88-9B3E-2D90A4B7C11G",
+                               "8E4C7D216-C5A-4F88-9B3E-2D90A4B7C11E",
+                               "(8E4C7D21-6C5A-4F88-9B3E-2D90A4B7C11E)"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_guid(bad).has_value());
   }

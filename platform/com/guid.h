@@ -1,5 +1,6 @@
 // GUID: the 16-byte identifier of classes, interfaces, attributes and
-// formats, with its registry text form "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
+// formats, with its registry text form
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
 #pragma once
 
 #include <cstdint>

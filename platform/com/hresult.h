@@ -32,7 +32,8 @@ constexpr bool failed(HRESULT hr) { return hr < 0; }
 // 0x80070000 | (c & 0xFFFF); zero and negative values pass unchanged.
 constexpr HRESULT hresult_from_win32(long code) {
   if (code <= 0) return static_cast<HRESULT>(code);
-  return make_hresult(0x80070000u | (static_cast<std::uint32_t>(code) & 0xFFFFu));
+  return make_hresult(0x80070000u |
+                      (static_cast<std::uint32_t>(code) & 0xFFFFu));
 }
 
 // The system error codes the Linux layers report through hresult_from_win32.

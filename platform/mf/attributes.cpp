@@ -91,8 +91,7 @@ HRESULT AttributeStore::CompareItem(const GUID& key, const PropVariant& value,
 }
 
 HRESULT AttributeStore::Compare(IMFAttributes* theirs,
-                                MF_ATTRIBUTES_MATCH_TYPE match,
-                                bool* result) {
+                                MF_ATTRIBUTES_MATCH_TYPE match, bool* result) {
   if (!theirs || !result) return E_POINTER;
   auto ours = snapshot();
   std::uint32_t their_count = 0;

@@ -23,8 +23,8 @@ struct IMFAttributes : com::IUnknown {
   virtual HRESULT GetItemType(const GUID& key, MF_ATTRIBUTE_TYPE* type) = 0;
   virtual HRESULT CompareItem(const GUID& key, const PropVariant& value,
                               bool* result) = 0;
-  virtual HRESULT Compare(IMFAttributes* theirs,
-                          MF_ATTRIBUTES_MATCH_TYPE match, bool* result) = 0;
+  virtual HRESULT Compare(IMFAttributes* theirs, MF_ATTRIBUTES_MATCH_TYPE match,
+                          bool* result) = 0;
   virtual HRESULT GetUINT32(const GUID& key, std::uint32_t* value) = 0;
   virtual HRESULT GetUINT64(const GUID& key, std::uint64_t* value) = 0;
   virtual HRESULT GetDouble(const GUID& key, double* value) = 0;
@@ -41,8 +41,7 @@ struct IMFAttributes : com::IUnknown {
                           std::uint32_t size, std::uint32_t* blob_size) = 0;
   virtual HRESULT GetAllocatedBlob(const GUID& key, std::uint8_t** value,
                                    std::uint32_t* size) = 0;
-  virtual HRESULT GetUnknown(const GUID& key, const GUID& iid,
-                             void** out) = 0;
+  virtual HRESULT GetUnknown(const GUID& key, const GUID& iid, void** out) = 0;
   virtual HRESULT SetItem(const GUID& key, const PropVariant& value) = 0;
   virtual HRESULT DeleteItem(const GUID& key) = 0;
   virtual HRESULT DeleteAllItems() = 0;
@@ -80,8 +79,7 @@ class AttributeStore {
 
   HRESULT GetItem(const GUID& key, PropVariant* value);
   HRESULT GetItemType(const GUID& key, MF_ATTRIBUTE_TYPE* type);
-  HRESULT CompareItem(const GUID& key, const PropVariant& value,
-                      bool* result);
+  HRESULT CompareItem(const GUID& key, const PropVariant& value, bool* result);
   HRESULT Compare(IMFAttributes* theirs, MF_ATTRIBUTES_MATCH_TYPE match,
                   bool* result);
   HRESULT GetUINT32(const GUID& key, std::uint32_t* value);
@@ -148,8 +146,7 @@ class AttributesImpl : public Base {
   HRESULT GetItemType(const GUID& k, MF_ATTRIBUTE_TYPE* t) override {
     return store_.GetItemType(k, t);
   }
-  HRESULT CompareItem(const GUID& k, const PropVariant& v,
-                      bool* r) override {
+  HRESULT CompareItem(const GUID& k, const PropVariant& v, bool* r) override {
     return store_.CompareItem(k, v, r);
   }
   HRESULT Compare(IMFAttributes* o, MF_ATTRIBUTES_MATCH_TYPE m,
@@ -264,8 +261,7 @@ HRESULT MFSetAttributeSize(IMFAttributes* a, const GUID& key,
 HRESULT MFGetAttributeSize(IMFAttributes* a, const GUID& key,
                            std::uint32_t* width, std::uint32_t* height);
 HRESULT MFSetAttributeRatio(IMFAttributes* a, const GUID& key,
-                            std::uint32_t numerator,
-                            std::uint32_t denominator);
+                            std::uint32_t numerator, std::uint32_t denominator);
 HRESULT MFGetAttributeRatio(IMFAttributes* a, const GUID& key,
                             std::uint32_t* numerator,
                             std::uint32_t* denominator);

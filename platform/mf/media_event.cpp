@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/com/ref_counted.h"
+
 namespace platform::mf {
 
 using com::ComPtr;
@@ -68,7 +70,7 @@ struct IEventResult : IMFAsyncResult {
   ~IEventResult() = default;
 };
 
-class EventResult final : public IEventResult {
+class EventResult final : public com::RefCounted<IEventResult> {
  public:
   EventResult(ComPtr<IUnknown> state, const void* owner,
               ComPtr<IMFMediaEvent> event, HRESULT status)
@@ -82,16 +84,7 @@ class EventResult final : public IEventResult {
     if (iid == IUnknown::IID || iid == IMFAsyncResult::IID ||
         iid == IEventResult::IID)
       p = this;
-    *out = p;
-    if (!p) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  std::uint32_t AddRef() override { return ++refs_; }
-  std::uint32_t Release() override {
-    std::uint32_t left = --refs_;
-    if (left == 0) delete this;
-    return left;
+    return Answer(p, out);
   }
   HRESULT GetState(IUnknown** state) override {
     if (!state) return E_POINTER;
@@ -117,7 +110,6 @@ class EventResult final : public IEventResult {
   }
 
  private:
-  std::atomic<std::uint32_t> refs_{1};
   const ComPtr<IUnknown> state_;
   const void* const owner_;
   std::mutex mutex_;
@@ -156,7 +148,8 @@ struct QueueState {
         status = S_OK;
       }
       lock.unlock();
-      auto* result = new EventResult(std::move(st), this, std::move(ev), status);
+      auto* result =
+          new EventResult(std::move(st), this, std::move(ev), status);
       cb->Invoke(result);
       result->Release();
       cb.reset();
@@ -166,7 +159,7 @@ struct QueueState {
   }
 };
 
-class EventQueue final : public IMFMediaEventQueue {
+class EventQueue final : public com::RefCounted<IMFMediaEventQueue> {
  public:
   EventQueue() : state_(std::make_shared<QueueState>()) {}
   ~EventQueue() {
@@ -195,16 +188,7 @@ class EventQueue final : public IMFMediaEventQueue {
     if (!out) return E_POINTER;
     void* p = nullptr;
     if (iid == IUnknown::IID || iid == IMFMediaEventQueue::IID) p = this;
-    *out = p;
-    if (!p) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  std::uint32_t AddRef() override { return ++refs_; }
-  std::uint32_t Release() override {
-    std::uint32_t left = --refs_;
-    if (left == 0) delete this;
-    return left;
+    return Answer(p, out);
   }
 
   HRESULT GetEvent(std::uint32_t flags, IMFMediaEvent** event) override {
@@ -226,8 +210,7 @@ class EventQueue final : public IMFMediaEventQueue {
     return S_OK;
   }
 
-  HRESULT BeginGetEvent(IMFAsyncCallback* callback,
-                        IUnknown* state) override {
+  HRESULT BeginGetEvent(IMFAsyncCallback* callback, IUnknown* state) override {
     if (!callback) return E_POINTER;
     QueueState& s = *state_;
     {
@@ -246,13 +229,11 @@ class EventQueue final : public IMFMediaEventQueue {
     return S_OK;
   }
 
-  HRESULT EndGetEvent(IMFAsyncResult* result,
-                      IMFMediaEvent** event) override {
+  HRESULT EndGetEvent(IMFAsyncResult* result, IMFMediaEvent** event) override {
     if (!result || !event) return E_POINTER;
     *event = nullptr;
     ComPtr<IEventResult> mine;
-    if (com::failed(result->QueryInterface(IEventResult::IID,
-                                           mine.put_void())))
+    if (com::failed(result->QueryInterface(IEventResult::IID, mine.put_void())))
       return com::E_INVALIDARG;
     if (com::failed(result->GetStatus())) return result->GetStatus();
     ComPtr<IMFMediaEvent> ev = mine->take_event(state_.get());
@@ -301,7 +282,6 @@ class EventQueue final : public IMFMediaEventQueue {
   }
 
  private:
-  std::atomic<std::uint32_t> refs_{1};
   std::shared_ptr<QueueState> state_;
   std::thread thread_;
 };

@@ -35,8 +35,7 @@ struct IMFAsyncResult : com::IUnknown {
 
 struct IMFAsyncCallback : com::IUnknown {
   static constexpr GUID IID = guid("a27003cf-2354-4f2a-8d6a-ab7cff15437e");
-  virtual HRESULT GetParameters(std::uint32_t* flags,
-                                std::uint32_t* queue) = 0;
+  virtual HRESULT GetParameters(std::uint32_t* flags, std::uint32_t* queue) = 0;
   // Called on the queue's own thread once the asynchronous call completes.
   virtual HRESULT Invoke(IMFAsyncResult* result) = 0;
 
@@ -71,12 +70,10 @@ struct IMFMediaEventQueue : com::IUnknown {
                               IMFMediaEvent** event) = 0;
   virtual HRESULT QueueEvent(IMFMediaEvent* event) = 0;
   virtual HRESULT QueueEventParamVar(MediaEventType type,
-                                     const GUID& extended_type,
-                                     HRESULT status,
+                                     const GUID& extended_type, HRESULT status,
                                      const PropVariant* value) = 0;
   virtual HRESULT QueueEventParamUnk(MediaEventType type,
-                                     const GUID& extended_type,
-                                     HRESULT status,
+                                     const GUID& extended_type, HRESULT status,
                                      com::IUnknown* unknown) = 0;
   // Wakes a waiting GetEvent and completes a pending BeginGetEvent, both
   // with MF_E_SHUTDOWN, drops the queued events; every later call answers

@@ -30,8 +30,8 @@ class Collector final : public IMFAsyncCallback {
  public:
   explicit Collector(IMFMediaEventQueue* q) : queue_(q) {}
   HRESULT QueryInterface(const GUID& iid, void** out) override {
-    *out = (iid == IUnknown::IID || iid == IMFAsyncCallback::IID) ? this
-                                                                  : nullptr;
+    *out =
+        (iid == IUnknown::IID || iid == IMFAsyncCallback::IID) ? this : nullptr;
     if (!*out) return com::E_NOINTERFACE;
     AddRef();
     return S_OK;
@@ -102,9 +102,8 @@ TEST(EventQueueTest, BeginGetEventDeliversInOrderOnTheQueueThread) {
   for (MediaEventType t : {MENewStream, MEStreamStarted, MESourceStarted})
     q->QueueEventParamVar(t, GUID_NULL, S_OK, nullptr);
   c->wait_for(3);
-  EXPECT_EQ(c->types,
-            (std::vector<MediaEventType>{MENewStream, MEStreamStarted,
-                                         MESourceStarted}));
+  EXPECT_EQ(c->types, (std::vector<MediaEventType>{MENewStream, MEStreamStarted,
+                                                   MESourceStarted}));
   EXPECT_NE(c->threads[0], std::this_thread::get_id());
   // Shutting down completes the pending request with MF_E_SHUTDOWN.
   ASSERT_EQ(q->Shutdown(), S_OK);

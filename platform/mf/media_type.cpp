@@ -3,6 +3,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/com/ref_counted.h"
+
 namespace platform::mf {
 
 using com::ComPtr;
@@ -38,9 +40,9 @@ class MediaType final : public AttributesImpl<IMFMediaType> {
   HRESULT IsCompressedFormat(bool* compressed) override {
     if (!compressed) return E_POINTER;
     std::uint32_t independent = 0;
-    *compressed = com::failed(GetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT,
-                                        &independent)) ||
-                  independent == 0;
+    *compressed =
+        com::failed(GetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, &independent)) ||
+        independent == 0;
     return S_OK;
   }
   HRESULT IsEqual(IMFMediaType* other, std::uint32_t* flags) override {
@@ -58,13 +60,13 @@ class MediaType final : public AttributesImpl<IMFMediaType> {
     Compare(other, MF_ATTRIBUTES_MATCH_TYPE::MF_ATTRIBUTES_MATCH_ALL_ITEMS,
             &same);
     if (same)
-      *flags |= MF_MEDIATYPE_EQUAL_FORMAT_DATA |
-                MF_MEDIATYPE_EQUAL_FORMAT_USER_DATA;
+      *flags |=
+          MF_MEDIATYPE_EQUAL_FORMAT_DATA | MF_MEDIATYPE_EQUAL_FORMAT_USER_DATA;
     return same ? S_OK : S_FALSE;
   }
 };
 
-class TypeHandler final : public IMFMediaTypeHandler {
+class TypeHandler final : public com::RefCounted<IMFMediaTypeHandler> {
  public:
   explicit TypeHandler(std::vector<ComPtr<IMFMediaType>> types)
       : types_(std::move(types)) {}
@@ -74,12 +76,6 @@ class TypeHandler final : public IMFMediaTypeHandler {
     void* p = nullptr;
     if (iid == IUnknown::IID || iid == IMFMediaTypeHandler::IID) p = this;
     return answer(p, this, out);
-  }
-  std::uint32_t AddRef() override { return ++refs_; }
-  std::uint32_t Release() override {
-    std::uint32_t left = --refs_;
-    if (left == 0) delete this;
-    return left;
   }
 
   HRESULT IsMediaTypeSupported(IMFMediaType* type,
@@ -123,7 +119,6 @@ class TypeHandler final : public IMFMediaTypeHandler {
   }
 
  private:
-  std::atomic<std::uint32_t> refs_{1};
   const std::vector<ComPtr<IMFMediaType>> types_;
   std::mutex mutex_;
   ComPtr<IMFMediaType> current_;
@@ -237,8 +232,8 @@ HRESULT MFCreateStreamDescriptor(std::uint32_t stream_id, std::uint32_t count,
   }
   auto* handler = new (std::nothrow) TypeHandler(std::move(list));
   if (!handler) return E_OUTOFMEMORY;
-  *out = new (std::nothrow) StreamDescriptor(
-      stream_id, ComPtr<IMFMediaTypeHandler>::attach(handler));
+  *out = new (std::nothrow)
+      StreamDescriptor(stream_id, ComPtr<IMFMediaTypeHandler>::attach(handler));
   return *out ? S_OK : E_OUTOFMEMORY;
 }
 

@@ -25,8 +25,8 @@ TEST(MediaTypeTest, IsEqualTellsWhichPartsAgree) {
   EXPECT_EQ(flags, 15u);
   auto c = nv12(1920, 1080);
   EXPECT_EQ(a->IsEqual(c.get(), &flags), com::S_FALSE);
-  EXPECT_EQ(flags, MF_MEDIATYPE_EQUAL_MAJOR_TYPES |
-                       MF_MEDIATYPE_EQUAL_FORMAT_TYPES);
+  EXPECT_EQ(flags,
+            MF_MEDIATYPE_EQUAL_MAJOR_TYPES | MF_MEDIATYPE_EQUAL_FORMAT_TYPES);
 }
 
 TEST(MediaTypeTest, HandlerListsTypesAndKeepsTheCurrentOne) {

@@ -68,11 +68,11 @@ enum class MF_ATTRIBUTE_TYPE : std::uint16_t {
 };
 
 enum class MF_ATTRIBUTES_MATCH_TYPE : std::uint32_t {
-  MF_ATTRIBUTES_MATCH_OUR_ITEMS = 0,    // every item of ours is in theirs
-  MF_ATTRIBUTES_MATCH_THEIR_ITEMS = 1,  // every item of theirs is in ours
-  MF_ATTRIBUTES_MATCH_ALL_ITEMS = 2,    // the same items on both sides
-  MF_ATTRIBUTES_MATCH_INTERSECTION = 3, // shared keys have equal values
-  MF_ATTRIBUTES_MATCH_SMALLER = 4,      // the smaller store's items match
+  MF_ATTRIBUTES_MATCH_OUR_ITEMS = 0,     // every item of ours is in theirs
+  MF_ATTRIBUTES_MATCH_THEIR_ITEMS = 1,   // every item of theirs is in ours
+  MF_ATTRIBUTES_MATCH_ALL_ITEMS = 2,     // the same items on both sides
+  MF_ATTRIBUTES_MATCH_INTERSECTION = 3,  // shared keys have equal values
+  MF_ATTRIBUTES_MATCH_SMALLER = 4,       // the smaller store's items match
 };
 
 // IsEqual flags.

@@ -33,8 +33,8 @@ struct PropVariant {
 
   VarType vt() const {
     static constexpr VarType kTypes[] = {
-        VarType::VT_EMPTY, VarType::VT_R8,     VarType::VT_UNKNOWN,
-        VarType::VT_UI4,   VarType::VT_I8,     VarType::VT_UI8,
+        VarType::VT_EMPTY,  VarType::VT_R8,    VarType::VT_UNKNOWN,
+        VarType::VT_UI4,    VarType::VT_I8,    VarType::VT_UI8,
         VarType::VT_LPWSTR, VarType::VT_CLSID, VarType::VT_BLOB};
     return kTypes[value.index()];
   }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/com/ref_counted.h"
+
 namespace platform::mf {
 
 using com::ComPtr;
@@ -22,23 +24,14 @@ namespace {
 
 constexpr std::uint32_t kPitchAlign = 64;
 
-class MemoryBuffer final : public IMFMediaBuffer {
+class MemoryBuffer final : public com::RefCounted<IMFMediaBuffer> {
  public:
   explicit MemoryBuffer(std::uint32_t max) : bytes_(max) {}
   HRESULT QueryInterface(const GUID& iid, void** out) override {
     if (!out) return E_POINTER;
     void* p = nullptr;
     if (iid == IUnknown::IID || iid == IMFMediaBuffer::IID) p = this;
-    *out = p;
-    if (!p) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  std::uint32_t AddRef() override { return ++refs_; }
-  std::uint32_t Release() override {
-    std::uint32_t left = --refs_;
-    if (left == 0) delete this;
-    return left;
+    return Answer(p, out);
   }
   HRESULT Lock(std::uint8_t** buffer, std::uint32_t* max_length,
                std::uint32_t* current_length) override {
@@ -66,20 +59,22 @@ class MemoryBuffer final : public IMFMediaBuffer {
   }
 
  private:
-  std::atomic<std::uint32_t> refs_{1};
   std::vector<std::uint8_t> bytes_;
   std::atomic<std::uint32_t> current_{0};
 };
 
 // An NV12 picture: `height` luma rows and `height`/2 chroma rows, each
 // `pitch` bytes apart.
-class Nv12Buffer final : public IMFMediaBuffer, public IMF2DBuffer2 {
+class Nv12Buffer final : public com::RefCounted<IMFMediaBuffer, IMF2DBuffer2> {
  public:
   Nv12Buffer(std::uint32_t width, std::uint32_t height)
       : width_(width),
         height_(height),
         pitch_((width + kPitchAlign - 1) / kPitchAlign * kPitchAlign),
-        bytes_(std::size_t{pitch_} * height * 3 / 2) {}
+        size_(std::size_t{pitch_} * height * 3 / 2),
+        // Left uninitialised like any fresh picture buffer: a writer fills
+        // it, and zeroing 3 MB per sample costs more than the picture.
+        bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size_)) {}
 
   HRESULT QueryInterface(const GUID& iid, void** out) override {
     if (!out) return E_POINTER;
@@ -88,16 +83,7 @@ class Nv12Buffer final : public IMFMediaBuffer, public IMF2DBuffer2 {
       p = static_cast<IMFMediaBuffer*>(this);
     else if (iid == IMF2DBuffer::IID || iid == IMF2DBuffer2::IID)
       p = static_cast<IMF2DBuffer2*>(this);
-    *out = p;
-    if (!p) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  std::uint32_t AddRef() override { return ++refs_; }
-  std::uint32_t Release() override {
-    std::uint32_t left = --refs_;
-    if (left == 0) delete this;
-    return left;
+    return Answer(p, out);
   }
 
   HRESULT Lock(std::uint8_t** buffer, std::uint32_t* max_length,
@@ -105,11 +91,11 @@ class Nv12Buffer final : public IMFMediaBuffer, public IMF2DBuffer2 {
     if (!buffer) return E_POINTER;
     std::lock_guard lock(mutex_);
     if (pitch_ == width_) {
-      *buffer = bytes_.data();
+      *buffer = bytes_.get();
     } else {
       if (plain_locks_ == 0) {
         contiguous_.resize(contiguous_length());
-        copy_rows(bytes_.data(), pitch_, contiguous_.data(), width_);
+        copy_rows(bytes_.get(), pitch_, contiguous_.data(), width_);
       }
       *buffer = contiguous_.data();
     }
@@ -122,7 +108,7 @@ class Nv12Buffer final : public IMFMediaBuffer, public IMF2DBuffer2 {
     std::lock_guard lock(mutex_);
     if (plain_locks_ == 0) return E_INVALIDARG;
     if (--plain_locks_ == 0 && pitch_ != width_)
-      copy_rows(contiguous_.data(), width_, bytes_.data(), pitch_);
+      copy_rows(contiguous_.data(), width_, bytes_.get(), pitch_);
     return S_OK;
   }
   HRESULT GetCurrentLength(std::uint32_t* length) override {
@@ -151,14 +137,14 @@ class Nv12Buffer final : public IMFMediaBuffer, public IMF2DBuffer2 {
     if (!buffer_start || !buffer_length) return E_POINTER;
     if (HRESULT hr = GetScanline0AndPitch(scanline0, pitch); com::failed(hr))
       return hr;
-    *buffer_start = bytes_.data();
-    *buffer_length = static_cast<std::uint32_t>(bytes_.size());
+    *buffer_start = bytes_.get();
+    *buffer_length = static_cast<std::uint32_t>(size_);
     return S_OK;
   }
   HRESULT GetScanline0AndPitch(std::uint8_t** scanline0,
                                std::int32_t* pitch) override {
     if (!scanline0 || !pitch) return E_POINTER;
-    *scanline0 = bytes_.data();
+    *scanline0 = bytes_.get();
     *pitch = static_cast<std::int32_t>(pitch_);
     return S_OK;
   }
@@ -175,21 +161,19 @@ class Nv12Buffer final : public IMFMediaBuffer, public IMF2DBuffer2 {
   HRESULT ContiguousCopyTo(std::uint8_t* dest, std::uint32_t length) override {
     if (!dest) return E_POINTER;
     if (length < contiguous_length()) return MF_E_BUFFERTOOSMALL;
-    copy_rows(bytes_.data(), pitch_, dest, width_);
+    copy_rows(bytes_.get(), pitch_, dest, width_);
     return S_OK;
   }
   HRESULT ContiguousCopyFrom(const std::uint8_t* src,
                              std::uint32_t length) override {
     if (!src) return E_POINTER;
     if (length < contiguous_length()) return MF_E_BUFFERTOOSMALL;
-    copy_rows(src, width_, bytes_.data(), pitch_);
+    copy_rows(src, width_, bytes_.get(), pitch_);
     return S_OK;
   }
 
  private:
-  std::uint32_t contiguous_length() const {
-    return width_ * height_ * 3 / 2;
-  }
+  std::uint32_t contiguous_length() const { return width_ * height_ * 3 / 2; }
   void copy_rows(const std::uint8_t* src, std::uint32_t src_pitch,
                  std::uint8_t* dst, std::uint32_t dst_pitch) const {
     std::uint32_t rows = height_ + height_ / 2;
@@ -198,9 +182,9 @@ class Nv12Buffer final : public IMFMediaBuffer, public IMF2DBuffer2 {
                   src + std::size_t{r} * src_pitch, width_);
   }
 
-  std::atomic<std::uint32_t> refs_{1};
   const std::uint32_t width_, height_, pitch_;
-  std::vector<std::uint8_t> bytes_;
+  const std::size_t size_;
+  std::unique_ptr<std::uint8_t[]> bytes_;
   std::mutex mutex_;
   std::uint32_t plain_locks_ = 0;
   std::vector<std::uint8_t> contiguous_;
@@ -368,7 +352,8 @@ class PooledSample final : public Sample {
   ComPtr<IMFMediaBuffer> buffer_;
 };
 
-class VideoSampleAllocator final : public IMFVideoSampleAllocatorEx {
+class VideoSampleAllocator final
+    : public com::RefCounted<IMFVideoSampleAllocatorEx> {
  public:
   VideoSampleAllocator() : pool_(std::make_shared<Pool>()) {}
   ~VideoSampleAllocator() { UninitializeSampleAllocator(); }
@@ -379,16 +364,7 @@ class VideoSampleAllocator final : public IMFVideoSampleAllocatorEx {
     if (iid == IUnknown::IID || iid == IMFVideoSampleAllocator::IID ||
         iid == IMFVideoSampleAllocatorEx::IID)
       p = this;
-    *out = p;
-    if (!p) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  std::uint32_t AddRef() override { return ++refs_; }
-  std::uint32_t Release() override {
-    std::uint32_t left = --refs_;
-    if (left == 0) delete this;
-    return left;
+    return Answer(p, out);
   }
 
   HRESULT SetDirectXManager(IUnknown*) override { return S_OK; }
@@ -408,8 +384,7 @@ class VideoSampleAllocator final : public IMFVideoSampleAllocatorEx {
     return InitializeSampleAllocatorEx(count, count, nullptr, type);
   }
   HRESULT InitializeSampleAllocatorEx(std::uint32_t initial_samples,
-                                      std::uint32_t max_samples,
-                                      IMFAttributes*,
+                                      std::uint32_t max_samples, IMFAttributes*,
                                       IMFMediaType* type) override {
     if (!type) return E_POINTER;
     GUID subtype;
@@ -419,8 +394,7 @@ class VideoSampleAllocator final : public IMFVideoSampleAllocatorEx {
         com::failed(MFGetAttributeSize(type, MF_MT_FRAME_SIZE, &w, &h)) ||
         w == 0 || h == 0 || w % 2 || h % 2)
       return MF_E_INVALIDMEDIATYPE;
-    if (max_samples == 0 || initial_samples > max_samples)
-      return E_INVALIDARG;
+    if (max_samples == 0 || initial_samples > max_samples) return E_INVALIDARG;
     UninitializeSampleAllocator();
     // Samples lent out before stay with the old pool.
     pool_ = std::make_shared<Pool>();
@@ -475,7 +449,6 @@ class VideoSampleAllocator final : public IMFVideoSampleAllocatorEx {
     return s;
   }
 
-  std::atomic<std::uint32_t> refs_{1};
   std::shared_ptr<Pool> pool_;
 };
 

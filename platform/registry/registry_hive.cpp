@@ -29,7 +29,8 @@ core::unexpected<RegistryError> fail(Kind k, int err = 0) {
 }
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  for (int i = 0; i < 4; ++i)
+    out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 void put_text(std::vector<std::uint8_t>& out, const std::string& s) {
@@ -164,7 +165,8 @@ RegistryHive::RegistryHive(std::optional<fs::path> root, mode_t dir_mode,
 
 RegistryHive RegistryHive::machine() {
   const char* env = std::getenv(MACHINE_HIVE_ENV);
-  fs::path root = env && *env ? fs::path(env) : fs::path(DEFAULT_MACHINE_HIVE_DIR);
+  fs::path root =
+      env && *env ? fs::path(env) : fs::path(DEFAULT_MACHINE_HIVE_DIR);
   return RegistryHive(std::move(root), 0755, 0644);
 }
 
@@ -185,9 +187,9 @@ core::Expected<fs::path, RegistryError> RegistryHive::key_dir(
   std::size_t start = 0;
   while (true) {
     std::size_t end = key_path.find('\\', start);
-    std::string_view c = key_path.substr(
-        start, end == std::string_view::npos ? std::string_view::npos
-                                             : end - start);
+    std::string_view c = key_path.substr(start, end == std::string_view::npos
+                                                    ? std::string_view::npos
+                                                    : end - start);
     if (!valid_component(c)) return fail(Kind::InvalidKeyPath);
     dir /= std::string(c);
     if (end == std::string_view::npos) break;

@@ -76,8 +76,8 @@ TEST_F(RegistryHiveTest, MachineHiveIsReadableByAllWhateverTheUmask) {
 
 TEST_F(RegistryHiveTest, RefusesKeyPathsThatLeaveTheHive) {
   RegistryHive hive(root_ / "m", 0755, 0644);
-  for (std::string_view bad : {"", "A\\\\B", "A\\..\\B", "..", "A\\.",
-                               "A/B", "A\\.values", "A\\"}) {
+  for (std::string_view bad :
+       {"", "A\\\\B", "A\\..\\B", "..", "A\\.", "A/B", "A\\.values", "A\\"}) {
     SCOPED_TRACE(bad);
     auto w = hive.write_key(bad, {{"", "x"}});
     ASSERT_FALSE(w);
@@ -106,7 +106,8 @@ TEST_F(RegistryHiveTest, AFailedWriteKeepsThePreviousValues) {
   fs::path dir = root_ / "m" / "Software" / "Classes" / "CLSID" /
                  "{8E4C7D21-6C5A-4F88-9B3E-2D90A4B7C11E}" / "InprocServer32";
   int files = 0;
-  for (const auto& e : fs::directory_iterator(dir)) files += e.is_regular_file();
+  for (const auto& e : fs::directory_iterator(dir))
+    files += e.is_regular_file();
   EXPECT_EQ(files, 1);
 }
 
@@ -161,8 +162,7 @@ TEST_F(RegistryHiveTest, TrustedReadRefusesWhatOthersCouldHaveWritten) {
     fs::path file = clsid / "{8E4C7D21-6C5A-4F88-9B3E-2D90A4B7C11E}" /
                     "InprocServer32" / VALUES_FILE_NAME;
     ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(hive.read_trusted_key(kServerKey).error().kind,
-              Kind::Untrusted);
+    EXPECT_EQ(hive.read_trusted_key(kServerKey).error().kind, Kind::Untrusted);
   }
   EXPECT_EQ(hive.read_trusted_key("Missing\\Key").error().kind,
             Kind::KeyNotFound);

@@ -107,7 +107,7 @@ class ChildProcess {
     pid_ = -1;
     if (out_ >= 0) ::close(out_);
     out_ = -1;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st)
+    status_ = WIFEXITED(st)                                  ? WEXITSTATUS(st)
               : (WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) ? 0
                                                              : -1;
     return status_;

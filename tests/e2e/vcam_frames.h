@@ -82,9 +82,8 @@ class VcamFrameMatcher {
                    std::uint32_t h) {
     for (std::uint32_t s = 0; s < kVcamSeeds; ++s) {
       auto f = VcamFrame(src_w, src_h, s);
-      expected_.push_back(src_w == w && src_h == h
-                              ? f
-                              : ScaledNearest(f, src_w, src_h, w, h));
+      expected_.push_back(
+          src_w == w && src_h == h ? f : ScaledNearest(f, src_w, src_h, w, h));
     }
   }
   int Match(const std::vector<std::uint8_t>& f) const {

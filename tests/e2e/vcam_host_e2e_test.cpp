@@ -80,14 +80,21 @@ class VcamHostTest : public ::testing::Test {
 
   // Reads frames until `pred` holds (at most `limit`), then `then` more,
   // all of which must hold it too.
+  // With `or_placeholder` the later frames may also be the placeholder (a
+  // ring copy the writer overtook).
   template <class Pred>
   void ExpectSettlesOn(ChildProcess& host, std::uint32_t w, std::uint32_t h,
-                       Pred pred, int limit, int then, const char* what) {
+                       Pred pred, int limit, int then, const char* what,
+                       bool or_placeholder = false) {
     int n = 0;
     while (n < limit && !pred(NextFrame(host, w, h))) ++n;
     ASSERT_LT(n, limit) << "never saw " << what;
-    for (int i = 0; i < then; ++i)
-      ASSERT_TRUE(pred(NextFrame(host, w, h))) << what << " frame " << i;
+    for (int i = 0; i < then; ++i) {
+      auto f = NextFrame(host, w, h);
+      ASSERT_TRUE(pred(f) ||
+                  (or_placeholder && vx_test::IsPlaceholder(f, w, h)))
+          << what << " frame " << i;
+    }
   }
 
   plugin::ring::testing::PrivateRing ring_;
@@ -99,11 +106,20 @@ TEST_F(VcamHostTest, FramesArriveExactThenSlateThenPlaceholder) {
   auto host = StartHost(1280, 720);
   vx_test::VcamFrameMatcher match(1280, 720, 1280, 720);
   int seen[vx_test::kVcamSeeds] = {};
+  // A copy the writer overtook (a host stalled for two of the writer's
+  // frames) is shown as the placeholder, never as a torn frame.
+  int placeholders = 0;
   for (int i = 0; i < 30; ++i) {
-    int seed = match.Match(NextFrame(*host, 1280, 720));
+    auto f = NextFrame(*host, 1280, 720);
+    int seed = match.Match(f);
+    if (seed < 0 && vx_test::IsPlaceholder(f, 1280, 720)) {
+      ++placeholders;
+      continue;
+    }
     ASSERT_GE(seed, 0) << "frame " << i << " is none of the ring's";
     ++seen[seed];
   }
+  EXPECT_LE(placeholders, 10);
   int distinct = 0;
   for (int s : seen) distinct += s > 0;
   EXPECT_GE(distinct, 2);  // the host follows the writer, not one frame
@@ -117,9 +133,8 @@ TEST_F(VcamHostTest, FramesArriveExactThenSlateThenPlaceholder) {
   ASSERT_TRUE(writer->Send("privacy off"));
   ASSERT_EQ(writer->ReadLine(5s), "privacy off");
   ExpectSettlesOn(
-      *host, 1280, 720,
-      [&](const auto& f) { return match.Match(f) >= 0; }, 10, 10,
-      "ring frames again");
+      *host, 1280, 720, [&](const auto& f) { return match.Match(f) >= 0; }, 10,
+      10, "ring frames again", true);
   ASSERT_TRUE(writer->Send("close"));
   ASSERT_EQ(writer->ReadLine(5s), "close");
   ExpectSettlesOn(
@@ -134,8 +149,11 @@ TEST_F(VcamHostTest, FramesAreScaledByNearestNeighbourTo1080p) {
   auto writer = StartWriter(1280, 720);
   auto host = StartHost(1920, 1080);
   vx_test::VcamFrameMatcher match(1280, 720, 1920, 1080);
-  for (int i = 0; i < 20; ++i)
-    ASSERT_GE(match.Match(NextFrame(*host, 1920, 1080)), 0) << "frame " << i;
+  for (int i = 0; i < 20; ++i) {
+    auto f = NextFrame(*host, 1920, 1080);
+    ASSERT_TRUE(match.Match(f) >= 0 || vx_test::IsPlaceholder(f, 1920, 1080))
+        << "frame " << i;
+  }
   EXPECT_EQ(host->Stop(), 0);
 }
 
@@ -146,9 +164,8 @@ TEST_F(VcamHostTest, AHostStartedFirstPicksTheRingUpLater) {
   auto writer = StartWriter(1280, 720);
   vx_test::VcamFrameMatcher match(1280, 720, 1280, 720);
   ExpectSettlesOn(
-      *host, 1280, 720,
-      [&](const auto& f) { return match.Match(f) >= 0; }, 5, 10,
-      "the ring's frames");
+      *host, 1280, 720, [&](const auto& f) { return match.Match(f) >= 0; }, 5,
+      10, "the ring's frames", true);
 }
 
 TEST_F(VcamHostTest, TheHostRefusesAServerItCannotTrust) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "plugin/ring/ring_test_support.h"
@@ -55,16 +56,21 @@ std::vector<std::uint8_t> ReadAll(const fs::path& p) {
 class VcamPipeWireTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!PipeWireSessionRunning())
-      GTEST_SKIP() << "no PipeWire session (scripts/services/pipewire.sh "
-                      "starts one for the test run)";
+    // Only the test run's private session, never a user's own.
+    const char* flag = std::getenv("VX_PIPEWIRE_RUNNING");
+    if (!flag || std::string_view(flag) != "1")
+      GTEST_SKIP() << "no private PipeWire session (VX_PIPEWIRE_RUNNING "
+                      "unset; scripts/services/pipewire.sh starts one)";
+    ASSERT_TRUE(PipeWireSessionRunning())
+        << "VX_PIPEWIRE_RUNNING=1 but the session does not answer";
     dir_ = ring_.program_data();
-    ::setenv("VX_REGISTRY_MACHINE_DIR", (dir_ / "hives" / "machine").c_str(), 1);
+    ::setenv("VX_REGISTRY_MACHINE_DIR", (dir_ / "hives" / "machine").c_str(),
+             1);
     ::setenv("VX_REGISTRY_USER_DIR", (dir_ / "hives" / "user").c_str(), 1);
     ChildProcess reg({VX_REGSVR_PATH, "-s", VX_VCAM_COM_PATH});
     ASSERT_EQ(reg.Wait(), 0);
-    writer_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        VCAM_RING_WRITER_PATH, "--fps", "60"});
+    writer_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{VCAM_RING_WRITER_PATH, "--fps", "60"});
     ASSERT_EQ(writer_->ReadLine(5s), "open");
     node_ = "vx-test-camera-" + std::to_string(::getpid());
     host_ = std::make_unique<ChildProcess>(std::vector<std::string>{
@@ -109,8 +115,8 @@ class VcamPipeWireTest : public ::testing::Test {
 
 TEST_F(VcamPipeWireTest, AConsumerFindingTheNodeByNameGetsTheRingsFrames) {
   fs::path dump = dir_ / "consumer.nv12";
-  ASSERT_TRUE(RunConsumer({VCAM_PW_CONSUMER_PATH, "--target", node_,
-                           "--frames", "30", "--dump", dump.string()}));
+  ASSERT_TRUE(RunConsumer({VCAM_PW_CONSUMER_PATH, "--target", node_, "--frames",
+                           "30", "--dump", dump.string()}));
   ExpectKnownFrames(dump, 30);
   // A name no node has finds nothing: no fallback to another camera.
   ChildProcess wrong({VCAM_PW_CONSUMER_PATH, "--target", node_ + "-missing",
@@ -120,11 +126,10 @@ TEST_F(VcamPipeWireTest, AConsumerFindingTheNodeByNameGetsTheRingsFrames) {
 
 TEST_F(VcamPipeWireTest, GStreamerPipewiresrcGetsTheSameBytes) {
   fs::path dump = dir_ / "gst.nv12";
-  ASSERT_TRUE(RunConsumer(
-      {GST_LAUNCH_PATH, "-q", "pipewiresrc", "target-object=" + node_,
-       "num-buffers=10", "!",
-       "video/x-raw,format=NV12,width=1280,height=720", "!", "filesink",
-       "location=" + dump.string()}));
+  ASSERT_TRUE(RunConsumer({GST_LAUNCH_PATH, "-q", "pipewiresrc",
+                           "target-object=" + node_, "num-buffers=10", "!",
+                           "video/x-raw,format=NV12,width=1280,height=720", "!",
+                           "filesink", "location=" + dump.string()}));
   ExpectKnownFrames(dump, 10);
 }
 

@@ -46,7 +46,8 @@ void OnProcess(void* data) {
   if (d.data && d.chunk->size >= size && a.got < a.want) {
     const auto* p = static_cast<const std::uint8_t*>(d.data) + d.chunk->offset;
     const std::uint32_t stride =
-        d.chunk->stride > 0 ? static_cast<std::uint32_t>(d.chunk->stride) : a.width;
+        d.chunk->stride > 0 ? static_cast<std::uint32_t>(d.chunk->stride)
+                            : a.width;
     for (std::uint32_t y = 0; y < a.height + a.height / 2; ++y)
       std::memcpy(&a.packed[std::size_t{y} * a.width],
                   p + std::size_t{y} * stride, a.width);
@@ -85,14 +86,23 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string k = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : "";
-    if (k == "--latency") { a.latency = true; continue; }
+    if (k == "--latency") {
+      a.latency = true;
+      continue;
+    }
     ++i;
-    if (k == "--target") target = v;
-    else if (k == "--frames") a.want = static_cast<std::uint32_t>(std::atoi(v));
-    else if (k == "--width") a.width = static_cast<std::uint32_t>(std::atoi(v));
-    else if (k == "--height") a.height = static_cast<std::uint32_t>(std::atoi(v));
-    else if (k == "--timeout") timeout = std::atof(v);
-    else if (k == "--dump") a.dump = std::fopen(v, "wb");
+    if (k == "--target")
+      target = v;
+    else if (k == "--frames")
+      a.want = static_cast<std::uint32_t>(std::atoi(v));
+    else if (k == "--width")
+      a.width = static_cast<std::uint32_t>(std::atoi(v));
+    else if (k == "--height")
+      a.height = static_cast<std::uint32_t>(std::atoi(v));
+    else if (k == "--timeout")
+      timeout = std::atof(v);
+    else if (k == "--dump")
+      a.dump = std::fopen(v, "wb");
   }
   if (target.empty()) return 2;
   a.packed.resize(std::size_t{a.width} * a.height * 3 / 2);
@@ -100,10 +110,12 @@ int main(int argc, char** argv) {
   a.loop = pw_main_loop_new(nullptr);
   pw_loop* loop = pw_main_loop_get_loop(a.loop);
   spa_source* stop = pw_loop_add_timer(
-      loop, [](void* d, std::uint64_t) {
+      loop,
+      [](void* d, std::uint64_t) {
         std::fputs("vcam_pw_consumer: timeout\n", stderr);
         pw_main_loop_quit(static_cast<App*>(d)->loop);
-      }, &a);
+      },
+      &a);
   timespec v{static_cast<time_t>(timeout), 0}, iv{};
   pw_loop_update_timer(loop, stop, &v, &iv, false);
 
@@ -111,7 +123,8 @@ int main(int argc, char** argv) {
       PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
       PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_TARGET_OBJECT, target.c_str(),
       PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
-  a.stream = pw_stream_new_simple(loop, "vcam-pw-consumer", props, &kEvents, &a);
+  a.stream =
+      pw_stream_new_simple(loop, "vcam-pw-consumer", props, &kEvents, &a);
   std::uint8_t buffer[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
   spa_rectangle size = SPA_RECTANGLE(a.width, a.height);
@@ -125,12 +138,12 @@ int main(int argc, char** argv) {
       SPA_POD_Id(SPA_VIDEO_FORMAT_NV12), SPA_FORMAT_VIDEO_size,
       SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
       SPA_POD_CHOICE_RANGE_Fraction(&rate, &rmin, &rmax)));
-  if (pw_stream_connect(a.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
-                        static_cast<pw_stream_flags>(
-                            PW_STREAM_FLAG_AUTOCONNECT |
-                            PW_STREAM_FLAG_MAP_BUFFERS |
-                            PW_STREAM_FLAG_DONT_RECONNECT),
-                        params, 1) < 0)
+  if (pw_stream_connect(
+          a.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+          static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
+                                       PW_STREAM_FLAG_MAP_BUFFERS |
+                                       PW_STREAM_FLAG_DONT_RECONNECT),
+          params, 1) < 0)
     return 2;
   pw_main_loop_run(a.loop);
   const bool ok = a.got == a.want && a.format.format == SPA_VIDEO_FORMAT_NV12 &&

@@ -22,10 +22,14 @@ int main(int argc, char** argv) {
   std::uint32_t w = 1280, h = 720, fps = 60;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
-    std::uint32_t v = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
-    if (k == "--width") w = v;
-    else if (k == "--height") h = v;
-    else if (k == "--fps") fps = v;
+    std::uint32_t v =
+        static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    if (k == "--width")
+      w = v;
+    else if (k == "--height")
+      h = v;
+    else if (k == "--fps")
+      fps = v;
   }
   plugin::ring::FrameRingWriter writer;
   if (!writer.OpenFrameRing()) {

@@ -22,7 +22,8 @@ using platform::com::S_OK;
 namespace {
 
 std::string Hr(const char* what, HRESULT hr) {
-  return fmt::format("{} failed: 0x{:08X}", what, static_cast<std::uint32_t>(hr));
+  return fmt::format("{} failed: 0x{:08X}", what,
+                     static_cast<std::uint32_t>(hr));
 }
 
 }  // namespace
@@ -33,9 +34,10 @@ core::Expected<fs::path, std::string> FindServerFile(
   const std::string key = vantorelix::winmf::ServerKeyPath(clsid);
   auto values = hive.read_trusted_key(key);
   if (!values)
-    return core::unexpected(fmt::format(
-        "{} in the machine hive {}: {}", key,
-        hive.root() ? hive.root()->string() : "(none)", to_text(values.error())));
+    return core::unexpected(
+        fmt::format("{} in the machine hive {}: {}", key,
+                    hive.root() ? hive.root()->string() : "(none)",
+                    to_text(values.error())));
   auto it = values->find("");
   if (it == values->end() || it->second.empty())
     return core::unexpected(fmt::format("{} names no server file", key));
@@ -50,9 +52,8 @@ core::Expected<fs::path, std::string> FindServerFile(
   return file;
 }
 
-core::Expected<std::unique_ptr<CameraSession>, std::string>
-CameraSession::Open(const fs::path& server, const platform::com::GUID& clsid,
-                    Format format) {
+core::Expected<std::unique_ptr<CameraSession>, std::string> CameraSession::Open(
+    const fs::path& server, const platform::com::GUID& clsid, Format format) {
   std::unique_ptr<CameraSession> owner(new CameraSession());
   CameraSession& s = *owner;
   auto module = platform::com::ComModule::load(server);
@@ -61,8 +62,8 @@ CameraSession::Open(const fs::path& server, const platform::com::GUID& clsid,
   s.format_ = format;
 
   ComPtr<IClassFactory> factory;
-  HRESULT hr =
-      s.module_->get_class_object(clsid, IClassFactory::IID, factory.put_void());
+  HRESULT hr = s.module_->get_class_object(clsid, IClassFactory::IID,
+                                           factory.put_void());
   if (failed(hr)) return core::unexpected(Hr("DllGetClassObject", hr));
   hr = factory->CreateInstance(nullptr, IMFActivate::IID,
                                s.activate_.put_void());
@@ -72,7 +73,8 @@ CameraSession::Open(const fs::path& server, const platform::com::GUID& clsid,
 
   ComPtr<IMFPresentationDescriptor> pd;
   hr = s.source_->CreatePresentationDescriptor(pd.put());
-  if (failed(hr)) return core::unexpected(Hr("CreatePresentationDescriptor", hr));
+  if (failed(hr))
+    return core::unexpected(Hr("CreatePresentationDescriptor", hr));
   bool selected = false;
   ComPtr<IMFStreamDescriptor> sd;
   ComPtr<IMFMediaTypeHandler> handler;
@@ -89,7 +91,8 @@ CameraSession::Open(const fs::path& server, const platform::com::GUID& clsid,
         failed(MFGetAttributeSize(t.get(), MF_MT_FRAME_SIZE, &w, &h)) ||
         failed(MFGetAttributeRatio(t.get(), MF_MT_FRAME_RATE, &num, &den)))
       continue;
-    if (w == format.width && h == format.height && den && num / den == format.fps)
+    if (w == format.width && h == format.height && den &&
+        num / den == format.fps)
       chosen = t;
   }
   if (!chosen)
@@ -112,8 +115,7 @@ CameraSession::Open(const fs::path& server, const platform::com::GUID& clsid,
     if (type != MENewStream) continue;
     PropVariant v;
     ev->GetValue(&v);
-    if (auto* u = std::get_if<ComPtr<IUnknown>>(&v.value))
-      u->as(&s.stream_);
+    if (auto* u = std::get_if<ComPtr<IUnknown>>(&v.value)) u->as(&s.stream_);
   }
   return owner;
 }
@@ -132,7 +134,8 @@ core::Expected<void, std::string> CameraSession::NextFrame(Frame& out) {
     ev->GetValue(&v);
     ComPtr<IMFSample> sample;
     if (auto* u = std::get_if<ComPtr<IUnknown>>(&v.value)) u->as(&sample);
-    if (!sample) return core::unexpected(std::string("a sample event without a sample"));
+    if (!sample)
+      return core::unexpected(std::string("a sample event without a sample"));
     sample->GetSampleTime(&out.time_100ns);
     ComPtr<IMFMediaBuffer> buffer;
     if (failed(sample->GetBufferByIndex(0, buffer.put())))
@@ -143,14 +146,16 @@ core::Expected<void, std::string> CameraSession::NextFrame(Frame& out) {
     out.nv12.resize(size);
     ComPtr<IMF2DBuffer> b2;
     if (buffer.as(&b2) == S_OK) {
-      hr = b2->ContiguousCopyTo(out.nv12.data(), static_cast<std::uint32_t>(size));
+      hr = b2->ContiguousCopyTo(out.nv12.data(),
+                                static_cast<std::uint32_t>(size));
       if (failed(hr)) return core::unexpected(Hr("ContiguousCopyTo", hr));
     } else {
       std::uint8_t* p = nullptr;
       std::uint32_t len = 0;
       if (failed(buffer->Lock(&p, nullptr, &len)) || len < size) {
         if (p) buffer->Unlock();
-        return core::unexpected(std::string("a sample shorter than its format"));
+        return core::unexpected(
+            std::string("a sample shorter than its format"));
       }
       std::memcpy(out.nv12.data(), p, size);
       buffer->Unlock();

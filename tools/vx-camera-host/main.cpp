@@ -110,7 +110,7 @@ std::optional<Options> Parse(int argc, char** argv) {
 
 void SayReady(const Options& o) {
   const char line[] = "ready\n";
-  int fd = o.ready_fd >= 0 ? o.ready_fd
+  int fd = o.ready_fd >= 0            ? o.ready_fd
            : (o.y4m && *o.y4m == "-") ? STDERR_FILENO
                                       : STDOUT_FILENO;
   if (fd == STDOUT_FILENO) std::fflush(stdout);

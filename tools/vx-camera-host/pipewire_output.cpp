@@ -77,9 +77,9 @@ void OnParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
       SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(8, 2, 16),
       SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
       SPA_POD_Int(size), SPA_PARAM_BUFFERS_stride,
-      SPA_POD_Int(static_cast<int>(s.format.width)),
-      SPA_PARAM_BUFFERS_dataType,
-      SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+      SPA_POD_Int(static_cast<int>(s.format.width)), SPA_PARAM_BUFFERS_dataType,
+      SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) |
+                               (1 << SPA_DATA_MemPtr))));
   params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
       SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
@@ -104,7 +104,8 @@ PipeWireCamera::Open(const std::string& node_name, Format format) {
   s->format = format;
   s->latest.resize(std::size_t{format.width} * format.height * 3 / 2);
   s->loop = pw_thread_loop_new("vx-camera-host", nullptr);
-  if (!s->loop) return core::unexpected(std::string("cannot make a PipeWire loop"));
+  if (!s->loop)
+    return core::unexpected(std::string("cannot make a PipeWire loop"));
   pw_properties* props = pw_properties_new(
       PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Camera",
       PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
@@ -128,14 +129,15 @@ PipeWireCamera::Open(const std::string& node_name, Format format) {
       SPA_POD_Id(SPA_VIDEO_FORMAT_NV12), SPA_FORMAT_VIDEO_size,
       SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
       SPA_POD_Fraction(&rate)));
-  int r = pw_stream_connect(
-      s->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER |
-                                   PW_STREAM_FLAG_MAP_BUFFERS),
-      params, 1);
+  int r =
+      pw_stream_connect(s->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                        static_cast<pw_stream_flags>(
+                            PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+                        params, 1);
   if (r < 0)
-    return core::unexpected(std::string("cannot connect the PipeWire stream: ") +
-                            std::strerror(-r));
+    return core::unexpected(
+        std::string("cannot connect the PipeWire stream: ") +
+        std::strerror(-r));
   if (pw_thread_loop_start(s->loop) < 0)
     return core::unexpected(std::string("cannot start the PipeWire loop"));
   return std::unique_ptr<PipeWireCamera>(new PipeWireCamera(std::move(s)));

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/com/com_ptr.h"
+#include "platform/com/ref_counted.h"
 #include "platform/mf/media_source.h"
 #include "vcam/server/virtual_camera_activate.h"
 #include "vcam/source/media_source.h"
@@ -30,7 +31,8 @@ using platform::registry::RegistryHive;
 
 namespace {
 
-class VantorelixClassFactory final : public IClassFactory {
+class VantorelixClassFactory final
+    : public platform::com::RefCounted<IClassFactory> {
  public:
   VantorelixClassFactory() { ServerObjectCount.fetch_add(1); }
   VantorelixClassFactory(const VantorelixClassFactory&) = delete;
@@ -40,18 +42,7 @@ class VantorelixClassFactory final : public IClassFactory {
     if (!out) return E_POINTER;
     void* p = nullptr;
     if (iid == IUnknown::IID || iid == IClassFactory::IID) p = this;
-    *out = p;
-    if (!p) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  std::uint32_t AddRef() override {
-    return refs_.fetch_add(1, std::memory_order_relaxed) + 1;
-  }
-  std::uint32_t Release() override {
-    std::uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
+    return Answer(p, out);
   }
 
   HRESULT CreateInstance(IUnknown* outer, const GUID& iid,
@@ -80,8 +71,6 @@ class VantorelixClassFactory final : public IClassFactory {
 
  private:
   ~VantorelixClassFactory() { ServerObjectCount.fetch_sub(1); }
-
-  std::atomic<std::uint32_t> refs_{1};
 };
 
 HRESULT FromRegistryError(const platform::registry::RegistryError& e) {

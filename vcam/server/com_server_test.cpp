@@ -59,14 +59,14 @@ TEST_F(ComServerTest, ClassObjectAnswers) {
             CLASS_E_CLASSNOTAVAILABLE);
   EXPECT_EQ(out, nullptr);
   out = reinterpret_cast<void*>(1);
-  EXPECT_EQ(DllGetClassObject(kVirtualCameraSourceClsid, IMFActivate::IID,
-                              &out),
-            E_NOINTERFACE);
+  EXPECT_EQ(
+      DllGetClassObject(kVirtualCameraSourceClsid, IMFActivate::IID, &out),
+      E_NOINTERFACE);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(ServerObjectCount.load(), baseline_);
-  EXPECT_EQ(DllGetClassObject(kVirtualCameraSourceClsid, IClassFactory::IID,
-                              nullptr),
-            platform::com::E_POINTER);
+  EXPECT_EQ(
+      DllGetClassObject(kVirtualCameraSourceClsid, IClassFactory::IID, nullptr),
+      platform::com::E_POINTER);
 
   ComPtr<IClassFactory> f = Factory();
   EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
@@ -103,9 +103,9 @@ TEST_F(ComServerTest, ALiveSourceKeepsTheServerUntilShutDown) {
 
 TEST_F(ComServerTest, ActivationObjectCarriesItsItemsIntoEachNewSource) {
   ComPtr<IMFActivate> act;
-  ASSERT_EQ(Factory()->CreateInstance(nullptr, IMFActivate::IID,
-                                      act.put_void()),
-            S_OK);
+  ASSERT_EQ(
+      Factory()->CreateInstance(nullptr, IMFActivate::IID, act.put_void()),
+      S_OK);
   std::uint32_t n = 0;
   act->GetCount(&n);
   EXPECT_EQ(n, 2u);
@@ -114,7 +114,8 @@ TEST_F(ComServerTest, ActivationObjectCarriesItsItemsIntoEachNewSource) {
                            sizeof name, nullptr),
             S_OK);
   EXPECT_STREQ(name, "Vantorelix Camera");
-  constexpr GUID kItem = platform::com::guid("1F0E0D0C-0B0A-0908-0706-050403020100");
+  constexpr GUID kItem =
+      platform::com::guid("1F0E0D0C-0B0A-0908-0706-050403020100");
   act->SetUINT32(kItem, 42);
   act->DeleteItem(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE);
 
@@ -133,9 +134,9 @@ TEST_F(ComServerTest, ActivationObjectCarriesItsItemsIntoEachNewSource) {
   GUID type;
   EXPECT_EQ(attrs->GetGUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE, &type), S_OK);
   EXPECT_EQ(type, MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID);
-  EXPECT_EQ(attrs->GetUINT32(MF_VIRTUALCAMERA_PROVIDE_ASSOCIATED_CAMERA_SOURCES,
-                             &v),
-            MF_E_ATTRIBUTENOTFOUND);
+  EXPECT_EQ(
+      attrs->GetUINT32(MF_VIRTUALCAMERA_PROVIDE_ASSOCIATED_CAMERA_SOURCES, &v),
+      MF_E_ATTRIBUTENOTFOUND);
 
   EXPECT_EQ(act->ShutdownObject(), S_OK);
   EXPECT_EQ(act->DetachObject(), S_OK);
@@ -173,9 +174,9 @@ TEST_F(ComServerTest, NoActivationObjectWithoutItsStore) {
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(ServerObjectCount.load(), baseline_);
   ComPtr<IMFAttributes> wrong;
-  EXPECT_EQ(Factory()->CreateInstance(nullptr, IClassFactory::IID,
-                                      wrong.put_void()),
-            E_NOINTERFACE);
+  EXPECT_EQ(
+      Factory()->CreateInstance(nullptr, IClassFactory::IID, wrong.put_void()),
+      E_NOINTERFACE);
 }
 
 class RegistrationTest : public ::testing::Test {
@@ -184,7 +185,8 @@ class RegistrationTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "vcam-reg-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
-    ::setenv(platform::registry::MACHINE_HIVE_ENV, (root_ / "machine").c_str(), 1);
+    ::setenv(platform::registry::MACHINE_HIVE_ENV, (root_ / "machine").c_str(),
+             1);
     ::setenv(platform::registry::USER_HIVE_ENV, (root_ / "user").c_str(), 1);
   }
   void TearDown() override {
@@ -199,7 +201,8 @@ TEST_F(RegistrationTest, WritesBothHivesAndRemovesThemAgain) {
   EXPECT_EQ(DllUnregisterServer(), S_OK);  // nothing registered yet
   ASSERT_EQ(DllRegisterServer(), S_OK);
   const std::string exe = fs::canonical("/proc/self/exe").string();
-  for (const RegistryHive& hive : {RegistryHive::machine(), RegistryHive::user()}) {
+  for (const RegistryHive& hive :
+       {RegistryHive::machine(), RegistryHive::user()}) {
     SCOPED_TRACE(hive.root()->string());
     auto cls = hive.read_key(ClsidKeyPath());
     ASSERT_TRUE(cls);
@@ -243,15 +246,18 @@ platform::com::HRESULT RegisterWithReadOnlyMachineHive(const fs::path& hive) {
   }
   ::close(pipe_fds[1]);
   platform::com::HRESULT hr = platform::com::E_FAIL;
-  if (::read(pipe_fds[0], &hr, sizeof hr) != sizeof hr) hr = platform::com::E_FAIL;
+  if (::read(pipe_fds[0], &hr, sizeof hr) != sizeof hr)
+    hr = platform::com::E_FAIL;
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   return hr;
 }
 
-TEST_F(RegistrationTest, AnUnwritableMachineHiveFailsEvenThoughTheUserHiveIsWritten) {
-  platform::com::HRESULT hr = RegisterWithReadOnlyMachineHive(root_ / "machine");
+TEST_F(RegistrationTest,
+       AnUnwritableMachineHiveFailsEvenThoughTheUserHiveIsWritten) {
+  platform::com::HRESULT hr =
+      RegisterWithReadOnlyMachineHive(root_ / "machine");
   EXPECT_EQ(hr, platform::com::hresult_from_win32(
                     platform::com::ERROR_ACCESS_DENIED));
   EXPECT_FALSE(RegistryHive::machine().read_key(ServerKeyPath()));

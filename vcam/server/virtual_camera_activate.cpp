@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/com/com_ptr.h"
+#include "platform/com/ref_counted.h"
 #include "platform/mf/media_source.h"
 #include "vcam/source/media_source.h"
 #include "vcam/source/server_object_count.h"
@@ -20,7 +21,8 @@ using platform::com::S_OK;
 
 namespace {
 
-class VantorelixVirtualCameraActivate final : public IMFActivate {
+class VantorelixVirtualCameraActivate final
+    : public platform::com::RefCounted<IMFActivate> {
  public:
   explicit VantorelixVirtualCameraActivate(ComPtr<IMFAttributes> store)
       : store_(std::move(store)) {
@@ -37,18 +39,7 @@ class VantorelixVirtualCameraActivate final : public IMFActivate {
     if (iid == IUnknown::IID || iid == IMFAttributes::IID ||
         iid == IMFActivate::IID)
       p = static_cast<IMFActivate*>(this);
-    *out = p;
-    if (!p) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  std::uint32_t AddRef() override {
-    return refs_.fetch_add(1, std::memory_order_relaxed) + 1;
-  }
-  std::uint32_t Release() override {
-    std::uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
+    return Answer(p, out);
   }
 
   // Every attribute call goes to the store unchanged.
@@ -58,8 +49,7 @@ class VantorelixVirtualCameraActivate final : public IMFActivate {
   HRESULT GetItemType(const GUID& k, MF_ATTRIBUTE_TYPE* t) override {
     return store_->GetItemType(k, t);
   }
-  HRESULT CompareItem(const GUID& k, const PropVariant& v,
-                      bool* r) override {
+  HRESULT CompareItem(const GUID& k, const PropVariant& v, bool* r) override {
     return store_->CompareItem(k, v, r);
   }
   HRESULT Compare(IMFAttributes* o, MF_ATTRIBUTES_MATCH_TYPE m,
@@ -160,7 +150,6 @@ class VantorelixVirtualCameraActivate final : public IMFActivate {
  private:
   ~VantorelixVirtualCameraActivate() { ServerObjectCount.fetch_sub(1); }
 
-  std::atomic<std::uint32_t> refs_{1};
   const ComPtr<IMFAttributes> store_;
 };
 
@@ -175,8 +164,8 @@ HRESULT CreateVirtualCameraActivate(const GUID& iid, void** out,
   store->SetGUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE,
                  MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID);
   store->SetString(MF_DEVSOURCE_ATTRIBUTE_FRIENDLY_NAME, kFriendlyName);
-  auto* activate = new (std::nothrow)
-      VantorelixVirtualCameraActivate(std::move(store));
+  auto* activate =
+      new (std::nothrow) VantorelixVirtualCameraActivate(std::move(store));
   if (!activate) return E_OUTOFMEMORY;
   HRESULT hr = activate->QueryInterface(iid, out);
   activate->Release();

@@ -5,6 +5,7 @@
 #include "platform/shm/ring_path.h"
 #include "vcam/source/media_stream.h"
 #include "vcam/source/nv12_draw.h"
+#include "vcam/source/queue_forwarding.h"
 #include "vcam/source/server_object_count.h"
 
 namespace vantorelix::winmf {
@@ -93,8 +94,7 @@ VantorelixMediaSource* VantorelixMediaSource::Create(
   return s;
 }
 
-VantorelixMediaSource::VantorelixMediaSource(
-    std::shared_ptr<PacingClock> clock)
+VantorelixMediaSource::VantorelixMediaSource(std::shared_ptr<PacingClock> clock)
     : clock_(std::move(clock)) {
   ServerObjectCount.fetch_add(1);
 }
@@ -186,48 +186,33 @@ std::uint32_t VantorelixMediaSource::Release() {
 
 HRESULT VantorelixMediaSource::GetEvent(std::uint32_t flags,
                                         IMFMediaEvent** event) {
-  ComPtr<IMFMediaEventQueue> q;
-  {
-    std::lock_guard lock(mutex_);
-    if (shutdown_ || !event_queue_) return MF_E_SHUTDOWN;
-    q = event_queue_;
-  }
-  return q->GetEvent(flags, event);
+  return ForwardToQueue(
+      mutex_, shutdown_, event_queue_,
+      [&](IMFMediaEventQueue* q) { return q->GetEvent(flags, event); });
 }
 
 HRESULT VantorelixMediaSource::BeginGetEvent(IMFAsyncCallback* callback,
                                              IUnknown* state) {
-  ComPtr<IMFMediaEventQueue> q;
-  {
-    std::lock_guard lock(mutex_);
-    if (shutdown_ || !event_queue_) return MF_E_SHUTDOWN;
-    q = event_queue_;
-  }
-  return q->BeginGetEvent(callback, state);
+  return ForwardToQueue(
+      mutex_, shutdown_, event_queue_,
+      [&](IMFMediaEventQueue* q) { return q->BeginGetEvent(callback, state); });
 }
 
 HRESULT VantorelixMediaSource::EndGetEvent(IMFAsyncResult* result,
                                            IMFMediaEvent** event) {
-  ComPtr<IMFMediaEventQueue> q;
-  {
-    std::lock_guard lock(mutex_);
-    if (shutdown_ || !event_queue_) return MF_E_SHUTDOWN;
-    q = event_queue_;
-  }
-  return q->EndGetEvent(result, event);
+  return ForwardToQueue(
+      mutex_, shutdown_, event_queue_,
+      [&](IMFMediaEventQueue* q) { return q->EndGetEvent(result, event); });
 }
 
 HRESULT VantorelixMediaSource::QueueEvent(MediaEventType type,
                                           const GUID& extended_type,
                                           HRESULT status,
                                           const PropVariant* value) {
-  ComPtr<IMFMediaEventQueue> q;
-  {
-    std::lock_guard lock(mutex_);
-    if (shutdown_ || !event_queue_) return MF_E_SHUTDOWN;
-    q = event_queue_;
-  }
-  return q->QueueEventParamVar(type, extended_type, status, value);
+  return ForwardToQueue(
+      mutex_, shutdown_, event_queue_, [&](IMFMediaEventQueue* q) {
+        return q->QueueEventParamVar(type, extended_type, status, value);
+      });
 }
 
 HRESULT VantorelixMediaSource::GetCharacteristics(
@@ -434,8 +419,7 @@ HRESULT VantorelixMediaSource::SetDefaultAllocator(
   if (output_stream_id != 0) return MF_E_INVALIDSTREAMNUMBER;
   ComPtr<IMFVideoSampleAllocatorEx> old, fresh;
   if (allocator)
-    allocator->QueryInterface(IMFVideoSampleAllocatorEx::IID,
-                              fresh.put_void());
+    allocator->QueryInterface(IMFVideoSampleAllocatorEx::IID, fresh.put_void());
   std::lock_guard lock(mutex_);
   if (shutdown_) return MF_E_SHUTDOWN;
   old = std::move(allocator_);
@@ -450,9 +434,10 @@ HRESULT VantorelixMediaSource::GetAllocatorUsage(
   if (!usage) return E_POINTER;
   if (input_stream_id) *input_stream_id = 0;
   std::lock_guard lock(mutex_);
-  *usage = allocator_
-               ? MFSampleAllocatorUsage::MFSampleAllocatorUsage_UsesProvidedAllocator
-               : MFSampleAllocatorUsage::MFSampleAllocatorUsage_UsesCustomAllocator;
+  *usage =
+      allocator_
+          ? MFSampleAllocatorUsage::MFSampleAllocatorUsage_UsesProvidedAllocator
+          : MFSampleAllocatorUsage::MFSampleAllocatorUsage_UsesCustomAllocator;
   return S_OK;
 }
 
@@ -471,8 +456,8 @@ std::uint32_t VantorelixMediaSource::PacingFrameRate() {
 }
 
 void VantorelixMediaSource::Draw(std::uint8_t* dst, std::uint32_t pitch,
-                                 std::uint32_t w, std::uint32_t h,
-                                 bool privacy, bool ring_frame) {
+                                 std::uint32_t w, std::uint32_t h, bool privacy,
+                                 bool ring_frame) {
   if (ring_frame)
     CopyOrScaleNv12(frame_buffer_.data(), frame_header_.width,
                     frame_header_.height, frame_header_.stride, dst, w, h,
@@ -483,9 +468,11 @@ void VantorelixMediaSource::Draw(std::uint8_t* dst, std::uint32_t pitch,
     DrawPlaceholder(dst, w, h, pitch, placeholder_counter_);
 }
 
-HRESULT VantorelixMediaSource::DrawIntoAllocatorSample(
-    std::uint32_t w, std::uint32_t h, bool privacy, bool ring_frame,
-    IMFSample** out) {
+HRESULT VantorelixMediaSource::DrawIntoAllocatorSample(std::uint32_t w,
+                                                       std::uint32_t h,
+                                                       bool privacy,
+                                                       bool ring_frame,
+                                                       IMFSample** out) {
   const std::uint32_t size = w * h * 3 / 2;
   ComPtr<IMFSample> sample;
   ComPtr<IMFMediaBuffer> buffer;
@@ -505,8 +492,8 @@ HRESULT VantorelixMediaSource::DrawIntoAllocatorSample(
     const bool fits = scan0 && pitch >= static_cast<std::int32_t>(w) &&
                       scan0 >= start &&
                       need <= length - std::uint64_t(scan0 - start);
-    if (fits) Draw(scan0, static_cast<std::uint32_t>(pitch), w, h, privacy,
-                   ring_frame);
+    if (fits)
+      Draw(scan0, static_cast<std::uint32_t>(pitch), w, h, privacy, ring_frame);
     buffer2d->Unlock2D();
     if (!fits) return platform::com::E_FAIL;
     buffer->SetCurrentLength(size);
@@ -550,8 +537,8 @@ HRESULT VantorelixMediaSource::BuildSample(IMFSample** out) {
 
   ComPtr<IMFSample> sample;
   if (allocator_) {
-    if (failed(DrawIntoAllocatorSample(w, h, privacy, ring_frame,
-                                       sample.put())))
+    if (failed(
+            DrawIntoAllocatorSample(w, h, privacy, ring_frame, sample.put())))
       sample.reset();
   }
   if (!sample) {
@@ -567,8 +554,7 @@ HRESULT VantorelixMediaSource::BuildSample(IMFSample** out) {
       std::int32_t pitch = 0;
       hr = buffer2d->Lock2D(&scan0, &pitch);
       if (failed(hr)) return hr;
-      Draw(scan0, static_cast<std::uint32_t>(pitch), w, h, privacy,
-           ring_frame);
+      Draw(scan0, static_cast<std::uint32_t>(pitch), w, h, privacy, ring_frame);
       buffer2d->Unlock2D();
     } else {
       std::uint8_t* p = nullptr;

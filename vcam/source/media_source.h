@@ -80,11 +80,10 @@ class VantorelixMediaSource final
                               platform::mf::IMFAttributes** out) override;
   HRESULT SetD3DManager(platform::com::IUnknown* manager) override;
   // IMFGetService
-  HRESULT GetService(const GUID& service, const GUID& iid,
-                     void** out) override;
+  HRESULT GetService(const GUID& service, const GUID& iid, void** out) override;
   // IKsControl
-  HRESULT KsProperty(void* property, std::uint32_t property_length,
-                     void* data, std::uint32_t data_length,
+  HRESULT KsProperty(void* property, std::uint32_t property_length, void* data,
+                     std::uint32_t data_length,
                      std::uint32_t* bytes_returned) override;
   HRESULT KsMethod(void* method, std::uint32_t method_length, void* data,
                    std::uint32_t data_length,

@@ -60,8 +60,7 @@ class MediaSourceTest : public ::testing::Test {
   }
 
   // A descriptor whose stream 0 has `type` as its current type.
-  ComPtr<IMFPresentationDescriptor> Requesting(std::uint32_t w,
-                                               std::uint32_t h,
+  ComPtr<IMFPresentationDescriptor> Requesting(std::uint32_t w, std::uint32_t h,
                                                std::uint32_t fps) {
     ComPtr<IMFPresentationDescriptor> pd;
     EXPECT_EQ(source_->CreatePresentationDescriptor(pd.put()), S_OK);
@@ -150,7 +149,8 @@ TEST_F(MediaSourceTest, StartStopAndRestartQueueTheirEventsInOrder) {
   // The source's events were MENewStream then MESourceStarted(7); the
   // stream's MEStreamStarted(7).
   auto stream_events = TakeEvents(stream_.get());
-  ASSERT_EQ(TypesOf(stream_events), std::vector<MediaEventType>{MEStreamStarted});
+  ASSERT_EQ(TypesOf(stream_events),
+            std::vector<MediaEventType>{MEStreamStarted});
   PropVariant v;
   stream_events[0]->GetValue(&v);
   EXPECT_EQ(v, pos);
@@ -234,14 +234,12 @@ TEST_F(MediaSourceTest, ServicesAndStreamNumbers) {
             MF_E_UNSUPPORTED_SERVICE);
   EXPECT_FALSE(self);
   ComPtr<IMFMediaSourceEx> ex;
-  EXPECT_EQ(gs->GetService(MF_MT_SUBTYPE, IMFMediaSourceEx::IID,
-                           ex.put_void()),
+  EXPECT_EQ(gs->GetService(MF_MT_SUBTYPE, IMFMediaSourceEx::IID, ex.put_void()),
             S_OK);
   EXPECT_EQ(gs->GetService(GUID_NULL, IKsControl::IID, nullptr), E_POINTER);
 
   ComPtr<IMFAttributes> a;
-  EXPECT_EQ(source_->GetStreamAttributes(1, a.put()),
-            MF_E_INVALIDSTREAMNUMBER);
+  EXPECT_EQ(source_->GetStreamAttributes(1, a.put()), MF_E_INVALIDSTREAMNUMBER);
   ASSERT_EQ(source_->GetStreamAttributes(0, a.put()), S_OK);
   GUID category;
   a->GetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, &category);
@@ -258,8 +256,9 @@ TEST_F(MediaSourceTest, ServicesAndStreamNumbers) {
   std::uint32_t input = 9;
   source_->GetAllocatorUsage(0, &input, &usage);
   EXPECT_EQ(input, 0u);
-  EXPECT_EQ(usage,
-            MFSampleAllocatorUsage::MFSampleAllocatorUsage_UsesProvidedAllocator);
+  EXPECT_EQ(
+      usage,
+      MFSampleAllocatorUsage::MFSampleAllocatorUsage_UsesProvidedAllocator);
   ASSERT_EQ(source_->SetDefaultAllocator(0, nullptr), S_OK);
   source_->GetAllocatorUsage(0, nullptr, &usage);
   EXPECT_EQ(usage,

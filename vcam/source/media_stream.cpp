@@ -1,6 +1,7 @@
 #include "vcam/source/media_stream.h"
 
 #include "vcam/source/media_source.h"
+#include "vcam/source/queue_forwarding.h"
 #include "vcam/source/server_object_count.h"
 
 namespace vantorelix::winmf {
@@ -41,9 +42,9 @@ VantorelixMediaStream* VantorelixMediaStream::Create(
       VantorelixMediaStream(source, descriptor, std::move(clock));
 }
 
-VantorelixMediaStream::VantorelixMediaStream(
-    VantorelixMediaSource* source, IMFStreamDescriptor* descriptor,
-    std::shared_ptr<PacingClock> clock)
+VantorelixMediaStream::VantorelixMediaStream(VantorelixMediaSource* source,
+                                             IMFStreamDescriptor* descriptor,
+                                             std::shared_ptr<PacingClock> clock)
     : clock_(std::move(clock)),
       timer_(clock_->CreateTimer()),
       source_(source),
@@ -85,48 +86,33 @@ std::uint32_t VantorelixMediaStream::Release() {
 
 HRESULT VantorelixMediaStream::GetEvent(std::uint32_t flags,
                                         IMFMediaEvent** event) {
-  ComPtr<IMFMediaEventQueue> q;
-  {
-    std::lock_guard lock(mutex_);
-    if (shutdown_ || !event_queue_) return MF_E_SHUTDOWN;
-    q = event_queue_;
-  }
-  return q->GetEvent(flags, event);
+  return ForwardToQueue(
+      mutex_, shutdown_, event_queue_,
+      [&](IMFMediaEventQueue* q) { return q->GetEvent(flags, event); });
 }
 
 HRESULT VantorelixMediaStream::BeginGetEvent(IMFAsyncCallback* callback,
                                              IUnknown* state) {
-  ComPtr<IMFMediaEventQueue> q;
-  {
-    std::lock_guard lock(mutex_);
-    if (shutdown_ || !event_queue_) return MF_E_SHUTDOWN;
-    q = event_queue_;
-  }
-  return q->BeginGetEvent(callback, state);
+  return ForwardToQueue(
+      mutex_, shutdown_, event_queue_,
+      [&](IMFMediaEventQueue* q) { return q->BeginGetEvent(callback, state); });
 }
 
 HRESULT VantorelixMediaStream::EndGetEvent(IMFAsyncResult* result,
                                            IMFMediaEvent** event) {
-  ComPtr<IMFMediaEventQueue> q;
-  {
-    std::lock_guard lock(mutex_);
-    if (shutdown_ || !event_queue_) return MF_E_SHUTDOWN;
-    q = event_queue_;
-  }
-  return q->EndGetEvent(result, event);
+  return ForwardToQueue(
+      mutex_, shutdown_, event_queue_,
+      [&](IMFMediaEventQueue* q) { return q->EndGetEvent(result, event); });
 }
 
 HRESULT VantorelixMediaStream::QueueEvent(MediaEventType type,
                                           const GUID& extended_type,
                                           HRESULT status,
                                           const PropVariant* value) {
-  ComPtr<IMFMediaEventQueue> q;
-  {
-    std::lock_guard lock(mutex_);
-    if (shutdown_ || !event_queue_) return MF_E_SHUTDOWN;
-    q = event_queue_;
-  }
-  return q->QueueEventParamVar(type, extended_type, status, value);
+  return ForwardToQueue(
+      mutex_, shutdown_, event_queue_, [&](IMFMediaEventQueue* q) {
+        return q->QueueEventParamVar(type, extended_type, status, value);
+      });
 }
 
 HRESULT VantorelixMediaStream::GetMediaSource(IMFMediaSource** out) {
@@ -167,7 +153,8 @@ HRESULT VantorelixMediaStream::RequestSample(IUnknown* token) {
     const std::int64_t early_us = (deadline - now) / 1'000;
     if (early_us > kMinWaitUs) {
       if (timer) {
-        if (timer->SetRelative(early_us - kTimerLeadUs)) timer->Wait(kMaxWaitMs);
+        if (timer->SetRelative(early_us - kTimerLeadUs))
+          timer->Wait(kMaxWaitMs);
       } else if (early_us > kMinSleepUs) {
         clock_->SleepUs(early_us - kSleepLeadUs);
       }

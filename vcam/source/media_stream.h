@@ -51,15 +51,14 @@ class VantorelixMediaStream final : public platform::mf::IMFMediaStream2,
                      const platform::mf::PropVariant* value) override;
   // IMFMediaStream
   HRESULT GetMediaSource(platform::mf::IMFMediaSource** out) override;
-  HRESULT GetStreamDescriptor(
-      platform::mf::IMFStreamDescriptor** out) override;
+  HRESULT GetStreamDescriptor(platform::mf::IMFStreamDescriptor** out) override;
   HRESULT RequestSample(platform::com::IUnknown* token) override;
   // IMFMediaStream2
   HRESULT SetStreamState(platform::mf::MF_STREAM_STATE state) override;
   HRESULT GetStreamState(platform::mf::MF_STREAM_STATE* state) override;
   // IKsControl
-  HRESULT KsProperty(void* property, std::uint32_t property_length,
-                     void* data, std::uint32_t data_length,
+  HRESULT KsProperty(void* property, std::uint32_t property_length, void* data,
+                     std::uint32_t data_length,
                      std::uint32_t* bytes_returned) override;
   HRESULT KsMethod(void* method, std::uint32_t method_length, void* data,
                    std::uint32_t data_length,

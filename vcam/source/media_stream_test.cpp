@@ -93,8 +93,7 @@ class MediaStreamTest : public ::testing::Test {
   }
 
   void Write(const std::vector<std::uint8_t>& f, std::uint32_t w,
-             std::uint32_t h, std::uint32_t stride,
-             std::uint32_t format = 1) {
+             std::uint32_t h, std::uint32_t stride, std::uint32_t format = 1) {
     ASSERT_TRUE(writer_.WriteRingFrame(w, h, stride, format, 0, f.data(),
                                        static_cast<std::uint32_t>(f.size())));
   }

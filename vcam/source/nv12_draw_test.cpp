@@ -30,7 +30,8 @@ TEST(Nv12DrawTest, SameSizeCopiesRowsAcrossDifferentPitches) {
   CopyOrScaleNv12(src.data(), 8, 4, 12, dst.data(), 8, 4, 16);
   for (std::uint32_t y = 0; y < 4; ++y)
     for (std::uint32_t x = 0; x < 16; ++x)
-      EXPECT_EQ(dst[y * 16 + x], x < 8 ? src[y * 12 + x] : 0x55) << x << "," << y;
+      EXPECT_EQ(dst[y * 16 + x], x < 8 ? src[y * 12 + x] : 0x55)
+          << x << "," << y;
   for (std::uint32_t y = 0; y < 2; ++y)
     for (std::uint32_t x = 0; x < 8; ++x)
       EXPECT_EQ(dst[64 + y * 16 + x], src[48 + y * 12 + x]);
@@ -44,11 +45,16 @@ TEST(Nv12DrawTest, ScalingTakesTheNearestSourcePixelBelow) {
   CopyOrScaleNv12(src.data(), sw, sh, sw, dst.data(), dw, dh, dw);
   struct Px {
     std::uint32_t x, y, sx, sy;
-  } luma[] = {{0, 0, 0, 0},     {1, 1, 0, 0},       {2, 2, 1, 1},
-              {3, 3, 2, 2},     {1919, 1079, 1279, 719}, {1000, 500, 666, 333}};
+  } luma[] = {{0, 0, 0, 0},
+              {1, 1, 0, 0},
+              {2, 2, 1, 1},
+              {3, 3, 2, 2},
+              {1919, 1079, 1279, 719},
+              {1000, 500, 666, 333}};
   for (const Px& p : luma) {
     SCOPED_TRACE(::testing::Message() << p.x << "," << p.y);
-    EXPECT_EQ(dst[std::size_t{p.y} * dw + p.x], src[std::size_t{p.sy} * sw + p.sx]);
+    EXPECT_EQ(dst[std::size_t{p.y} * dw + p.x],
+              src[std::size_t{p.sy} * sw + p.sx]);
   }
   // Chroma pairs: x = 2 takes pair 0, x = 4 pair 2 (i = 1), x = 1918 pair
   // 1278; chroma row 539 takes row 359.
@@ -64,13 +70,58 @@ TEST(Nv12DrawTest, ScalingTakesTheNearestSourcePixelBelow) {
   }
 }
 
+// The plain formula, pixel by pixel, for checking the fast paths.
+std::vector<std::uint8_t> NaiveScale(const std::vector<std::uint8_t>& src,
+                                     std::uint32_t sw, std::uint32_t sh,
+                                     std::uint32_t ss, std::uint32_t dw,
+                                     std::uint32_t dh) {
+  std::vector<std::uint8_t> d(std::size_t{dw} * dh * 3 / 2);
+  for (std::uint32_t y = 0; y < dh; ++y)
+    for (std::uint32_t x = 0; x < dw; ++x)
+      d[y * dw + x] = src[(y * sh / dh) * ss + x * sw / dw];
+  for (std::uint32_t y = 0; y < dh / 2; ++y)
+    for (std::uint32_t x = 0; x < dw; x += 2) {
+      std::size_t s = std::size_t{ss} * sh +
+                      std::size_t{y * (sh / 2) / (dh / 2)} * ss +
+                      2 * ((x / 2) * (sw / 2) / (dw / 2));
+      d[std::size_t{dw} * dh + y * dw + x] = src[s];
+      d[std::size_t{dw} * dh + y * dw + x + 1] = src[s + 1];
+    }
+  return d;
+}
+
+TEST(Nv12DrawTest, EveryScaledPixelFollowsTheFormula) {
+  struct Case {
+    std::uint32_t sw, sh, ss, dw, dh;
+  } cases[] = {
+      {1280, 720, 1280, 1920, 1080},  // 2:3 both ways, vector loop only
+      {1000, 560, 1024, 1500, 840},   // 2:3 with a scalar tail, padded stride
+      {1280, 720, 1280, 640, 360},    // down
+      {1920, 1080, 1920, 1280, 720},  // 3:2 down
+      {640, 360, 640, 1280, 720},     // 1:2 up
+      {1280, 720, 1280, 642, 362},    // uneven
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh);
+    auto src = CoordinateFrame(c.sw, c.sh, c.ss);
+    for (std::size_t i = 0; i < src.size(); ++i)
+      src[i] = static_cast<std::uint8_t>(src[i] ^ (i * 131 >> 5));
+    std::vector<std::uint8_t> dst(std::size_t{c.dw} * c.dh * 3 / 2);
+    CopyOrScaleNv12(src.data(), c.sw, c.sh, c.ss, dst.data(), c.dw, c.dh, c.dw);
+    EXPECT_TRUE(dst == NaiveScale(src, c.sw, c.sh, c.ss, c.dw, c.dh));
+  }
+}
+
 TEST(Nv12DrawTest, PlaceholderHasRampBarsAndAMovingStripe) {
   const std::uint32_t w = 1280, h = 720, p = 1344;
   std::vector<std::uint8_t> dst(std::size_t{p} * h * 3 / 2, 0xAB);
   DrawPlaceholder(dst.data(), w, h, p, 1);
   auto luma = [&](std::uint32_t x, std::uint32_t y) { return dst[y * p + x]; };
-  auto cb = [&](std::uint32_t x, std::uint32_t y) { return dst[p * h + y * p + x]; };
-  EXPECT_EQ(luma(9, 100), 28);   // ramp at row 100: 26 + 100*20/720
+  auto cb = [&](std::uint32_t x, std::uint32_t y) {
+    return dst[p * h + y * p + x];
+  };
+  EXPECT_EQ(luma(9, 100), 28);    // ramp at row 100: 26 + 100*20/720
   EXPECT_EQ(luma(10, 100), 178);  // the stripe, x 10..27
   EXPECT_EQ(luma(27, 719), 178);
   EXPECT_EQ(luma(28, 100), 28);

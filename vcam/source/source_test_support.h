@@ -52,8 +52,8 @@ class FakeClock final : public PacingClock {
     }
     void Wait(std::uint32_t max_ms) override {
       std::int64_t now = clock_->now_ns_.load();
-      std::int64_t until =
-          std::min<std::int64_t>(due_ns_, now + std::int64_t{max_ms} * 1'000'000);
+      std::int64_t until = std::min<std::int64_t>(
+          due_ns_, now + std::int64_t{max_ms} * 1'000'000);
       if (until > now) clock_->now_ns_ = until;
     }
 
