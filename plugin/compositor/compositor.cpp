@@ -1,0 +1,392 @@
+#include "plugin/compositor/compositor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "plugin/effects/watermark.h"
+
+namespace vx_texture {
+namespace {
+
+constexpr std::uint8_t kBackgroundLuma = 18;
+constexpr std::uint8_t kDividerLuma = 36;
+constexpr std::uint8_t kBorderLuma = 190;
+constexpr std::uint8_t kSlateLuma = 16;
+
+std::uint32_t even(std::uint32_t v) { return v & ~1u; }
+
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::uint8_t clamp_slot(std::uint8_t s) { return s > 3 ? 3 : s; }
+
+}  // namespace
+
+std::uint8_t LayoutFromName(std::string_view name) {
+  if (name == "pip" || name == "picture_in_picture") return LAYOUT_PIP;
+  if (name == "split" || name == "side_by_side") return LAYOUT_SPLIT;
+  if (name == "grid" || name == "quad") return LAYOUT_GRID;
+  return LAYOUT_SINGLE;
+}
+
+void FillNv12(std::uint8_t* buffer, std::uint32_t width, std::uint32_t height,
+              std::uint8_t luma) {
+  const std::size_t plane = std::size_t{width} * height;
+  std::memset(buffer, luma, plane);
+  std::memset(buffer + plane, 128, plane / 2);
+}
+
+SourceWindow BlitSourceWindow(std::uint32_t W, std::uint32_t H, std::uint32_t w,
+                              std::uint32_t h, bool fill) {
+  SourceWindow win{0, 0, even(W), even(H)};
+  if (!fill || w == 0 || h == 0) return win;
+  const std::uint64_t wide = std::uint64_t{win.width} * h;
+  const std::uint64_t tall = std::uint64_t{win.height} * w;
+  if (wide > tall) {
+    const auto cw = even(static_cast<std::uint32_t>(std::uint64_t{win.height} * w / h));
+    if (cw >= 2 && cw < win.width) {
+      win.x = even((win.width - cw) / 2);
+      win.width = cw;
+    }
+  } else if (wide < tall) {
+    const auto ch = even(static_cast<std::uint32_t>(std::uint64_t{win.width} * h / w));
+    if (ch >= 2 && ch < win.height) {
+      win.y = even((win.height - ch) / 2);
+      win.height = ch;
+    }
+  }
+  return win;
+}
+
+void BlitNv12(const DecodedFrame& src, std::uint8_t* canvas, std::uint32_t canvas_width,
+              std::uint32_t canvas_height, std::uint32_t x, std::uint32_t y, std::uint32_t w,
+              std::uint32_t h, bool fill) {
+  const std::uint32_t W = src.width, H = src.height, S = src.stride;
+  if (!src.valid || W < 2 || H < 2 || S < W || w < 2 || h < 2) return;
+  if (std::uint64_t{x} + w > canvas_width || std::uint64_t{y} + h > canvas_height) return;
+  if (src.data.size() < std::size_t{H} * S * 3 / 2) return;
+
+  const SourceWindow win = BlitSourceWindow(W, H, w, h, fill);
+  const std::uint8_t* luma = src.data.data();
+  const std::uint8_t* chroma = luma + std::size_t{H} * S;
+  std::uint8_t* dst_luma = canvas;
+  std::uint8_t* dst_chroma = canvas + std::size_t{canvas_width} * canvas_height;
+
+  if (win.x == 0 && win.y == 0 && win.width == w && win.height == h) {
+    for (std::uint32_t i = 0; i < h; ++i) {
+      std::memcpy(dst_luma + std::size_t{y + i} * canvas_width + x, luma + std::size_t{i} * S, w);
+    }
+    for (std::uint32_t i = 0; i < h / 2; ++i) {
+      std::memcpy(dst_chroma + std::size_t{y / 2 + i} * canvas_width + x,
+                  chroma + std::size_t{i} * S, w);
+    }
+    return;
+  }
+
+  const std::uint64_t step_x = std::uint64_t{win.width} * 65536 / w;
+  const std::uint64_t step_y = std::uint64_t{win.height} * 65536 / h;
+  for (std::uint32_t i = 0; i < h; ++i) {
+    const std::uint64_t row =
+        std::min<std::uint64_t>(H - 1, (std::uint64_t{win.y} * 65536 + i * step_y) >> 16);
+    const std::uint8_t* s = luma + row * S;
+    std::uint8_t* d = dst_luma + std::size_t{y + i} * canvas_width + x;
+    std::uint64_t pos = std::uint64_t{win.x} * 65536;
+    for (std::uint32_t j = 0; j < w; ++j, pos += step_x) d[j] = s[pos >> 16];
+  }
+  const std::uint32_t pairs = w / 2, rows = h / 2;
+  const std::uint64_t cstep_x = std::uint64_t{win.width} * 32768 / pairs;
+  const std::uint64_t cstep_y = std::uint64_t{win.height} * 32768 / rows;
+  for (std::uint32_t i = 0; i < rows; ++i) {
+    const std::uint64_t row = std::min<std::uint64_t>(
+        H / 2 - 1, (std::uint64_t{win.y} * 32768 + i * cstep_y) >> 16);
+    const std::uint8_t* s = chroma + row * S;
+    std::uint8_t* d = dst_chroma + std::size_t{y / 2 + i} * canvas_width + x;
+    std::uint64_t pos = std::uint64_t{win.x} * 32768;
+    for (std::uint32_t k = 0; k < pairs; ++k, pos += cstep_x) {
+      const std::uint64_t p = (pos >> 16) * 2;
+      d[2 * k] = s[p];
+      d[2 * k + 1] = s[p + 1];
+    }
+  }
+}
+
+void ScaleMirrorZoomNv12(const std::uint8_t* source, std::uint32_t W, std::uint32_t H,
+                         std::uint32_t S, std::uint8_t* destination, std::uint32_t w,
+                         std::uint32_t h, float zoom, bool mirror) {
+  if (W < 2 || H < 2 || S < W || w < 2 || h < 2) return;
+  // NaN would reach the float-to-integer crop below.
+  const float z = std::isnan(zoom) ? 1.0f : std::clamp(zoom, 1.0f, 3.0f);
+  const std::uint8_t* luma = source;
+  const std::uint8_t* chroma = source + std::size_t{H} * S;
+  std::uint8_t* dst_luma = destination;
+  std::uint8_t* dst_chroma = destination + std::size_t{w} * h;
+  const std::uint32_t pairs = w / 2, rows = h / 2;
+
+  if (z <= 1.01f && W == w && H == h) {
+    for (std::uint32_t i = 0; i < h; ++i) {
+      const std::uint8_t* s = luma + std::size_t{i} * S;
+      std::uint8_t* d = dst_luma + std::size_t{i} * w;
+      if (!mirror) {
+        std::memcpy(d, s, w);
+      } else {
+        for (std::uint32_t j = 0; j < w; ++j) d[j] = s[w - 1 - j];
+      }
+    }
+    for (std::uint32_t i = 0; i < rows; ++i) {
+      const std::uint8_t* s = chroma + std::size_t{i} * S;
+      std::uint8_t* d = dst_chroma + std::size_t{i} * w;
+      if (!mirror) {
+        std::memcpy(d, s, w);
+      } else {
+        for (std::uint32_t k = 0; k < pairs; ++k) {
+          d[2 * k] = s[2 * (pairs - 1 - k)];
+          d[2 * k + 1] = s[2 * (pairs - 1 - k) + 1];
+        }
+      }
+    }
+    return;
+  }
+
+  const std::uint32_t cw = std::max(2u, even(static_cast<std::uint32_t>(W / z)));
+  const std::uint32_t ch = std::max(2u, even(static_cast<std::uint32_t>(H / z)));
+  const std::uint32_t ox = even((W - std::min(cw, W)) / 2);
+  const std::uint32_t oy = even((H - std::min(ch, H)) / 2);
+  const std::uint64_t step_x = std::uint64_t{cw} * 65536 / w;
+  const std::uint64_t step_y = std::uint64_t{ch} * 65536 / h;
+  for (std::uint32_t i = 0; i < h; ++i) {
+    const std::uint64_t row =
+        std::min<std::uint64_t>(H - 1, (std::uint64_t{oy} * 65536 + i * step_y) >> 16);
+    const std::uint8_t* s = luma + row * S;
+    std::uint8_t* d = dst_luma + std::size_t{i} * w;
+    std::uint64_t pos = std::uint64_t{ox} * 65536;
+    for (std::uint32_t j = 0; j < w; ++j, pos += step_x) {
+      const std::uint8_t v = s[std::min<std::uint64_t>(W - 1, pos >> 16)];
+      d[mirror ? w - 1 - j : j] = v;
+    }
+  }
+  const std::uint64_t cstep_x = std::uint64_t{cw} * 32768 / pairs;
+  const std::uint64_t cstep_y = std::uint64_t{ch} * 32768 / rows;
+  for (std::uint32_t i = 0; i < rows; ++i) {
+    const std::uint64_t row =
+        std::min<std::uint64_t>(H / 2 - 1, (std::uint64_t{oy} * 32768 + i * cstep_y) >> 16);
+    const std::uint8_t* s = chroma + row * S;
+    std::uint8_t* d = dst_chroma + std::size_t{i} * w;
+    std::uint64_t pos = std::uint64_t{ox} * 32768;
+    for (std::uint32_t k = 0; k < pairs; ++k, pos += cstep_x) {
+      const std::uint64_t p = std::min<std::uint64_t>(W / 2 - 1, pos >> 16) * 2;
+      const std::uint32_t at = mirror ? pairs - 1 - k : k;
+      d[2 * at] = s[p];
+      d[2 * at + 1] = s[p + 1];
+    }
+  }
+}
+
+bool StudioFxWanted(const plugin::effects::StudioFxSettings& fx) {
+  return std::fabs(fx.exposure_ev) > 0.01f || std::fabs(fx.contrast - 1) > 0.01f ||
+         std::fabs(fx.saturation - 1) > 0.01f || std::fabs(fx.temperature) > 0.01f ||
+         fx.zoom > 1.01f || fx.look != plugin::effects::LOOK_NONE;
+}
+
+Compositor::Compositor(PresentTarget& target, Clock now_ms)
+    : target_(target), now_ms_(now_ms ? std::move(now_ms) : Clock(steady_ms)),
+      canvas_(kCanvasBytes, 0) {}
+
+void Compositor::StoreSlotFrame(std::uint8_t slot, const std::uint8_t* data, std::uint32_t width,
+                                std::uint32_t height, std::uint32_t stride,
+                                std::uint64_t timestamp_100ns, bool preview_allowed) {
+  if (slot >= slots_.size() || data == nullptr) return;
+  {
+    SlotFrame& s = slots_[slot];
+    std::lock_guard lock(s.frame_mutex);
+    const std::size_t size = std::size_t{height} * stride * 3 / 2;
+    s.frame.data.assign(data, data + size);
+    s.frame.width = width;
+    s.frame.height = height;
+    s.frame.stride = stride;
+    s.frame.timestamp_100ns = timestamp_100ns;
+    s.frame.valid = true;
+  }
+  const std::uint8_t mode = layout.load(std::memory_order_acquire);
+  const std::uint8_t primary = primary_slot.load(std::memory_order_acquire);
+  const std::uint8_t secondary = secondary_slot.load(std::memory_order_acquire);
+  switch (mode) {
+    case LAYOUT_PIP:
+    case LAYOUT_SPLIT:
+      if (slot == primary || slot == secondary) ComposeAndPresent(timestamp_100ns, preview_allowed);
+      return;
+    case LAYOUT_GRID: {
+      if (slot == primary) {
+        ComposeAndPresent(timestamp_100ns, preview_allowed);
+        return;
+      }
+      const std::int64_t now = now_ms_();
+      std::int64_t last = last_grid_compose_ms_.load();
+      // One of several slots that pass the interval at once composes.
+      if (now - last > 24 && last_grid_compose_ms_.compare_exchange_strong(last, now)) {
+        ComposeAndPresent(timestamp_100ns, preview_allowed);
+      }
+      return;
+    }
+    default:
+      if (slot == primary) {
+        std::lock_guard lock(compose_mutex_);
+        PresentFrame(data, width, height, stride, timestamp_100ns, preview_allowed);
+      }
+      return;
+  }
+}
+
+void Compositor::ComposeAndPresent(std::uint64_t timestamp_100ns, bool preview_allowed) {
+  std::lock_guard lock(compose_mutex_);
+  ComposeLocked(timestamp_100ns, preview_allowed);
+}
+
+bool Compositor::DrawSlot(std::uint8_t slot, std::uint32_t x, std::uint32_t y, std::uint32_t w,
+                          std::uint32_t h, bool fill) {
+  SlotFrame& s = slots_[slot];
+  std::lock_guard lock(s.frame_mutex);
+  if (!s.frame.valid) return false;
+  BlitNv12(s.frame, canvas_.data(), kCanvasWidth, kCanvasHeight, x, y, w, h, fill);
+  return true;
+}
+
+void Compositor::ComposeLocked(std::uint64_t timestamp_100ns, bool preview_allowed) {
+  const std::uint8_t mode = layout.load(std::memory_order_acquire);
+  const std::uint8_t p = clamp_slot(primary_slot.load(std::memory_order_acquire));
+  const std::uint8_t s = clamp_slot(secondary_slot.load(std::memory_order_acquire));
+
+  if (mode != LAYOUT_PIP && mode != LAYOUT_SPLIT && mode != LAYOUT_GRID) {
+    SlotFrame& slot = slots_[p];
+    std::lock_guard lock(slot.frame_mutex);
+    if (!slot.frame.valid) return;
+    PresentFrame(slot.frame.data.data(), slot.frame.width, slot.frame.height, slot.frame.stride,
+                 timestamp_100ns > 0 ? timestamp_100ns : slot.frame.timestamp_100ns,
+                 preview_allowed);
+    return;
+  }
+
+  std::uint8_t* canvas = canvas_.data();
+  FillNv12(canvas, kCanvasWidth, kCanvasHeight, kBackgroundLuma);
+  bool any = false;
+  if (mode == LAYOUT_PIP) {
+    any |= DrawSlot(p, 0, 0, 1280, 720, false);
+    if (DrawSlot(s, 872, 480, 384, 216, false)) {
+      any = true;
+      for (std::uint32_t row : {480u, 481u, 694u, 695u}) {
+        std::memset(canvas + std::size_t{row} * kCanvasWidth + 872, kBorderLuma, 384);
+      }
+      for (std::uint32_t row = 480; row <= 695; ++row) {
+        for (std::uint32_t col : {872u, 873u, 1254u, 1255u}) {
+          canvas[std::size_t{row} * kCanvasWidth + col] = kBorderLuma;
+        }
+      }
+    }
+  } else if (mode == LAYOUT_SPLIT) {
+    any |= DrawSlot(p, 0, 0, 638, 720, true);
+    any |= DrawSlot(s, 642, 0, 638, 720, true);
+  } else {
+    any |= DrawSlot(0, 0, 0, 640, 360, false);
+    any |= DrawSlot(1, 640, 0, 640, 360, false);
+    any |= DrawSlot(2, 0, 360, 640, 360, false);
+    any |= DrawSlot(3, 640, 360, 640, 360, false);
+    for (std::uint32_t row = 0; row < kCanvasHeight; ++row) {
+      canvas[std::size_t{row} * kCanvasWidth + 639] = kDividerLuma;
+      canvas[std::size_t{row} * kCanvasWidth + 640] = kDividerLuma;
+    }
+    std::memset(canvas + std::size_t{359} * kCanvasWidth, kDividerLuma, 2 * kCanvasWidth);
+  }
+  if (any) {
+    PresentFrame(canvas, kCanvasWidth, kCanvasHeight, kCanvasWidth, timestamp_100ns,
+                 preview_allowed);
+  }
+}
+
+void Compositor::PresentFrame(const std::uint8_t* data, std::uint32_t width, std::uint32_t height,
+                              std::uint32_t stride, std::uint64_t timestamp_100ns,
+                              bool preview_allowed) {
+  if (privacy_shutter.load(std::memory_order_acquire)) return;
+  live_frames.store(true, std::memory_order_release);
+  const plugin::effects::StudioFxSettings fx = studio_fx();
+  const bool mirror = mirror_horizontal.load(std::memory_order_acquire);
+  const bool watermark =
+      watermark_enabled.load(std::memory_order_acquire) && width >= 180 && height >= 100;
+  const bool effects = StudioFxWanted(fx);
+  const std::size_t size = std::size_t{stride} * height * 3 / 2;
+
+  const std::uint8_t* out = data;
+  std::uint32_t out_w = width, out_h = height, out_stride = stride;
+  std::size_t out_size = size;
+  if (mirror || effects || watermark || size > kMaxPresentBytes) {
+    const std::uint64_t packed3 = std::uint64_t{width} * height * 3;
+    if (size > kMaxPresentBytes && (packed3 & ~std::uint64_t{1}) > 2 * kMaxPresentBytes) {
+      out_w = 1920;
+      out_h = 1080;
+    }
+    out_stride = out_w;
+    out_size = std::size_t{out_w} * out_h * 3 / 2;
+    if (work_buffer_.size() < out_size) work_buffer_.resize(out_size);
+    std::uint8_t* work = work_buffer_.data();
+    ScaleMirrorZoomNv12(data, width, height, stride, work, out_w, out_h, fx.zoom, mirror);
+    if (effects) plugin::effects::ApplyStudioFx(work, out_w, out_h, out_w, fx);
+    if (watermark) plugin::effects::DrawWatermark(work, out_w, out_h, out_w);
+    out = work;
+  }
+  target_.WriteRingFrame(out_w, out_h, out_stride, kNv12PixelFormat, timestamp_100ns, out,
+                         static_cast<std::uint32_t>(std::min<std::size_t>(out_size, 0xFFFFFFFFu)));
+  if (preview_allowed) target_.PresentPreview(out, out_w, out_h, out_stride);
+}
+
+void Compositor::InvalidateSlot(std::uint8_t slot) {
+  if (slot >= slots_.size()) return;
+  std::lock_guard lock(slots_[slot].frame_mutex);
+  slots_[slot].frame.valid = false;
+}
+
+bool Compositor::SlotValid(std::uint8_t slot) const {
+  if (slot >= slots_.size()) return false;
+  std::lock_guard lock(slots_[slot].frame_mutex);
+  return slots_[slot].frame.valid;
+}
+
+bool Compositor::ComposeOrReset() {
+  std::lock_guard lock(compose_mutex_);
+  for (std::uint8_t slot = 0; slot < slots_.size(); ++slot) {
+    if (SlotValid(slot)) {
+      ComposeLocked(0, true);
+      return true;
+    }
+  }
+  live_frames.store(false, std::memory_order_release);
+  target_.ResetRingSequence();
+  return false;
+}
+
+void Compositor::SetPrivacyShutter(bool on) {
+  privacy_shutter.store(on, std::memory_order_release);
+  std::lock_guard lock(compose_mutex_);
+  target_.SetRingPrivacy(on);
+  if (on) {
+    FillNv12(canvas_.data(), kCanvasWidth, kCanvasHeight, kSlateLuma);
+    target_.WriteRingFrame(kCanvasWidth, kCanvasHeight, kCanvasWidth, kNv12PixelFormat, 0,
+                           canvas_.data(), static_cast<std::uint32_t>(kCanvasBytes));
+    return;
+  }
+  ComposeLocked(0, true);
+}
+
+void Compositor::SetStudioFx(const plugin::effects::StudioFxSettings& fx) {
+  std::lock_guard lock(fx_mutex_);
+  fx_ = fx;
+}
+
+plugin::effects::StudioFxSettings Compositor::studio_fx() const {
+  std::lock_guard lock(fx_mutex_);
+  return fx_;
+}
+
+}  // namespace vx_texture

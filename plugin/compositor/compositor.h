@@ -1,0 +1,183 @@
+// The multi-camera compositor: the latest decoded picture of each camera slot
+// becomes the one NV12 picture the virtual camera and the preview show. In
+// the single layout the primary slot's picture passes as it is; the other
+// layouts draw the slots into a 1280x720 canvas. Every picture then goes
+// through the present pipeline: privacy check, mirror/zoom/scaling, studio
+// effects and watermark, the frame ring and, when allowed, the live preview.
+//
+// Threads: slot threads (StoreSlotFrame) and the platform thread (the
+// setters' recompositions) call in at once; `compose_mutex` serialises every
+// composition, so the canvas, the work buffer and the ring are touched by one
+// thread at a time. Lock order: compose mutex, a slot's frame mutex, the
+// effects mutex; the target's calls run under the compose mutex.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "plugin/effects/studio_fx.h"
+
+namespace vx_texture {
+
+// Layout codes.
+inline constexpr std::uint8_t LAYOUT_SINGLE = 0;
+inline constexpr std::uint8_t LAYOUT_PIP = 1;
+inline constexpr std::uint8_t LAYOUT_SPLIT = 2;
+inline constexpr std::uint8_t LAYOUT_GRID = 3;
+
+inline constexpr std::uint32_t kCanvasWidth = 1280;
+inline constexpr std::uint32_t kCanvasHeight = 720;
+inline constexpr std::size_t kCanvasBytes = std::size_t{kCanvasWidth} * kCanvasHeight * 3 / 2;
+// The largest picture a ring slot holds.
+inline constexpr std::size_t kMaxPresentBytes = 12'582'912;
+inline constexpr std::uint32_t kNv12PixelFormat = 1;
+
+// Returns the layout code of a layout text: "pip" and "picture_in_picture",
+// "split" and "side_by_side", "grid" and "quad"; any other text is single.
+// Exact comparison: "Grid" is single.
+std::uint8_t LayoutFromName(std::string_view name);
+
+// One slot's latest picture: NV12, `height` luma rows of `stride` bytes
+// followed by height/2 chroma rows.
+struct DecodedFrame {
+  std::vector<std::uint8_t> data;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t stride = 0;
+  std::uint64_t timestamp_100ns = 0;
+  bool valid = false;
+};
+
+// Luma plane = `luma`, chroma plane = 128, of a packed NV12 picture.
+void FillNv12(std::uint8_t* buffer, std::uint32_t width, std::uint32_t height,
+              std::uint8_t luma);
+
+// The part of a W x H picture a w x h rectangle shows: the whole picture
+// (fit) or its centre cropped to the rectangle's aspect ratio (fill), all
+// values even.
+struct SourceWindow {
+  std::uint32_t x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const SourceWindow&) const = default;
+};
+SourceWindow BlitSourceWindow(std::uint32_t W, std::uint32_t H, std::uint32_t w,
+                              std::uint32_t h, bool fill);
+
+// Draws `source` into the rectangle (x, y, w, h) of a packed NV12 canvas by
+// nearest neighbour (a row copy when the sizes match). Draws nothing for an
+// invalid or too small picture, a rectangle outside the canvas or fewer
+// bytes than the picture's geometry needs.
+void BlitNv12(const DecodedFrame& source, std::uint8_t* canvas, std::uint32_t canvas_width,
+              std::uint32_t canvas_height, std::uint32_t x, std::uint32_t y, std::uint32_t w,
+              std::uint32_t h, bool fill);
+
+// Writes a packed NV12 picture of w x h from the W x H source (stride S):
+// centre-cropped by `zoom` (1..3; NaN counts as 1), scaled by nearest
+// neighbour and, with `mirror`, flipped left to right. Writes nothing when a
+// side is below 2 or S < W.
+void ScaleMirrorZoomNv12(const std::uint8_t* source, std::uint32_t W, std::uint32_t H,
+                         std::uint32_t S, std::uint8_t* destination, std::uint32_t w,
+                         std::uint32_t h, float zoom, bool mirror);
+
+// Whether the settings change a picture at all.
+bool StudioFxWanted(const plugin::effects::StudioFxSettings& fx);
+
+// Where presented pictures go. Called under the compositor's compose mutex.
+class PresentTarget {
+ public:
+  virtual ~PresentTarget() = default;
+  // Publishes one picture in the frame ring; false when the ring refused it.
+  virtual bool WriteRingFrame(std::uint32_t width, std::uint32_t height, std::uint32_t stride,
+                              std::uint32_t pixel_format, std::uint64_t timestamp_100ns,
+                              const std::uint8_t* data, std::uint32_t data_size) = 0;
+  virtual void SetRingPrivacy(bool on) = 0;
+  virtual void ResetRingSequence() = 0;
+  // Shows the picture in the live preview, when there is one.
+  virtual void PresentPreview(const std::uint8_t* data, std::uint32_t width,
+                              std::uint32_t height, std::uint32_t stride) = 0;
+};
+
+class Compositor {
+ public:
+  // Steady milliseconds; tests inject their own.
+  using Clock = std::function<std::int64_t()>;
+
+  explicit Compositor(PresentTarget& target, Clock now_ms = {});
+  Compositor(const Compositor&) = delete;
+  Compositor& operator=(const Compositor&) = delete;
+
+  // A slot thread's decoded picture (`height` x `stride` x 3/2 bytes):
+  // stored as the slot's latest and composed as the layout wants.
+  void StoreSlotFrame(std::uint8_t slot, const std::uint8_t* data, std::uint32_t width,
+                      std::uint32_t height, std::uint32_t stride, std::uint64_t timestamp_100ns,
+                      bool preview_allowed);
+
+  // Composes the current slots by layout and presents the result; nothing
+  // when no slot holds a picture.
+  void ComposeAndPresent(std::uint64_t timestamp_100ns, bool preview_allowed);
+
+  // Marks the slot's picture invalid (slot < 4).
+  void InvalidateSlot(std::uint8_t slot);
+
+  // Composes when a slot still holds a picture; otherwise clears
+  // `live_frames` and empties the ring, all under the compose mutex so that
+  // no slot thread's picture lands between the look and the reset. Returns
+  // whether a slot held a picture.
+  bool ComposeOrReset();
+
+  // The privacy shutter: on publishes the black slate (ring emptied, then a
+  // 1280x720 picture of luma 16) and keeps anything else out; off lets
+  // pictures through again and recomposes.
+  void SetPrivacyShutter(bool on);
+
+  // Replaces the studio effects (under the effects mutex).
+  void SetStudioFx(const plugin::effects::StudioFxSettings& fx);
+  plugin::effects::StudioFxSettings studio_fx() const;
+
+  // Whether slot `slot` holds a picture.
+  bool SlotValid(std::uint8_t slot) const;
+
+  // Settings, written with release stores and read without a lock.
+  std::atomic<std::uint8_t> layout{LAYOUT_SINGLE};
+  std::atomic<std::uint8_t> primary_slot{0};
+  std::atomic<std::uint8_t> secondary_slot{1};
+  std::atomic<bool> watermark_enabled{true};
+  std::atomic<bool> privacy_shutter{false};
+  std::atomic<bool> mirror_horizontal{false};
+  // Set by every presented picture; while set, test frames stay hidden.
+  std::atomic<bool> live_frames{false};
+
+ private:
+  struct SlotFrame {
+    mutable std::mutex frame_mutex;
+    DecodedFrame frame;
+  };
+
+  // Both run with compose_mutex_ held.
+  void ComposeLocked(std::uint64_t timestamp_100ns, bool preview_allowed);
+  void PresentFrame(const std::uint8_t* data, std::uint32_t width, std::uint32_t height,
+                    std::uint32_t stride, std::uint64_t timestamp_100ns, bool preview_allowed);
+  // Draws slot `slot` into a rectangle when it holds a picture.
+  bool DrawSlot(std::uint8_t slot, std::uint32_t x, std::uint32_t y, std::uint32_t w,
+                std::uint32_t h, bool fill);
+
+  PresentTarget& target_;
+  Clock now_ms_;
+  std::atomic<std::int64_t> last_grid_compose_ms_{0};
+
+  mutable std::mutex fx_mutex_;  // guards fx_
+  plugin::effects::StudioFxSettings fx_;
+
+  std::array<SlotFrame, 4> slots_;
+
+  std::mutex compose_mutex_;  // guards canvas_ and work_buffer_
+  std::vector<std::uint8_t> canvas_;
+  std::vector<std::uint8_t> work_buffer_;
+};
+
+}  // namespace vx_texture

@@ -1,0 +1,443 @@
+#include "plugin/compositor/compositor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace vx_texture {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct RingFrame {
+  std::uint32_t width, height, stride;
+  std::uint64_t timestamp;
+  const std::uint8_t* data;
+  Bytes bytes;
+};
+
+class RecordingTarget : public PresentTarget {
+ public:
+  bool WriteRingFrame(std::uint32_t width, std::uint32_t height, std::uint32_t stride,
+                      std::uint32_t pixel_format, std::uint64_t timestamp,
+                      const std::uint8_t* data, std::uint32_t size) override {
+    EXPECT_EQ(pixel_format, kNv12PixelFormat);
+    EXPECT_EQ(size, std::size_t{stride} * height * 3 / 2);
+    frames.push_back({width, height, stride, timestamp, data, Bytes(data, data + size)});
+    return true;
+  }
+  void SetRingPrivacy(bool on) override { privacy_calls.push_back(on); }
+  void ResetRingSequence() override { ++resets; }
+  void PresentPreview(const std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t) override {
+    ++previews;
+  }
+
+  std::vector<RingFrame> frames;
+  std::vector<bool> privacy_calls;
+  int resets = 0;
+  int previews = 0;
+};
+
+// A uniform NV12 picture.
+Bytes solid(std::uint32_t w, std::uint32_t h, std::uint32_t stride, std::uint8_t luma,
+            std::uint8_t cb = 100, std::uint8_t cr = 150) {
+  Bytes b(std::size_t{stride} * h * 3 / 2, 0);
+  for (std::uint32_t y = 0; y < h; ++y) std::fill_n(b.begin() + std::size_t{y} * stride, w, luma);
+  for (std::uint32_t y = 0; y < h / 2; ++y) {
+    for (std::uint32_t x = 0; x + 1 < w; x += 2) {
+      b[std::size_t{stride} * h + std::size_t{y} * stride + x] = cb;
+      b[std::size_t{stride} * h + std::size_t{y} * stride + x + 1] = cr;
+    }
+  }
+  return b;
+}
+
+// Luma = column and row mixed, chroma = pair index and row, so every crop
+// and scale shows.
+Bytes gradient(std::uint32_t w, std::uint32_t h, std::uint32_t stride) {
+  Bytes b(std::size_t{stride} * h * 3 / 2, 0);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) b[std::size_t{y} * stride + x] = (x * 7 + y * 3) & 0xFF;
+  }
+  for (std::uint32_t y = 0; y < h / 2; ++y) {
+    for (std::uint32_t k = 0; k < w / 2; ++k) {
+      b[std::size_t{stride} * h + std::size_t{y} * stride + 2 * k] = (k * 5 + y) & 0xFF;
+      b[std::size_t{stride} * h + std::size_t{y} * stride + 2 * k + 1] = (k + y * 9) & 0xFF;
+    }
+  }
+  return b;
+}
+
+std::uint8_t luma_at(const RingFrame& f, std::uint32_t x, std::uint32_t y) {
+  return f.bytes[std::size_t{y} * f.stride + x];
+}
+std::uint8_t cb_at(const RingFrame& f, std::uint32_t x, std::uint32_t y) {
+  return f.bytes[std::size_t{f.stride} * f.height + std::size_t{y / 2} * f.stride + (x & ~1u)];
+}
+
+TEST(LayoutFromName, ExactTexts) {
+  const std::pair<const char*, std::uint8_t> cases[] = {
+      {"single", LAYOUT_SINGLE}, {"pip", LAYOUT_PIP},          {"picture_in_picture", LAYOUT_PIP},
+      {"split", LAYOUT_SPLIT},   {"side_by_side", LAYOUT_SPLIT}, {"grid", LAYOUT_GRID},
+      {"quad", LAYOUT_GRID},     {"Grid", LAYOUT_SINGLE},      {"", LAYOUT_SINGLE},
+      {"pip ", LAYOUT_SINGLE}};
+  for (const auto& [text, code] : cases) EXPECT_EQ(LayoutFromName(text), code) << text;
+}
+
+TEST(BlitSourceWindow, FitAndFillCrops) {
+  const struct {
+    std::uint32_t W, H, w, h;
+    bool fill;
+    SourceWindow want;
+  } cases[] = {
+      {1920, 1080, 638, 720, true, {482, 0, 956, 1080}},  // wider: centre columns
+      {1920, 1080, 638, 720, false, {0, 0, 1920, 1080}},
+      {720, 1280, 640, 360, true, {0, 438, 720, 404}},    // taller: centre rows
+      {1280, 720, 640, 360, true, {0, 0, 1280, 720}},     // equal ratio: no crop
+      {1281, 721, 640, 360, false, {0, 0, 1280, 720}},    // odd sides cropped to even
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BlitSourceWindow(c.W, c.H, c.w, c.h, c.fill), c.want) << c.W << "x" << c.H;
+  }
+}
+
+TEST(BlitNv12, FillCropTakesTheCentreColumns) {
+  DecodedFrame src{gradient(1920, 1080, 1920), 1920, 1080, 1920, 0, true};
+  Bytes canvas(kCanvasBytes, 0);
+  BlitNv12(src, canvas.data(), 1280, 720, 0, 0, 638, 720, true);
+  const std::uint64_t step = std::uint64_t{956} * 65536 / 638;
+  for (std::uint32_t j : {0u, 1u, 300u, 637u}) {
+    const std::uint32_t col = static_cast<std::uint32_t>((482 * 65536 + j * step) >> 16);
+    EXPECT_EQ(canvas[j], src.data[col]) << j;
+  }
+  EXPECT_EQ(canvas[638], 0);  // outside the rectangle
+}
+
+TEST(BlitNv12, RefusedPicturesDrawNothing) {
+  Bytes canvas(kCanvasBytes, 7);
+  const Bytes before = canvas;
+  DecodedFrame ok{solid(64, 64, 64, 200), 64, 64, 64, 0, true};
+  DecodedFrame invalid = ok;
+  invalid.valid = false;
+  DecodedFrame short_data = ok;
+  short_data.data.resize(64 * 64);
+  DecodedFrame narrow_stride = ok;
+  narrow_stride.stride = 32;
+  for (const DecodedFrame* f : {&invalid, &short_data, &narrow_stride}) {
+    BlitNv12(*f, canvas.data(), 1280, 720, 0, 0, 64, 64, false);
+  }
+  BlitNv12(ok, canvas.data(), 1280, 720, 1250, 0, 64, 64, false);  // past the right edge
+  EXPECT_EQ(canvas, before);
+}
+
+TEST(ScaleMirrorZoom, ZoomClampsAndNaN) {
+  const std::uint32_t W = 320, H = 180;
+  const Bytes src = gradient(W, H, W);
+  auto run = [&](float zoom, bool mirror) {
+    Bytes out(std::size_t{W} * H * 3 / 2, 0);
+    ScaleMirrorZoomNv12(src.data(), W, H, W, out.data(), W, H, zoom, mirror);
+    return out;
+  };
+  const Bytes plain = run(1, false);
+  EXPECT_EQ(plain, src);
+  EXPECT_EQ(run(0.5f, false), plain);
+  EXPECT_EQ(run(1.005f, false), plain);
+  EXPECT_EQ(run(std::numeric_limits<float>::quiet_NaN(), false), plain);
+  EXPECT_EQ(run(std::numeric_limits<float>::quiet_NaN(), true), run(1, true));
+  EXPECT_EQ(run(5, false), run(3, false));
+  EXPECT_EQ(run(std::numeric_limits<float>::infinity(), false), run(3, false));
+  EXPECT_NE(run(2, false), plain);
+
+  // Zoom 2 starts at the centre crop's corner: cw 160, ox 80; ch 90, oy 44.
+  const Bytes z2 = run(2, false);
+  EXPECT_EQ(z2[0], src[44 * W + 80]);
+  // Mirror: luma column j from w-1-j, chroma pairs reversed, bytes in order.
+  const Bytes m = run(1, true);
+  EXPECT_EQ(m[0], src[W - 1]);
+  EXPECT_EQ(m[W * H], src[W * H + W - 2]);
+  EXPECT_EQ(m[W * H + 1], src[W * H + W - 1]);
+}
+
+TEST(ScaleMirrorZoom, ScalesDownToTheDestination) {
+  const Bytes src = gradient(4096, 2160, 4096);
+  Bytes out(1920 * 1080 * 3 / 2, 0);
+  ScaleMirrorZoomNv12(src.data(), 4096, 2160, 4096, out.data(), 1920, 1080, 1, false);
+  const std::uint64_t step_x = std::uint64_t{4096} * 65536 / 1920;
+  const std::uint64_t step_y = std::uint64_t{2160} * 65536 / 1080;
+  for (std::uint32_t i : {0u, 1u, 539u, 1079u}) {
+    for (std::uint32_t j : {0u, 7u, 1919u}) {
+      EXPECT_EQ(out[std::size_t{i} * 1920 + j],
+                src[((i * step_y) >> 16) * 4096 + ((j * step_x) >> 16)]);
+    }
+  }
+}
+
+class CompositorTest : public ::testing::Test {
+ protected:
+  CompositorTest() : comp(target, [this] { return now; }) {
+    comp.watermark_enabled.store(false);
+  }
+  void store(std::uint8_t slot, const Bytes& pic, std::uint32_t w, std::uint32_t h,
+             std::uint64_t ts = 10, bool preview = true) {
+    comp.StoreSlotFrame(slot, pic.data(), w, h, w, ts, preview);
+  }
+  void set_layout(std::uint8_t layout, std::uint8_t p = 0, std::uint8_t s = 1) {
+    comp.layout.store(layout);
+    comp.primary_slot.store(p);
+    comp.secondary_slot.store(s);
+  }
+
+  RecordingTarget target;
+  std::int64_t now = 1000;
+  Compositor comp;
+};
+
+TEST_F(CompositorTest, SingleLayoutPassesThePrimarysOwnBytes) {
+  const Bytes a = solid(640, 360, 640, 80), b = solid(640, 360, 640, 160);
+  store(1, b, 640, 360);
+  EXPECT_TRUE(target.frames.empty());  // not the primary
+  store(0, a, 640, 360, 77);
+  ASSERT_EQ(target.frames.size(), 1u);
+  EXPECT_EQ(target.frames[0].data, a.data());  // no copy
+  EXPECT_EQ(target.frames[0].timestamp, 77u);
+  // A recomposition presents the stored copy with its own time.
+  comp.ComposeAndPresent(0, true);
+  ASSERT_EQ(target.frames.size(), 2u);
+  EXPECT_EQ(target.frames[1].bytes, a);
+  EXPECT_EQ(target.frames[1].timestamp, 77u);
+  EXPECT_TRUE(comp.live_frames.load());
+}
+
+TEST_F(CompositorTest, LayoutRectangles) {
+  struct Probe {
+    std::uint32_t x, y;
+    std::uint8_t luma;
+  };
+  const struct Case {
+    const char* name;
+    std::uint8_t layout, primary, secondary;
+    std::vector<int> streaming;
+    std::vector<Probe> probes;
+  } cases[] = {
+      {"pip", LAYOUT_PIP, 0, 1, {0, 1},
+       {{10, 10, 60}, {1000, 600, 100}, {872, 480, 190}, {900, 481, 190}, {900, 694, 190},
+        {873, 600, 190}, {1255, 600, 190}, {874, 600, 100}, {871, 600, 60}, {1256, 600, 60}}},
+      {"pip, secondary alone", LAYOUT_PIP, 0, 1, {1},
+       {{10, 10, 18}, {872, 480, 190}, {1000, 600, 100}}},
+      {"pip, primary alone: no border", LAYOUT_PIP, 0, 1, {0}, {{872, 480, 60}, {1000, 600, 60}}},
+      {"split", LAYOUT_SPLIT, 2, 3, {2, 3},
+       {{0, 0, 140}, {637, 700, 140}, {638, 0, 18}, {641, 719, 18}, {642, 0, 180}, {1279, 719, 180}}},
+      {"grid keeps slot places", LAYOUT_GRID, 3, 2, {0, 1, 2, 3},
+       {{0, 0, 60}, {638, 358, 60}, {641, 0, 100}, {0, 361, 140}, {1279, 719, 180},
+        {639, 100, 36}, {640, 600, 36}, {100, 359, 36}, {1000, 360, 36}}},
+      {"grid, one slot", LAYOUT_GRID, 0, 1, {1}, {{0, 0, 18}, {700, 10, 100}, {639, 10, 36}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingTarget t;
+    Compositor comp2(t);
+    comp2.watermark_enabled.store(false);
+    comp2.layout.store(c.layout);
+    comp2.primary_slot.store(c.primary);
+    comp2.secondary_slot.store(c.secondary);
+    std::vector<Bytes> pics;
+    for (int s : c.streaming) {
+      pics.push_back(solid(320, 180, 320, static_cast<std::uint8_t>(60 + 40 * s)));
+      comp2.StoreSlotFrame(static_cast<std::uint8_t>(s), pics.back().data(), 320, 180, 320, 1,
+                           true);
+    }
+    t.frames.clear();
+    comp2.ComposeAndPresent(0, true);
+    ASSERT_EQ(t.frames.size(), 1u);
+    const RingFrame& f = t.frames[0];
+    ASSERT_EQ(f.width, 1280u);
+    ASSERT_EQ(f.height, 720u);
+    for (const Probe& p : c.probes) {
+      EXPECT_EQ(luma_at(f, p.x, p.y), p.luma) << p.x << "," << p.y;
+    }
+    // Borders and dividers leave the chroma alone.
+    if (c.layout == LAYOUT_PIP) {
+      EXPECT_EQ(cb_at(f, 872, 480), 100);
+    }
+    if (c.layout == LAYOUT_GRID) {
+      EXPECT_EQ(cb_at(f, 10, 10), c.streaming.size() == 4 ? 100 : 128);
+    }
+  }
+}
+
+TEST_F(CompositorTest, NoPictureNoPresent) {
+  for (std::uint8_t layout : {LAYOUT_SINGLE, LAYOUT_PIP, LAYOUT_SPLIT, LAYOUT_GRID}) {
+    set_layout(layout);
+    comp.ComposeAndPresent(0, true);
+  }
+  EXPECT_TRUE(target.frames.empty());
+  EXPECT_FALSE(comp.live_frames.load());
+}
+
+TEST_F(CompositorTest, LargePicturesFitARingSlot) {
+  const struct {
+    std::uint32_t w, h, stride;
+    std::uint32_t out_w, out_h;
+    bool passed_through;
+  } cases[] = {
+      {3840, 2160, 3840, 3840, 2160, true},   // 12,441,600 bytes as they are
+      {4096, 2160, 4096, 1920, 1080, false},  // too large even packed
+      {3840, 2160, 4096, 3840, 2160, false},  // packed to fit
+  };
+  for (const auto& c : cases) {
+    target.frames.clear();
+    const Bytes pic = solid(c.w, c.h, c.stride, 90);
+    store(0, pic, c.w, c.h);
+    comp.StoreSlotFrame(0, pic.data(), c.w, c.h, c.stride, 1, true);
+    ASSERT_FALSE(target.frames.empty());
+    const RingFrame& f = target.frames.back();
+    EXPECT_EQ(f.width, c.out_w);
+    EXPECT_EQ(f.height, c.out_h);
+    EXPECT_EQ(f.stride, c.passed_through ? c.stride : c.out_w);
+    EXPECT_EQ(f.data == pic.data(), c.passed_through);
+    EXPECT_LE(f.bytes.size(), kMaxPresentBytes);
+    EXPECT_EQ(luma_at(f, f.width - 1, f.height - 1), 90);
+  }
+}
+
+TEST_F(CompositorTest, EffectsMirrorAndWatermarkWorkOnACopy) {
+  const Bytes pic = gradient(640, 360, 640);
+  comp.mirror_horizontal.store(true);
+  store(0, pic, 640, 360);
+  ASSERT_EQ(target.frames.size(), 1u);
+  EXPECT_NE(target.frames[0].data, pic.data());
+  EXPECT_EQ(luma_at(target.frames[0], 0, 0), pic[639]);
+
+  // A NaN zoom counts as no zoom.
+  comp.mirror_horizontal.store(false);
+  plugin::effects::StudioFxSettings fx;
+  fx.zoom = std::numeric_limits<float>::quiet_NaN();
+  comp.SetStudioFx(fx);
+  store(0, pic, 640, 360);
+  EXPECT_EQ(target.frames.back().data, pic.data());
+
+  // The watermark wants 180x100 at least.
+  comp.SetStudioFx({});
+  comp.watermark_enabled.store(true);
+  const Bytes small = solid(160, 90, 160, 50);
+  store(0, small, 160, 90);
+  EXPECT_EQ(target.frames.back().data, small.data());
+  store(0, pic, 640, 360);
+  EXPECT_NE(target.frames.back().bytes, pic);
+}
+
+TEST_F(CompositorTest, PreviewOnlyWhenAllowed) {
+  const Bytes pic = solid(640, 360, 640, 80);
+  store(0, pic, 640, 360, 1, false);
+  EXPECT_EQ(target.previews, 0);
+  store(0, pic, 640, 360, 1, true);
+  EXPECT_EQ(target.previews, 1);
+  EXPECT_EQ(target.frames.size(), 2u);
+}
+
+TEST_F(CompositorTest, PrivacyShowsTheSlateAndKeepsPicturesOut) {
+  const Bytes pic = solid(640, 360, 640, 80);
+  store(0, pic, 640, 360);
+  target.frames.clear();
+  target.previews = 0;
+  comp.SetPrivacyShutter(true);
+  EXPECT_EQ(target.privacy_calls, std::vector<bool>{true});
+  ASSERT_EQ(target.frames.size(), 1u);
+  const RingFrame& slate = target.frames[0];
+  EXPECT_EQ(slate.width, 1280u);
+  EXPECT_EQ(slate.timestamp, 0u);
+  EXPECT_EQ(slate.bytes, solid(1280, 720, 1280, 16, 128, 128));
+
+  for (std::uint8_t layout : {LAYOUT_SINGLE, LAYOUT_GRID}) {
+    set_layout(layout);
+    store(0, pic, 640, 360);
+    comp.ComposeAndPresent(0, true);
+  }
+  EXPECT_EQ(target.frames.size(), 1u);
+  EXPECT_EQ(target.previews, 0);
+
+  comp.SetPrivacyShutter(false);
+  EXPECT_EQ(target.privacy_calls, (std::vector<bool>{true, false}));
+  EXPECT_EQ(target.frames.size(), 2u);  // recomposed at once
+}
+
+TEST_F(CompositorTest, GridThrottlesSlotsOtherThanThePrimary) {
+  set_layout(LAYOUT_GRID, 0, 1);
+  const Bytes pic = solid(640, 360, 640, 80);
+  // Slot 2 alone, a frame every 5 ms for one second: one composition per
+  // 25 ms.
+  for (int i = 0; i < 200; ++i, now += 5) store(2, pic, 640, 360);
+  EXPECT_EQ(target.frames.size(), 40u);
+  // At 60 frames per second every second frame passes.
+  target.frames.clear();
+  for (int i = 0; i < 60; ++i) {
+    now = 5000 + i * 1000 / 60;
+    store(2, pic, 640, 360);
+  }
+  EXPECT_EQ(target.frames.size(), 30u);
+  // The primary composes with every frame.
+  target.frames.clear();
+  for (int i = 0; i < 10; ++i) store(0, pic, 640, 360);
+  EXPECT_EQ(target.frames.size(), 10u);
+}
+
+TEST_F(CompositorTest, ComposeOrResetEmptiesTheRingWhenNoSlotIsLeft) {
+  const Bytes pic = solid(640, 360, 640, 80);
+  set_layout(LAYOUT_GRID);
+  store(1, pic, 640, 360);
+  store(3, pic, 640, 360);
+  comp.InvalidateSlot(1);
+  target.frames.clear();
+  EXPECT_TRUE(comp.ComposeOrReset());
+  EXPECT_EQ(target.frames.size(), 1u);
+  EXPECT_EQ(target.resets, 0);
+  comp.InvalidateSlot(3);
+  EXPECT_FALSE(comp.ComposeOrReset());
+  EXPECT_EQ(target.resets, 1);
+  EXPECT_FALSE(comp.live_frames.load());
+  EXPECT_EQ(target.frames.size(), 1u);
+}
+
+// Slot threads compose while the platform thread changes the layout and
+// privacy and clears slots (ThreadSanitizer build).
+TEST(CompositorThreads, SlotThreadsAndSettersRunTogether) {
+  class CountingTarget : public PresentTarget {
+   public:
+    bool WriteRingFrame(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t,
+                        const std::uint8_t*, std::uint32_t) override {
+      ++writes;
+      return true;
+    }
+    void SetRingPrivacy(bool) override {}
+    void ResetRingSequence() override {}
+    void PresentPreview(const std::uint8_t*, std::uint32_t, std::uint32_t,
+                        std::uint32_t) override {}
+    int writes = 0;  // under the compose mutex
+  } target;
+  Compositor comp(target);
+  comp.layout.store(LAYOUT_GRID);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> slots;
+  for (std::uint8_t s = 0; s < 4; ++s) {
+    slots.emplace_back([&, s] {
+      const Bytes pic = solid(320, 180, 320, static_cast<std::uint8_t>(50 + s));
+      while (!stop.load()) comp.StoreSlotFrame(s, pic.data(), 320, 180, 320, 1, true);
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    comp.layout.store(static_cast<std::uint8_t>(i % 4));
+    comp.SetStudioFx({.exposure_ev = static_cast<float>(i % 3)});
+    if (i % 10 == 0) comp.SetPrivacyShutter(i % 20 == 0);
+    comp.InvalidateSlot(static_cast<std::uint8_t>(i % 4));
+    comp.ComposeOrReset();
+  }
+  stop.store(true);
+  for (auto& t : slots) t.join();
+  comp.ComposeAndPresent(0, true);
+  EXPECT_GT(target.writes, 0);
+}
+
+}  // namespace
+}  // namespace vx_texture
