@@ -1,4 +1,5 @@
 #include "platform/decode/video_decoder.h"
+#include "platform/decode/test_clips.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,31 +15,9 @@ namespace platform::decode {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-// Cuts an Annex-B stream before each access unit delimiter (the encoders are
-// asked to write one per unit).
-std::vector<Bytes> split_at_delimiters(const Bytes& s, VideoCodec codec) {
-  std::vector<std::size_t> cuts;
-  for (std::size_t i = 0; i + 3 < s.size(); ++i) {
-    if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) continue;
-    const std::uint8_t h = s[i + 3];
-    const bool aud = codec == VideoCodec::H264 ? (h & 0x1F) == 9 : ((h >> 1) & 0x3F) == 35;
-    if (!aud) continue;
-    cuts.push_back(i > 0 && s[i - 1] == 0 ? i - 1 : i);
-  }
-  std::vector<Bytes> units;
-  for (std::size_t k = 0; k < cuts.size(); ++k) {
-    const std::size_t end = k + 1 < cuts.size() ? cuts[k + 1] : s.size();
-    units.emplace_back(s.begin() + cuts[k], s.begin() + end);
-  }
-  return units;
-}
+using test::Bytes;
+using test::SplitAtDelimiters;
+const auto read_all = test::ReadAll;
 
 class DecoderClips : public ::testing::Test {
  protected:
@@ -48,22 +27,9 @@ class DecoderClips : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Encodes `frames` of a moving test picture losslessly and also writes
-  // ffmpeg's own NV12 decoding of the result.
   void make_clip(VideoCodec codec, int w, int h, int frames, const fs::path& clip,
                  const fs::path& nv12) {
-    const std::string enc =
-        codec == VideoCodec::H264
-            ? "-c:v libx264 -qp 0 -bf 0 -x264-params aud=1 -f h264"
-            : "-c:v libx265 -x265-params lossless=1:aud=1:bframes=0:log-level=error -f hevc";
-    const std::string size = std::to_string(w) + "x" + std::to_string(h);
-    run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=" + size +
-        ":rate=30 -frames:v " + std::to_string(frames) + " -pix_fmt yuv420p " + enc + " '" +
-        clip.string() + "'");
-    if (!nv12.empty()) {
-      run("ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + clip.string() +
-          "' -pix_fmt nv12 -f rawvideo '" + nv12.string() + "'");
-    }
+    ASSERT_TRUE(test::MakeLosslessClip(codec, w, h, frames, clip, nv12));
   }
   void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
@@ -110,7 +76,7 @@ TEST_F(DecoderClips, LosslessClipsDecodeToFfmpegsOwnNv12) {
   for (const auto& c : cases) {
     const auto clip = dir_ / "clip.bin", ref = dir_ / "ref.nv12";
     make_clip(c.codec, c.w, c.h, 6, clip, ref);
-    auto units = split_at_delimiters(read_all(clip), c.codec);
+    auto units = SplitAtDelimiters(read_all(clip), c.codec);
     ASSERT_EQ(units.size(), 6u);
     auto dec = VideoDecoder::create(c.codec);
     ASSERT_TRUE(dec.has_value());
@@ -132,7 +98,7 @@ TEST_F(DecoderClips, LosslessClipsDecodeToFfmpegsOwnNv12) {
 TEST_F(DecoderClips, AUnitRefusedWhileOutputIsPendingIsTakenAfterTheDrain) {
   const auto clip = dir_ / "clip.h264";
   make_clip(VideoCodec::H264, 320, 240, 4, clip, {});
-  auto units = split_at_delimiters(read_all(clip), VideoCodec::H264);
+  auto units = SplitAtDelimiters(read_all(clip), VideoCodec::H264);
   ASSERT_EQ(units.size(), 4u);
   auto dec = VideoDecoder::create(VideoCodec::H264);
   ASSERT_TRUE(dec.has_value());
@@ -169,7 +135,7 @@ TEST_F(DecoderClips, OversizedStreamsAndDamagedUnitsGiveNoPicture) {
   ASSERT_TRUE(dec.has_value());
   // The stream's 4096×4096 is refused by its parameter sets, before a
   // picture of that size exists.
-  for (const auto& u : split_at_delimiters(read_all(big), VideoCodec::H264)) {
+  for (const auto& u : SplitAtDelimiters(read_all(big), VideoCodec::H264)) {
     (void)(*dec)->send(u, 0, true);
     auto pic = (*dec)->receive();
     EXPECT_TRUE(!pic.has_value() || !pic->has_value());
@@ -177,7 +143,7 @@ TEST_F(DecoderClips, OversizedStreamsAndDamagedUnitsGiveNoPicture) {
 
   const auto clip = dir_ / "clip.h264";
   make_clip(VideoCodec::H264, 320, 240, 2, clip, {});
-  auto units = split_at_delimiters(read_all(clip), VideoCodec::H264);
+  auto units = SplitAtDelimiters(read_all(clip), VideoCodec::H264);
   ASSERT_EQ(units.size(), 2u);
   auto fresh = VideoDecoder::create(VideoCodec::H264);
   ASSERT_TRUE(fresh.has_value());
