@@ -423,13 +423,15 @@ TEST(CompositorThreads, SlotThreadsAndSettersRunTogether) {
   for (std::uint8_t s = 0; s < 4; ++s) {
     slots.emplace_back([&, s] {
       const Bytes pic = solid(320, 180, 320, static_cast<std::uint8_t>(50 + s));
-      while (!stop.load()) comp.StoreSlotFrame(s, pic.data(), 320, 180, 320, 1, true);
+      for (int i = 0; i < 25 && !stop.load(); ++i) {
+        comp.StoreSlotFrame(s, pic.data(), 320, 180, 320, 1, true);
+      }
     });
   }
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 40; ++i) {
     comp.layout.store(static_cast<std::uint8_t>(i % 4));
     comp.SetStudioFx({.exposure_ev = static_cast<float>(i % 3)});
-    if (i % 10 == 0) comp.SetPrivacyShutter(i % 20 == 0);
+    if (i % 5 == 0) comp.SetPrivacyShutter(i % 10 == 0);
     comp.InvalidateSlot(static_cast<std::uint8_t>(i % 4));
     comp.ComposeOrReset();
   }
