@@ -379,6 +379,11 @@ void Compositor::SetPrivacyShutter(bool on) {
   ComposeLocked(0, true);
 }
 
+void Compositor::WithComposeLock(const std::function<void()>& work) {
+  std::lock_guard lock(compose_mutex_);
+  work();
+}
+
 void Compositor::SetStudioFx(const plugin::effects::StudioFxSettings& fx) {
   std::lock_guard lock(fx_mutex_);
   fx_ = fx;

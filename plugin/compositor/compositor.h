@@ -135,6 +135,10 @@ class Compositor {
   // pictures through again and recomposes.
   void SetPrivacyShutter(bool on);
 
+  // Runs `work` under the compose mutex, so no composition writes the ring
+  // meanwhile (the ring's reopening and closing).
+  void WithComposeLock(const std::function<void()>& work);
+
   // Replaces the studio effects (under the effects mutex).
   void SetStudioFx(const plugin::effects::StudioFxSettings& fx);
   plugin::effects::StudioFxSettings studio_fx() const;

@@ -1,0 +1,107 @@
+#include "plugin/vx_texture_plugin.h"
+
+#include "platform/audio/pipewire_endpoints.h"
+
+namespace vx_texture {
+
+using platform::embedding::MethodCall;
+using platform::embedding::MethodChannel;
+using platform::embedding::MethodResult;
+
+VxTexturePlugin* VxTexturePlugin::AttachToRegistrar(
+    platform::embedding::PluginRegistrar* registrar, VxTexturePluginOptions options) {
+  MethodChannel channel(registrar->messenger(), kTextureChannelName);
+  auto plugin = std::make_unique<VxTexturePlugin>(registrar->texture_registrar(),
+                                                  std::move(options));
+  VxTexturePlugin* raw = plugin.get();
+  // The handler stays with the messenger; the engine clears it before it
+  // destroys the plug-in.
+  channel.SetMethodCallHandler([raw](const MethodCall& call, std::unique_ptr<MethodResult> result) {
+    raw->DispatchMethodCall(call, std::move(result));
+  });
+  registrar->AddPlugin(std::move(plugin));
+  return raw;
+}
+
+VxTexturePlugin::VxTexturePlugin(platform::embedding::TextureRegistrar* texture_registrar,
+                                 VxTexturePluginOptions options)
+    : texture_registrar_(texture_registrar),
+      compositor_(*this, std::move(options.clock)),
+      vcam_(options.virtual_camera ? std::move(options.virtual_camera)
+                                   : std::make_unique<MissingVirtualCameraHost>()),
+      audio_(options.audio_endpoints
+                 ? std::move(options.audio_endpoints)
+                 : std::make_shared<platform::audio::PipeWireEndpoints>()) {
+  // Without a ring, pictures are still composed and previewed.
+  (void)ring_.OpenFrameRing();
+  // Throws after stopping the slots it started; the ring closes with its
+  // member.
+  PictureSink& sink = *this;
+  intake_ = std::make_unique<FrameIntake>(sink, compositor_.primary_slot, &audio_,
+                                          std::move(options.intake));
+}
+
+VxTexturePlugin::~VxTexturePlugin() {
+  DetachFrameCallbacks();
+  intake_->StopSlots();
+  audio_.Stop();
+  vcam_->StopVirtualCamera();
+  compositor_.WithComposeLock([this] { ring_.CloseFrameRing(); });
+  std::lock_guard lock(textures_mutex_);
+  for (auto& [id, texture] : textures_) {
+    if (id >= 0 && texture_registrar_ != nullptr) {
+      std::shared_ptr<plugin::preview::PreviewTexture> keep(std::move(texture));
+      texture_registrar_->UnregisterTexture(id, [keep] {});
+    }
+  }
+  textures_.clear();
+}
+
+void VxTexturePlugin::DetachFrameCallbacks() {
+  live_texture_id_.store(-1, std::memory_order_release);
+  intake_->DetachFrameCallbacks();
+}
+
+void VxTexturePlugin::UnregisterTextureLocked(std::int64_t id) {
+  auto it = textures_.find(id);
+  if (it == textures_.end()) return;
+  std::shared_ptr<plugin::preview::PreviewTexture> keep(std::move(it->second));
+  textures_.erase(it);
+  // The engine may still draw it until the notice comes.
+  if (texture_registrar_ != nullptr) texture_registrar_->UnregisterTexture(id, [keep] {});
+}
+
+bool VxTexturePlugin::WriteRingFrame(std::uint32_t width, std::uint32_t height,
+                                     std::uint32_t stride, std::uint32_t pixel_format,
+                                     std::uint64_t timestamp_100ns, const std::uint8_t* data,
+                                     std::uint32_t data_size) {
+  return ring_.WriteRingFrame(width, height, stride, pixel_format, timestamp_100ns, data,
+                              data_size);
+}
+
+void VxTexturePlugin::SetRingPrivacy(bool on) { ring_.SetRingPrivacy(on); }
+
+void VxTexturePlugin::ResetRingSequence() { ring_.ResetRingSequence(); }
+
+void VxTexturePlugin::PresentPreview(const std::uint8_t* data, std::uint32_t width,
+                                     std::uint32_t height, std::uint32_t stride) {
+  const std::int64_t id = live_texture_id_.load(std::memory_order_acquire);
+  if (id < 0 || texture_registrar_ == nullptr) return;
+  {
+    std::lock_guard lock(textures_mutex_);
+    auto it = textures_.find(id);
+    if (it == textures_.end()) return;
+    it->second->PublishNv12Frame(data, width, height, stride);
+  }
+  texture_registrar_->MarkTextureFrameAvailable(id);
+}
+
+void VxTexturePlugin::StoreSlotFrame(std::uint8_t slot, const std::uint8_t* data,
+                                     std::uint32_t width, std::uint32_t height,
+                                     std::uint32_t stride, std::uint64_t timestamp_100ns,
+                                     bool preview_allowed) {
+  compositor_.StoreSlotFrame(slot, data, width, height, stride, timestamp_100ns,
+                             preview_allowed);
+}
+
+}  // namespace vx_texture
