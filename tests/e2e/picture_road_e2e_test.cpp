@@ -1,0 +1,311 @@
+// The picture road: four vx-phone processes stream lossless clips whose
+// frame numbers are drawn in luma blocks to the desktop receiver of this
+// process (reached through libvx_ffi.so), whose frame callbacks feed the
+// plug-in on the headless engine; what the plug-in publishes is read back
+// from the frame ring as the virtual camera reads it. Starts a receiver with
+// its beacon: runs in the private test namespace only.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/service/core_state.h"
+#include "core/service/desktop_receiver.h"
+#include "core/service/pairing_qr.h"
+#include "core/service/studio_controls.h"
+#include "platform/audio/fake_endpoints.h"
+#include "platform/embedding/headless_engine.h"
+#include "plugin/ring/ring_test_support.h"
+#include "plugin/vx_texture_plugin.h"
+#include "tests/e2e/phone_process.h"
+#include "tests/e2e/slot_frames.h"
+#include "vcam/ring/frame_ring_reader.h"
+
+namespace vx_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace svc = core::service;
+using platform::embedding::EncodableMap;
+using platform::embedding::EncodableValue;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t W = 960, H = 540;
+constexpr int kFrames = 30;
+constexpr int kBits = 8;
+constexpr std::uint32_t kBlock = W / kBits;  // 120 x 120 luma blocks
+
+fs::path temp_dir(const char* what) {
+  std::string t = (fs::temp_directory_path() / (std::string("vx-road-") + what + "-XXXXXX")).string();
+  if (!mkdtemp(t.data())) ADD_FAILURE() << "mkdtemp failed";
+  return t;
+}
+
+// Frame n of slot k as NV12: its number in the top band's blocks (bright
+// for 1, dark for 0, most significant first), below them the slot's own
+// background with a thin bright line every 50 columns.
+Bytes reference_frame(int slot, int n) {
+  Bytes f(std::size_t{W} * H * 3 / 2);
+  for (std::uint32_t y = 0; y < H; ++y) {
+    for (std::uint32_t x = 0; x < W; ++x) {
+      std::uint8_t v;
+      if (y < kBlock) {
+        v = (n >> (kBits - 1 - x / kBlock)) & 1 ? 235 : 16;
+      } else {
+        v = x % 50 == 25 ? 200 : static_cast<std::uint8_t>(50 + 30 * slot);
+      }
+      f[std::size_t{y} * W + x] = v;
+    }
+  }
+  for (std::uint32_t y = 0; y < H / 2; ++y) {
+    for (std::uint32_t k = 0; k < W / 2; ++k) {
+      const bool band = y * 2 < kBlock;
+      f[std::size_t{W} * H + std::size_t{y} * W + 2 * k] =
+          band ? 128 : static_cast<std::uint8_t>(90 + 20 * slot);
+      f[std::size_t{W} * H + std::size_t{y} * W + 2 * k + 1] =
+          band ? 128 : static_cast<std::uint8_t>(160 - 20 * slot);
+    }
+  }
+  return f;
+}
+
+// Writes the slot's clip: the reference frames as planar 4:2:0, encoded
+// losslessly, every frame a key frame, so a frame that a busy slot drops
+// from its queue damages no later picture.
+fs::path make_clip(const fs::path& dir, int slot) {
+  const fs::path raw = dir / ("slot" + std::to_string(slot) + ".yuv");
+  const fs::path clip = dir / ("slot" + std::to_string(slot) + ".h264");
+  {
+    std::ofstream out(raw, std::ios::binary);
+    for (int n = 0; n < kFrames; ++n) {
+      const Bytes f = reference_frame(slot, n);
+      out.write(reinterpret_cast<const char*>(f.data()), std::streamsize{W} * H);
+      Bytes u, v;
+      for (std::size_t i = std::size_t{W} * H; i < f.size(); i += 2) {
+        u.push_back(f[i]);
+        v.push_back(f[i + 1]);
+      }
+      out.write(reinterpret_cast<const char*>(u.data()), static_cast<std::streamsize>(u.size()));
+      out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size()));
+    }
+  }
+  const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f rawvideo "
+                          "-pix_fmt yuv420p -s 960x540 -r 30 -i '" + raw.string() +
+                          "' -c:v libx264 -qp 0 -bf 0 -g 1 -f h264 '" + clip.string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return clip;
+}
+
+// The frame number drawn in a picture's band, or nullopt when a block is
+// neither bright nor dark.
+std::optional<int> frame_number(const std::uint8_t* luma, std::uint32_t stride, std::uint32_t w,
+                                std::uint32_t h) {
+  int n = 0;
+  for (int b = 0; b < kBits; ++b) {
+    const std::uint32_t x = (b * kBlock + kBlock / 2) * w / W;
+    const std::uint32_t y = (kBlock / 2) * h / H;
+    const std::uint8_t v = luma[std::size_t{y} * stride + x];
+    if (v != 235 && v != 16) return std::nullopt;
+    n = n * 2 + (v == 235);
+  }
+  return n < kFrames ? std::optional<int>(n) : std::nullopt;
+}
+
+// The grid quadrant at (qx, qy) of a 1280x720 canvas that a W x H picture
+// becomes by nearest neighbour in 16.16 steps, dividers drawn over it.
+void expected_quadrant(const Bytes& src, std::uint32_t qx, std::uint32_t qy, Bytes& canvas) {
+  const std::uint64_t sx = std::uint64_t{W} * 65536 / 640, sy = std::uint64_t{H} * 65536 / 360;
+  for (std::uint32_t i = 0; i < 360; ++i) {
+    const std::uint64_t row = std::min<std::uint64_t>(H - 1, (i * sy) >> 16);
+    for (std::uint32_t j = 0; j < 640; ++j) {
+      canvas[std::size_t{qy + i} * 1280 + qx + j] = src[row * W + ((j * sx) >> 16)];
+    }
+  }
+  const std::uint64_t cx = std::uint64_t{W} * 32768 / 320, cy = std::uint64_t{H} * 32768 / 180;
+  for (std::uint32_t i = 0; i < 180; ++i) {
+    const std::uint64_t row = std::min<std::uint64_t>(H / 2 - 1, (i * cy) >> 16);
+    for (std::uint32_t k = 0; k < 320; ++k) {
+      const std::uint64_t p = ((k * cx) >> 16) * 2;
+      const std::size_t at = std::size_t{1280} * 720 + std::size_t{qy / 2 + i} * 1280 + qx + 2 * k;
+      canvas[at] = src[std::size_t{W} * H + row * W + p];
+      canvas[at + 1] = src[std::size_t{W} * H + row * W + p + 1];
+    }
+  }
+}
+
+// Where two pictures of one size first differ, as "plane x,y: got want".
+std::string first_difference(const Bytes& got, const Bytes& want, std::uint32_t w,
+                             std::uint32_t h) {
+  for (std::size_t i = 0; i < got.size() && i < want.size(); ++i) {
+    if (got[i] == want[i]) continue;
+    const std::size_t luma = std::size_t{w} * h;
+    const bool chroma = i >= luma;
+    const std::size_t at = chroma ? i - luma : i;
+    return fmt::format("{} {},{}: {} {}", chroma ? "chroma" : "luma", at % w, at / w, got[i],
+                       want[i]);
+  }
+  return got.size() == want.size() ? "" : "sizes differ";
+}
+
+class PictureRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!in_test_netns()) GTEST_SKIP() << "needs the private test namespace";
+    ::setenv("LOCALAPPDATA", temp_dir("desk").c_str(), 1);
+    clips_dir_ = temp_dir("clips");
+    for (int s = 0; s < 4; ++s) clips_[s] = make_clip(clips_dir_, s);
+
+    auto desk = svc::CoreState::create("Road Desk", temp_dir("trust").string());
+    ASSERT_TRUE(desk) << desk.error();
+    desk_ = *desk;
+    svc::ReceiverOptions options;
+    options.register_mdns = false;
+    options.beacon_timing.receive_slice = 50ms;
+    options.disconnect_grace = 300ms;
+    auto port = svc::start_desktop_receiver(desk_, 0, options);
+    ASSERT_TRUE(port) << port.error();
+    port_ = *port;
+
+    vx_texture::VxTexturePluginOptions plugin_options;
+    plugin_options.audio_endpoints = std::make_shared<platform::audio::FakeEndpoints>(
+        std::vector<std::shared_ptr<platform::audio::FakeDevice>>{});
+    auto ref = engine_.engine().GetRegistrarForPlugin(vx_texture::kPluginName);
+    vx_texture::VxTexturePlugin::AttachToRegistrar(
+        platform::embedding::PluginRegistrarManager::GetInstance()->GetRegistrar(ref),
+        std::move(plugin_options));
+  }
+
+  void TearDown() override {
+    phones_.clear();
+    if (desk_) {
+      EXPECT_TRUE(svc::stop_desktop_receiver(desk_));
+    }
+  }
+
+  EncodableValue call(const std::string& method, EncodableMap args = {}) {
+    std::optional<EncodableValue> reply;
+    channel_.InvokeMethod(method, EncodableValue(std::move(args)),
+                          std::make_unique<platform::embedding::MethodResultFunctions>(
+                              [&](const EncodableValue& v) { reply = v; }, nullptr, nullptr));
+    EXPECT_TRUE(engine_.RunUntil([&] { return reply.has_value(); }, 10s)) << method;
+    return reply.value_or(EncodableValue());
+  }
+
+  // Starts phone `slot` and waits until it streams; phones take the lowest
+  // free slot, so started in order each gets its own number.
+  void start_phone(int slot, const std::string& qr) {
+    const fs::path home = temp_dir("phone");
+    phones_.push_back(std::make_unique<PhoneProcess>(
+        std::vector<std::string>{"pair", qr, "--name", "Road Phone " + std::to_string(slot),
+                                 "--storage", home.string(), "--video", clips_[slot].string(),
+                                 "--fps", "30", "--loop"},
+        home));
+    ASSERT_TRUE(phones_.back()->started());
+    ASSERT_TRUE(phones_.back()->wait_line("connected: Streaming", 20s))
+        << phones_.back()->transcript();
+  }
+
+  // Reads ring frames as the camera does until `accept` takes one.
+  bool read_until(const std::function<bool(const plugin::ring::FrameRingSlotHeader&,
+                                           const Bytes&)>& accept,
+                  std::chrono::milliseconds timeout = 20s) {
+    return eventually([&] {
+      engine_.RunPending();
+      plugin::ring::FrameRingSlotHeader header{};
+      if (!reader_.ReadLatestRingFrame(header, frame_, 0)) return false;
+      return accept(header, frame_);
+    }, timeout);
+  }
+
+  fs::path clips_dir_;
+  std::array<fs::path, 4> clips_;
+  plugin::ring::testing::PrivateRing ring_;
+  std::shared_ptr<svc::CoreState> desk_;
+  std::uint16_t port_ = 0;
+  platform::embedding::HeadlessEngine engine_;
+  platform::embedding::MethodChannel channel_{engine_.messenger(), vx_texture::kTextureChannelName};
+  std::vector<std::unique_ptr<PhoneProcess>> phones_;
+  vcam::ring::FrameRingReader reader_;
+  Bytes frame_;
+};
+
+TEST_F(PictureRoad, FourPhonesThroughTheRing) {
+  call("setWatermarkEnabled", {{EncodableValue("enabled"), EncodableValue(false)}});
+  const EncodableValue texture = call("createPreviewTexture");
+  ASSERT_NE(texture.get_if<std::int64_t>(), nullptr);
+  ASSERT_EQ(call("attachLiveVideoSink", {{EncodableValue("textureId"), texture}}),
+            EncodableValue(true));
+
+  auto qr = svc::create_pairing_qr(*desk_, port_);
+  ASSERT_TRUE(qr) << qr.error();
+  for (int s = 0; s < 4; ++s) start_phone(s, qr->qr_payload);
+
+  // Single: slot 0's decoded pictures, byte for byte.
+  std::vector<int> seen;
+  ASSERT_TRUE(read_until([&](const auto& h, const Bytes& f) {
+    if (h.width != W || h.height != H || h.stride != W) return false;
+    const auto n = frame_number(f.data(), W, W, H);
+    EXPECT_TRUE(n.has_value());
+    if (!n) return false;
+    EXPECT_EQ(first_difference(f, reference_frame(0, *n), W, H), "") << "frame " << *n;
+    if (std::find(seen.begin(), seen.end(), *n) == seen.end()) seen.push_back(*n);
+    return seen.size() >= 5;
+  })) << seen.size() << " distinct frames";
+
+  // Grid, in the core and the plug-in: each quadrant its slot's picture
+  // scaled by nearest neighbour.
+  ASSERT_TRUE(svc::set_multi_cam_layout(desk_, "grid", std::nullopt, std::nullopt));
+  call("setMultiCamLayout", {{EncodableValue("layoutMode"), EncodableValue("grid")}});
+  int checked = 0;
+  ASSERT_TRUE(read_until([&](const auto& h, const Bytes& f) {
+    if (h.width != 1280 || h.height != 720) return false;
+    Bytes expected(f.size(), 0);
+    const std::uint32_t at[4][2] = {{0, 0}, {640, 0}, {0, 360}, {640, 360}};
+    for (int s = 0; s < 4; ++s) {
+      const auto n = frame_number(f.data() + std::size_t{at[s][1]} * 1280 + at[s][0], 1280, 640,
+                                  360);
+      if (!n) return false;  // not yet streaming there
+      expected_quadrant(reference_frame(s, *n), at[s][0], at[s][1], expected);
+    }
+    for (std::uint32_t y = 0; y < 720; ++y) {
+      expected[std::size_t{y} * 1280 + 639] = expected[std::size_t{y} * 1280 + 640] = 36;
+    }
+    std::fill_n(expected.begin() + 359 * 1280, 2 * 1280, 36);
+    EXPECT_EQ(first_difference(f, expected, 1280, 720), "");
+    return ++checked >= 3;
+  }));
+
+  // Privacy: the slate, and the camera reads nothing.
+  call("setPrivacyShutter", {{EncodableValue("enabled"), EncodableValue(true)}});
+  {
+    plugin::ring::testing::RingBytes bytes(ring_.file());
+    EXPECT_EQ(bytes.header().privacy, 1u);
+    EXPECT_TRUE(bytes.slot_filled(bytes.header().latest_slot, 1280 * 720, 16));
+    plugin::ring::FrameRingSlotHeader header{};
+    EXPECT_FALSE(reader_.ReadLatestRingFrame(header, frame_, 0));
+  }
+  call("setPrivacyShutter", {{EncodableValue("enabled"), EncodableValue(false)}});
+  ASSERT_TRUE(read_until([](const auto& h, const Bytes&) { return h.width == 1280; }));
+
+  // The phones go and the app clears their slots: the ring is empty, so the
+  // camera shows its placeholder.
+  for (auto& p : phones_) p->signal(SIGKILL);
+  for (auto& p : phones_) p->wait_exit();
+  for (int s = 0; s < 4; ++s) {
+    call("clearSlotFrame", {{EncodableValue("slotIndex"), EncodableValue(s)}});
+  }
+  engine_.RunPending();
+  plugin::ring::FrameRingSlotHeader header{};
+  EXPECT_FALSE(reader_.ReadLatestRingFrame(header, frame_, 0));
+  plugin::ring::testing::RingBytes bytes(ring_.file());
+  EXPECT_EQ(bytes.header().sequence, 0u);
+}
+
+}  // namespace
+}  // namespace vx_test
