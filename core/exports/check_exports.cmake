@@ -1,5 +1,6 @@
 # Checks that LIB names itself libvx_ffi.so and makes exactly the vx_ entry
-# points, the bridge_ exports and the sender role's C++ calls visible (demangled, sorted).
+# points, the bridge_ exports and the sender role's C++ calls visible (demangled, sorted),
+# with the desktop's layout call a one-process picture road needs.
 # Run as: cmake -DLIB=<path> -P check_exports.cmake
 set(sv "std::basic_string_view<char, std::char_traits<char> >")
 set(str "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >")
@@ -20,6 +21,7 @@ set(expected
   "core::service::discover_desktops[abi:cxx11](unsigned int)"
   "core::service::get_pending_mobile_sas[abi:cxx11]()"
   "core::service::get_session_status[abi:cxx11]()"
+  "core::service::set_multi_cam_layout(${core}, ${str}, std::optional<unsigned char>, std::optional<unsigned char>)"
   "core::service::start_desktop_receiver[abi:cxx11](${core}, unsigned short, core::service::ReceiverOptions const&)"
   "core::service::stop_desktop_receiver[abi:cxx11](${core})"
   vx_push_encoded_audio_frame vx_push_encoded_video_frame

@@ -49,6 +49,7 @@ void SlotDecoder::Enqueue(EncodedFrame frame) {
       queue_.clear();
     } else if (queue_.size() >= kMaxQueued) {
       queue_.pop_front();
+      ++queue_drops_;
     }
     queue_.push_back(std::move(frame));
   }
@@ -58,6 +59,11 @@ void SlotDecoder::Enqueue(EncodedFrame frame) {
 void SlotDecoder::ClearQueue() {
   std::lock_guard lock(queue_mutex_);
   queue_.clear();
+}
+
+std::uint64_t SlotDecoder::queue_drops() const {
+  std::lock_guard lock(queue_mutex_);
+  return queue_drops_;
 }
 
 std::vector<std::uint64_t> SlotDecoder::QueuedTimestamps() const {

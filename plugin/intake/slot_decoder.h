@@ -83,6 +83,9 @@ class SlotDecoder {
 
   // Units the decoder refused (counted by the slot thread).
   std::uint64_t dropped_units() const { return dropped_units_; }
+  // Units dropped from the queue by the two-frame rule (not the key-frame
+  // flush or a stop).
+  std::uint64_t queue_drops() const;
 
  private:
   void SlotDecoderThread();
@@ -96,6 +99,7 @@ class SlotDecoder {
   std::condition_variable queue_cv_;
   std::deque<EncodedFrame> queue_;
   bool stop_ = false;
+  std::uint64_t queue_drops_ = 0;
   std::thread thread_;
 
   // Slot thread only.

@@ -73,6 +73,8 @@ TEST(SlotQueue, KeepsTheNewestTwoAndAKeyFrameFlushes) {
     SlotDecoder slot(0, sink);  // no thread: the queue only fills
     for (const auto& f : c.pushed) slot.Enqueue(f);
     EXPECT_EQ(slot.QueuedTimestamps(), c.kept) << c.name;
+    EXPECT_EQ(slot.queue_drops(), c.pushed.size() == 3 && !c.pushed[2].keyframe ? 1u : 0u)
+        << c.name;
   }
   SlotDecoder stopped(1, sink);
   stopped.Enqueue(unit(1));

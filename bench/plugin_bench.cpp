@@ -1,0 +1,302 @@
+// Four 1080p30 H.264 clips of 10 s through the plug-in's picture road: four
+// slot threads decode, the grid is composed with effects and the watermark,
+// and every picture is published in a frame ring; frames are offered at
+// their real rate. Beside it in the same run, on the same two CPUs: ffmpeg
+// filter graphs that make the same 1280x720 NV12 grid (the fastest counts),
+// and the decode floor (the same clips decoded alone with the same decoder
+// settings). Prints CPU seconds per output second of each, their ratios,
+// the headroom on the two CPUs, queue drops and enqueue-to-ring latency.
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/decode/test_clips.h"
+#include "platform/decode/video_decoder.h"
+#include "plugin/compositor/compositor.h"
+#include "plugin/intake/slot_decoder.h"
+#include "plugin/ring/frame_ring_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using platform::decode::VideoCodec;
+using platform::decode::test::Bytes;
+
+constexpr int kSeconds = 10;
+constexpr int kFps = 30;
+
+double cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// The first two CPUs this process may use, as "a,b".
+std::string pin_two_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  }
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int c : cpus) CPU_SET(c, &two);
+  sched_setaffinity(0, sizeof two, &two);
+  std::string list;
+  for (int c : cpus) list += (list.empty() ? "" : ",") + std::to_string(c);
+  return list;
+}
+
+// Presents into a real ring and keeps each picture's enqueue-to-ring time.
+class RingTarget : public vx_texture::PresentTarget {
+ public:
+  RingTarget() { ring_.OpenFrameRing(); }
+  bool WriteRingFrame(std::uint32_t w, std::uint32_t h, std::uint32_t stride, std::uint32_t fmt,
+                      std::uint64_t ts, const std::uint8_t* data, std::uint32_t size) override {
+    const auto t0 = Clock::now();
+    const bool ok = ring_.WriteRingFrame(w, h, stride, fmt, ts, data, size);
+    ring_time += Clock::now() - t0;
+    latencies_us.push_back(now_us() - static_cast<std::int64_t>(ts / 10));
+    ++writes;
+    return ok;
+  }
+  void SetRingPrivacy(bool on) override { ring_.SetRingPrivacy(on); }
+  void ResetRingSequence() override { ring_.ResetRingSequence(); }
+  void PresentPreview(const std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t) override {}
+
+  // Under the compositor's compose mutex.
+  std::vector<std::int64_t> latencies_us;
+  Clock::duration ring_time{};
+  int writes = 0;
+
+ private:
+  plugin::ring::FrameRingWriter ring_;
+};
+
+// Hands decoded pictures to the compositor and keeps the time spent there.
+class TimedSink : public vx_texture::PictureSink {
+ public:
+  explicit TimedSink(vx_texture::Compositor& c) : comp_(c) {}
+  void StoreSlotFrame(std::uint8_t slot, const std::uint8_t* data, std::uint32_t w,
+                      std::uint32_t h, std::uint32_t stride, std::uint64_t ts,
+                      bool preview) override {
+    const auto t0 = Clock::now();
+    comp_.StoreSlotFrame(slot, data, w, h, stride, ts, preview);
+    const auto spent = Clock::now() - t0;
+    std::lock_guard lock(mutex_);
+    store_time += spent;
+  }
+  Clock::duration store_time{};
+
+ private:
+  vx_texture::Compositor& comp_;
+  std::mutex mutex_;
+};
+
+struct Clip {
+  std::vector<Bytes> units;
+  std::vector<bool> keys;
+};
+
+Clip load_clip(const fs::path& path) {
+  Clip c;
+  c.units = platform::decode::test::SplitAtDelimiters(platform::decode::test::ReadAll(path),
+                                                       VideoCodec::H264);
+  for (const auto& u : c.units) {
+    bool key = false;
+    for (std::size_t i = 0; i + 4 < u.size(); ++i) {
+      if (u[i] == 0 && u[i + 1] == 0 && u[i + 2] == 1 && (u[i + 3] & 0x1F) == 5) key = true;
+    }
+    c.keys.push_back(key);
+  }
+  return c;
+}
+
+struct OursResult {
+  double cpu_per_second = 0;
+  std::uint64_t queue_drops = 0, decoder_drops = 0;
+  int ring_writes = 0;
+  double p50_ms = 0, p99_ms = 0;
+  double store_s = 0, ring_s = 0;
+};
+
+OursResult run_ours(const std::vector<Clip>& clips) {
+  RingTarget target;
+  vx_texture::Compositor comp(target);
+  comp.layout.store(vx_texture::LAYOUT_GRID);
+  comp.SetStudioFx({.exposure_ev = 0.5f, .contrast = 1.1f});
+  TimedSink sink(comp);
+  std::vector<std::unique_ptr<vx_texture::SlotDecoder>> slots;
+  for (std::uint8_t s = 0; s < 4; ++s) {
+    slots.push_back(std::make_unique<vx_texture::SlotDecoder>(s, sink));
+    if (slots.back()->Start()) std::abort();
+  }
+  const double cpu0 = cpu_seconds(RUSAGE_SELF);
+  const auto start = Clock::now();
+  const int frames = kSeconds * kFps;
+  for (int n = 0; n < frames; ++n) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * n / kFps));
+    for (std::uint8_t s = 0; s < 4; ++s) {
+      const Clip& c = clips[s];
+      vx_texture::EncodedFrame f{c.units[n % c.units.size()], 1,
+                                 static_cast<bool>(c.keys[n % c.units.size()]),
+                                 static_cast<std::uint64_t>(now_us())};
+      slots[s]->Enqueue(std::move(f));
+    }
+  }
+  // Let the last frames through.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  OursResult r;
+  for (auto& s : slots) {
+    s->Stop();
+    r.queue_drops += s->queue_drops();
+    r.decoder_drops += s->dropped_units();
+  }
+  r.cpu_per_second = (cpu_seconds(RUSAGE_SELF) - cpu0) / kSeconds;
+  auto lat = target.latencies_us;
+  std::sort(lat.begin(), lat.end());
+  if (!lat.empty()) {
+    r.p50_ms = lat[lat.size() / 2] / 1000.0;
+    r.p99_ms = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)] / 1000.0;
+  }
+  r.ring_writes = target.writes;
+  r.store_s = std::chrono::duration<double>(sink.store_time).count();
+  r.ring_s = std::chrono::duration<double>(target.ring_time).count();
+  return r;
+}
+
+// The same clips decoded alone, one decoder each, as fast as they go.
+double run_decode_floor(const std::vector<Clip>& clips) {
+  const double cpu0 = cpu_seconds(RUSAGE_SELF);
+  std::vector<std::thread> threads;
+  for (const Clip& c : clips) {
+    threads.emplace_back([&c] {
+      auto dec = platform::decode::VideoDecoder::create(VideoCodec::H264);
+      if (!dec) std::abort();
+      for (std::size_t i = 0; i < std::size_t{kSeconds * kFps}; ++i) {
+        const Bytes& u = c.units[i % c.units.size()];
+        auto sent = (*dec)->send(u, static_cast<std::int64_t>(i), c.keys[i % c.units.size()]);
+        for (int round = 0; round < 4; ++round) {
+          auto pic = (*dec)->receive();
+          if (!pic || !*pic) break;
+        }
+        if (!sent) (void)(*dec)->send(u, static_cast<std::int64_t>(i), false);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return (cpu_seconds(RUSAGE_SELF) - cpu0) / kSeconds;
+}
+
+// One ffmpeg graph making the grid, pinned to the same CPUs; CPU seconds.
+double run_ffmpeg(const std::string& cpus, const std::vector<fs::path>& clips, int threads,
+                  bool neighbour) {
+  std::string cmd = "taskset -c " + cpus + " ffmpeg -nostdin -hide_banner -loglevel error";
+  for (const auto& c : clips) cmd += " -threads " + std::to_string(threads) + " -i '" + c.string() + "'";
+  const std::string scale = neighbour ? "scale=640:360:flags=neighbor" : "scale=640:360";
+  cmd += " -filter_threads 2 -filter_complex \"";
+  for (int i = 0; i < 4; ++i) cmd += fmt::format("[{}:v]{}[v{}];", i, scale, i);
+  cmd += "[v0][v1][v2][v3]xstack=inputs=4:layout=0_0|640_0|0_360|640_360,format=nv12\" -f null -";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  rusage u{};
+  wait4(pid, &status, 0, &u);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+    return -1;
+  }
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main() {
+  const fs::path dir = fs::temp_directory_path() / "vx-plugin-bench";
+  fs::create_directories(dir);
+  // The ring of this run, in a folder of its own.
+  ::setenv("ProgramData", dir.c_str(), 1);
+  std::vector<fs::path> paths;
+  for (int i = 0; i < 4; ++i) {
+    const fs::path p = dir / fmt::format("clip{}.h264", i);
+    if (!fs::exists(p)) {
+      // Four different pictures: the test source moved by a few frames each.
+      const std::string cmd = fmt::format(
+          "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+          "testsrc2=size=1920x1080:rate=30 -ss {} -t {} -pix_fmt yuv420p -c:v libx264 "
+          "-preset veryfast -b:v 5M -bf 0 -g 60 -x264-params aud=1 -f h264 '{}'",
+          i, kSeconds, p.string());
+      if (std::system(cmd.c_str()) != 0) return 1;
+    }
+    paths.push_back(p);
+  }
+  const std::string cpus = pin_two_cpus();
+  std::vector<Clip> clips;
+  for (const auto& p : paths) clips.push_back(load_clip(p));
+  std::printf("four 1080p30 H.264 clips of %d s (%zu units each), CPUs %s\n", kSeconds,
+              clips[0].units.size(), cpus.c_str());
+
+  const double floor = run_decode_floor(clips);
+  const OursResult ours = run_ours(clips);
+
+  struct Variant {
+    int threads;
+    bool neighbour;
+    double cpu = 0;
+  } variants[] = {{1, true}, {2, true}, {1, false}, {2, false}};
+  double best = 1e9;
+  for (auto& v : variants) {
+    v.cpu = run_ffmpeg(cpus, paths, v.threads, v.neighbour) / kSeconds;
+    if (v.cpu > 0) best = std::min(best, v.cpu);
+  }
+
+  std::printf("\nCPU seconds per output second (lower is better)\n");
+  for (const auto& v : variants) {
+    std::printf("  ffmpeg -threads %d, %-8s scale, xstack   %6.3f\n", v.threads,
+                v.neighbour ? "neighbor" : "default", v.cpu);
+  }
+  std::printf("  decode floor (libavcodec alone)            %6.3f\n", floor);
+  std::printf("  ours (decode, grid, effects, ring)         %6.3f\n", ours.cpu_per_second);
+  std::printf("\nbest ffmpeg graph / ours                    %6.2fx (target >= 1.10x)\n",
+              best / ours.cpu_per_second);
+  std::printf("ours beyond the decode floor                 %6.1f %% of the floor (target <= 5 %%)\n",
+              100.0 * (ours.cpu_per_second - floor) / floor);
+  std::printf("headroom on 2 CPUs                           %6.1f %% (target >= 40 %%)\n",
+              100.0 * (1.0 - ours.cpu_per_second / 2.0));
+  std::printf("queue drops %llu, decoder drops %llu, ring writes %d in %d s\n",
+              static_cast<unsigned long long>(ours.queue_drops),
+              static_cast<unsigned long long>(ours.decoder_drops), ours.ring_writes, kSeconds);
+  std::printf("enqueue -> ring latency p50 %.1f ms, p99 %.1f ms (target p99 < 25 ms)\n",
+              ours.p50_ms, ours.p99_ms);
+  std::printf("\nwhere ours goes beyond decoding (wall time on slot threads)\n");
+  std::printf("  store + compose + effects + watermark + ring  %.3f s per output s\n",
+              ours.store_s / kSeconds);
+  std::printf("  of which the ring writes                      %.3f s per output s\n",
+              ours.ring_s / kSeconds);
+  return 0;
+}
