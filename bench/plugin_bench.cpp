@@ -236,7 +236,9 @@ double run_ffmpeg(const std::string& cpus, const std::vector<fs::path>& clips, i
 
 }  // namespace
 
-int main() {
+// With the argument "ours" only our side runs (for a profiler).
+int main(int argc, char** argv) {
+  const bool ours_only = argc > 1 && std::string(argv[1]) == "ours";
   const fs::path dir = fs::temp_directory_path() / "vx-plugin-bench";
   fs::create_directories(dir);
   // The ring of this run, in a folder of its own.
@@ -261,6 +263,11 @@ int main() {
   std::printf("four 1080p30 H.264 clips of %d s (%zu units each), CPUs %s\n", kSeconds,
               clips[0].units.size(), cpus.c_str());
 
+  if (ours_only) {
+    const OursResult ours = run_ours(clips);
+    std::printf("ours %.3f CPU s per output s\n", ours.cpu_per_second);
+    return 0;
+  }
   const double floor = run_decode_floor(clips);
   const OursResult ours = run_ours(clips);
 
