@@ -2,8 +2,9 @@
 // frame numbers are drawn in luma blocks to the desktop receiver of this
 // process (reached through libvx_ffi.so), whose frame callbacks feed the
 // plug-in on the headless engine; what the plug-in publishes is read back
-// from the frame ring as the virtual camera reads it. Starts a receiver with
-// its beacon: runs in the private test namespace only.
+// from the frame ring as the virtual camera reads it, and from vx-camera-host
+// (the camera server loaded through the test's registry hives) as Y4M.
+// Starts a receiver with its beacon: runs in the private test namespace only.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -23,8 +24,11 @@
 #include "platform/embedding/headless_engine.h"
 #include "plugin/ring/ring_test_support.h"
 #include "plugin/vx_texture_plugin.h"
+#include "tests/e2e/child_process.h"
 #include "tests/e2e/phone_process.h"
 #include "tests/e2e/slot_frames.h"
+#include "tests/e2e/vcam_frames.h"
+#include "tests/e2e/y4m_frames.h"
 #include "vcam/ring/frame_ring_reader.h"
 
 namespace vx_test {
@@ -153,11 +157,35 @@ std::string first_difference(const Bytes& got, const Bytes& want, std::uint32_t 
   return got.size() == want.size() ? "" : "sizes differ";
 }
 
+// The grid a 1280x720 picture should be, from the frame numbers its
+// quadrants show; nullopt when a quadrant shows none.
+std::optional<Bytes> expected_grid(const Bytes& f) {
+  Bytes expected(f.size(), 0);
+  const std::uint32_t at[4][2] = {{0, 0}, {640, 0}, {0, 360}, {640, 360}};
+  for (int s = 0; s < 4; ++s) {
+    const auto n =
+        frame_number(f.data() + std::size_t{at[s][1]} * 1280 + at[s][0], 1280, 640, 360);
+    if (!n) return std::nullopt;
+    expected_quadrant(reference_frame(s, *n), at[s][0], at[s][1], expected);
+  }
+  for (std::uint32_t y = 0; y < 720; ++y) {
+    expected[std::size_t{y} * 1280 + 639] = expected[std::size_t{y} * 1280 + 640] = 36;
+  }
+  std::fill_n(expected.begin() + 359 * 1280, 2 * 1280, 36);
+  return expected;
+}
+
 class PictureRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!in_test_netns()) GTEST_SKIP() << "needs the private test namespace";
     ::setenv("LOCALAPPDATA", temp_dir("desk").c_str(), 1);
+    const fs::path hives = ring_.program_data() / "hives";
+    ::setenv("VX_REGISTRY_MACHINE_DIR", (hives / "machine").c_str(), 1);
+    ::setenv("VX_REGISTRY_USER_DIR", (hives / "user").c_str(), 1);
+    ChildProcess reg({VX_REGSVR_PATH, "-s", VX_VCAM_COM_PATH});
+    ASSERT_TRUE(reg.started());
+    ASSERT_EQ(reg.Wait(), 0);
     clips_dir_ = temp_dir("clips");
     for (int s = 0; s < 4; ++s) clips_[s] = make_clip(clips_dir_, s);
 
@@ -182,7 +210,12 @@ class PictureRoad : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (host_) {
+      EXPECT_EQ(host_->Stop(), 0);
+    }
     phones_.clear();
+    ::unsetenv("VX_REGISTRY_MACHINE_DIR");
+    ::unsetenv("VX_REGISTRY_USER_DIR");
     if (desk_) {
       EXPECT_TRUE(svc::stop_desktop_receiver(desk_));
     }
@@ -211,6 +244,26 @@ class PictureRoad : public ::testing::Test {
         << phones_.back()->transcript();
   }
 
+  // The camera host, its 1280x720 Y4M stream on its output.
+  void start_host() {
+    host_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        VX_CAMERA_HOST_PATH, "--y4m", "-", "--format", "1280x720@30"});
+    ASSERT_TRUE(host_->started());
+    EXPECT_EQ(host_->ReadLine(10s), "YUV4MPEG2 W1280 H720 F30:1 Ip A1:1 C420mpeg2");
+  }
+
+  // Reads the host's frames until `accept` has taken `wanted` of them, at
+  // most `limit` frames.
+  bool host_until(const std::function<bool(const Bytes&)>& accept, int wanted, int limit = 90) {
+    int taken = 0;
+    for (int i = 0; i < limit && taken < wanted; ++i) {
+      const Bytes f = NextY4mFrame(*host_, 1280, 720);
+      if (f.empty()) return false;
+      taken += accept(f);
+    }
+    return taken >= wanted;
+  }
+
   // Reads ring frames as the camera does until `accept` takes one.
   bool read_until(const std::function<bool(const plugin::ring::FrameRingSlotHeader&,
                                            const Bytes&)>& accept,
@@ -231,6 +284,7 @@ class PictureRoad : public ::testing::Test {
   platform::embedding::HeadlessEngine engine_;
   platform::embedding::MethodChannel channel_{engine_.messenger(), vx_texture::kTextureChannelName};
   std::vector<std::unique_ptr<PhoneProcess>> phones_;
+  std::unique_ptr<ChildProcess> host_;
   vcam::ring::FrameRingReader reader_;
   Bytes frame_;
 };
@@ -258,6 +312,13 @@ TEST_F(PictureRoad, FourPhonesThroughTheRing) {
     return seen.size() >= 5;
   })) << seen.size() << " distinct frames";
 
+  // The camera shows them scaled to 1280x720 by nearest neighbour.
+  start_host();
+  ASSERT_TRUE(host_until([](const Bytes& f) {
+    const auto n = frame_number(f.data(), 1280, 1280, 720);
+    return n && f == ScaledNearest(reference_frame(0, *n), W, H, 1280, 720);
+  }, 5)) << "the camera never showed slot 0's pictures";
+
   // Grid, in the core and the plug-in: each quadrant its slot's picture
   // scaled by nearest neighbour.
   ASSERT_TRUE(svc::set_multi_cam_layout(desk_, "grid", std::nullopt, std::nullopt));
@@ -265,21 +326,15 @@ TEST_F(PictureRoad, FourPhonesThroughTheRing) {
   int checked = 0;
   ASSERT_TRUE(read_until([&](const auto& h, const Bytes& f) {
     if (h.width != 1280 || h.height != 720) return false;
-    Bytes expected(f.size(), 0);
-    const std::uint32_t at[4][2] = {{0, 0}, {640, 0}, {0, 360}, {640, 360}};
-    for (int s = 0; s < 4; ++s) {
-      const auto n = frame_number(f.data() + std::size_t{at[s][1]} * 1280 + at[s][0], 1280, 640,
-                                  360);
-      if (!n) return false;  // not yet streaming there
-      expected_quadrant(reference_frame(s, *n), at[s][0], at[s][1], expected);
-    }
-    for (std::uint32_t y = 0; y < 720; ++y) {
-      expected[std::size_t{y} * 1280 + 639] = expected[std::size_t{y} * 1280 + 640] = 36;
-    }
-    std::fill_n(expected.begin() + 359 * 1280, 2 * 1280, 36);
-    EXPECT_EQ(first_difference(f, expected, 1280, 720), "");
+    const auto expected = expected_grid(f);
+    if (!expected) return false;  // a slot not streaming there yet
+    EXPECT_EQ(first_difference(f, *expected, 1280, 720), "");
     return ++checked >= 3;
   }));
+  ASSERT_TRUE(host_until([](const Bytes& f) {
+    const auto expected = expected_grid(f);
+    return expected && f == *expected;
+  }, 5)) << "the camera never showed the grid";
 
   // Privacy: the slate, and the camera reads nothing.
   call("setPrivacyShutter", {{EncodableValue("enabled"), EncodableValue(true)}});
@@ -290,6 +345,8 @@ TEST_F(PictureRoad, FourPhonesThroughTheRing) {
     plugin::ring::FrameRingSlotHeader header{};
     EXPECT_FALSE(reader_.ReadLatestRingFrame(header, frame_, 0));
   }
+  EXPECT_TRUE(host_until([](const Bytes& f) { return IsSlate(f, 1280, 720); }, 5))
+      << "the camera never showed the slate";
   call("setPrivacyShutter", {{EncodableValue("enabled"), EncodableValue(false)}});
   ASSERT_TRUE(read_until([](const auto& h, const Bytes&) { return h.width == 1280; }));
 
@@ -305,6 +362,8 @@ TEST_F(PictureRoad, FourPhonesThroughTheRing) {
   EXPECT_FALSE(reader_.ReadLatestRingFrame(header, frame_, 0));
   plugin::ring::testing::RingBytes bytes(ring_.file());
   EXPECT_EQ(bytes.header().sequence, 0u);
+  EXPECT_TRUE(host_until([](const Bytes& f) { return IsPlaceholder(f, 1280, 720); }, 5))
+      << "the camera never showed its placeholder";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "plugin/ring/ring_test_support.h"
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/vcam_frames.h"
+#include "tests/e2e/y4m_frames.h"
 #include "vcam/server/server_keys.h"
 
 namespace {
@@ -56,26 +57,9 @@ class VcamHostTest : public ::testing::Test {
     return host;
   }
 
-  // The next frame of the host's Y4M stream, back in NV12.
   std::vector<std::uint8_t> NextFrame(ChildProcess& host, std::uint32_t w,
                                       std::uint32_t h) {
-    std::vector<std::uint8_t> out;
-    auto tag = host.ReadLine(5s);
-    EXPECT_EQ(tag, "FRAME");
-    if (tag != "FRAME") return out;
-    const std::size_t luma = std::size_t{w} * h, quarter = luma / 4;
-    std::vector<std::uint8_t> planes(luma + 2 * quarter);
-    if (!host.ReadExact(planes.data(), planes.size(), 5s)) {
-      ADD_FAILURE() << "the host's stream ended";
-      return out;
-    }
-    out.resize(planes.size());
-    std::memcpy(out.data(), planes.data(), luma);
-    for (std::size_t i = 0; i < quarter; ++i) {
-      out[luma + 2 * i] = planes[luma + i];
-      out[luma + 2 * i + 1] = planes[luma + quarter + i];
-    }
-    return out;
+    return vx_test::NextY4mFrame(host, w, h);
   }
 
   // Reads frames until `pred` holds (at most `limit`), then `then` more,
