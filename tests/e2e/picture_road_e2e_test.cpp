@@ -237,7 +237,7 @@ class PictureRoad : public ::testing::Test {
     phones_.push_back(std::make_unique<PhoneProcess>(
         std::vector<std::string>{"pair", qr, "--name", "Road Phone " + std::to_string(slot),
                                  "--storage", home.string(), "--video", clips_[slot].string(),
-                                 "--fps", "30", "--loop"},
+                                 "--fps", "15", "--loop"},
         home));
     ASSERT_TRUE(phones_.back()->started());
     ASSERT_TRUE(phones_.back()->wait_line("connected: Streaming", 20s))
