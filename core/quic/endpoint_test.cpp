@@ -451,6 +451,11 @@ TEST_F(EndpointTest, DatagramBuffersRefuseSendsAndDropTheOldestReceived) {
 
 TEST_F(EndpointTest, LossyPathDeliversStreamsExactlyAndDatagramsIntact) {
   auto s = settings();
+  // Loss recovery is under test here, not flow control: windows of the
+  // size a bulk stream gets, so 5 MB does not cross the lossy relay in
+  // control-sized steps.
+  s->stream_window = 4 << 20;
+  s->connection_window = 8 << 20;
   Endpoint srv = server(s);
   Endpoint cli = client(s);
   LossyRelay relay(addr_of(srv), {0.10, 0.05, 0.10}, 20261215);
