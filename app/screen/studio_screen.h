@@ -17,7 +17,7 @@
 
 #include "app/controller/desktop_studio_controller.h"
 #include "app/screen/dialogs.h"
-#include "app/screen/studio_inspector.h"
+#include "app/screen/studio_side_panel.h"
 #include "app/ui/l10n.h"
 #include "app/ui/widgets.h"
 

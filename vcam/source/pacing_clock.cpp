@@ -20,11 +20,11 @@ class TimerFd final : public PacingTimer {
 
   bool SetRelative(std::int64_t due_us) override {
     if (due_us <= 0) due_us = 1;
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(due_us / 1'000'000);
-    spec.it_value.tv_nsec = static_cast<long>(due_us % 1'000'000 * 1000);
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(due_us / 1'000'000);
+    when.it_value.tv_nsec = static_cast<long>(due_us % 1'000'000 * 1000);
     // Arming again also clears an expiry nobody consumed.
-    return ::timerfd_settime(fd_, 0, &spec, nullptr) == 0;
+    return ::timerfd_settime(fd_, 0, &when, nullptr) == 0;
   }
 
   void Wait(std::uint32_t max_ms) override {

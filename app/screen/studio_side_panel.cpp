@@ -1,4 +1,4 @@
-#include "app/screen/studio_inspector.h"
+#include "app/screen/studio_side_panel.h"
 
 #include <QHBoxLayout>
 #include <QScrollArea>
