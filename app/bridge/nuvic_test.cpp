@@ -139,6 +139,19 @@ TEST(BridgeReplies, TagsAndMalformedReplies) {
       {"short value", {0, 0xA3}, Kind::Decode, ""},
       {"bytes left over", {0, 0xA3, 0xBC, 0}, Kind::Decode, ""},
       {"error text not UTF-8", {1, 1, 0, 0, 0, 0xFF}, Kind::Decode, ""},
+      // ASCII texts take a shorter road; a byte above 0x7F anywhere must
+      // leave it, in the eight-byte words as in the tail.
+      {"empty error text", {1, 0, 0, 0, 0}, Kind::Core, ""},
+      {"two-byte character after eight ASCII bytes",
+       {1, 10, 0, 0, 0, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0xC3, 0xA9}, Kind::Core, "abcdefgh\u00e9"},
+      {"three-byte character inside the first eight",
+       {1, 9, 0, 0, 0, 'a', 0xE2, 0x82, 0xAC, 'b', 'c', 'd', 'e', 'f'}, Kind::Core, "a\u20acbcdef"},
+      {"stray byte inside the first eight", {1, 8, 0, 0, 0, 'a', 'b', 'c', 0x80, 'e', 'f', 'g', 'h'},
+       Kind::Decode, ""},
+      {"stray byte after eight", {1, 9, 0, 0, 0, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0xFF},
+       Kind::Decode, ""},
+      {"overlong form", {1, 2, 0, 0, 0, 0xC0, 0xAF}, Kind::Decode, ""},
+      {"text longer than the reply", {1, 9, 0, 0, 0, 'a', 'b'}, Kind::Decode, ""},
   };
   for (const auto& c : cases) {
     auto r = decode_reply<std::uint16_t>(c.reply, &read_u16);
@@ -146,7 +159,7 @@ TEST(BridgeReplies, TagsAndMalformedReplies) {
     if (!r) {
       EXPECT_EQ(r.error().kind, *c.error) << c.name;
       if (*c.text) {
-        EXPECT_EQ(r.error().text, QString::fromLatin1(c.text)) << c.name;
+        EXPECT_EQ(r.error().text, QString::fromUtf8(c.text)) << c.name;
       }
     } else {
       EXPECT_EQ(*r, 48291) << c.name;

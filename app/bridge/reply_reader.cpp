@@ -7,65 +7,46 @@
 
 namespace app::bridge {
 
-CallResult<std::span<const std::uint8_t>> ReplyReader::take(std::size_t n) {
-  if (bytes_.size() - pos_ < n) {
-    return call_error(CallError::Kind::Decode,
-                      QStringLiteral("reply ends early: %1 bytes wanted at offset %2 of %3")
-                          .arg(n)
-                          .arg(pos_)
-                          .arg(bytes_.size()));
-  }
-  auto s = bytes_.subspan(pos_, n);
-  pos_ += n;
-  return s;
+CallError ReplyReader::ends_early(std::size_t n) const {
+  return CallError{CallError::Kind::Decode,
+                   QStringLiteral("reply ends early: %1 bytes wanted at offset %2 of %3")
+                       .arg(n)
+                       .arg(pos_)
+                       .arg(bytes_.size())};
 }
 
 namespace {
-template <class T>
-T little_endian(std::span<const std::uint8_t> s) {
-  T v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) v |= T(s[i]) << (8 * i);
-  return v;
-}
-}  // namespace
 
-CallResult<bool> ReplyReader::boolean() {
-  VX_TRY(s, take(1));
-  return s[0] != 0;
+// Whether every byte is below 0x80, eight at a time.
+bool is_ascii(const char* s, std::size_t n) {
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    high |= w;
+  }
+  for (; i < n; ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & 0x8080808080808080ull) == 0;
 }
-CallResult<std::uint8_t> ReplyReader::u8() {
-  VX_TRY(s, take(1));
-  return s[0];
-}
-CallResult<std::uint16_t> ReplyReader::u16() {
-  VX_TRY(s, take(2));
-  return little_endian<std::uint16_t>(s);
-}
-CallResult<std::uint32_t> ReplyReader::u32() {
-  VX_TRY(s, take(4));
-  return little_endian<std::uint32_t>(s);
-}
-CallResult<std::uint64_t> ReplyReader::u64() {
-  VX_TRY(s, take(8));
-  return little_endian<std::uint64_t>(s);
-}
-CallResult<double> ReplyReader::f32() {
-  VX_TRY(bits, u32());
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return double(f);
-}
+
+}  // namespace
 
 CallResult<QString> ReplyReader::text() {
   VX_TRY(len, u32());
   const auto n = static_cast<std::int32_t>(len);
   if (n < 0) return call_error(CallError::Kind::Decode, QStringLiteral("negative text length in reply"));
-  VX_TRY(s, take(static_cast<std::size_t>(n)));
-  const std::string_view view(reinterpret_cast<const char*>(s.data()), s.size());
+  if (n == 0) return QString::fromUtf8(QByteArrayView("", 0));
+  const std::uint8_t* p = take(static_cast<std::size_t>(n));
+  if (p == nullptr) return core::unexpected(ends_early(static_cast<std::size_t>(n)));
+  const std::string_view view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+  // Nearly every text the core sends is ASCII, which is valid UTF-8 and
+  // reads the same as Latin-1: no decoding needed.
+  if (is_ascii(view.data(), view.size())) return QString::fromLatin1(view.data(), n);
   if (!core::is_valid_utf8(view)) {
     return call_error(CallError::Kind::Decode, QStringLiteral("reply text is not valid UTF-8"));
   }
-  return QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size()));
+  return QString::fromUtf8(view.data(), n);
 }
 
 CallResult<std::size_t> ReplyReader::count(std::size_t min_item) {
