@@ -14,19 +14,20 @@ CallResult<b::VantorelixNuvicApi*> ready() {
   return b::VantorelixNuvic::instance().api();
 }
 
+// The records are the reply's own: their texts move into the views.
 template <class R, class F>
-auto mapped(CallResult<R> r, F f) -> CallResult<decltype(f(*r))> {
+auto mapped(CallResult<R> r, F f) -> CallResult<decltype(f(std::move(*r)))> {
   if (!r) return core::unexpected(r.error());
-  return f(*r);
+  return f(std::move(*r));
 }
 
 template <class R, class F>
 auto mapped_list(CallResult<std::vector<R>> r, F f)
-    -> CallResult<std::vector<decltype(f(r->front()))>> {
+    -> CallResult<std::vector<decltype(f(std::move(r->front())))>> {
   if (!r) return core::unexpected(r.error());
-  std::vector<decltype(f(r->front()))> out;
+  std::vector<decltype(f(std::move(r->front())))> out;
   out.reserve(r->size());
-  for (const auto& x : *r) out.push_back(f(x));
+  for (auto& x : *r) out.push_back(f(std::move(x)));
   return out;
 }
 
@@ -34,17 +35,17 @@ std::optional<std::int64_t> widen(std::optional<std::uint8_t> v) {
   return v ? std::optional<std::int64_t>(*v) : std::nullopt;
 }
 
-DesktopSessionView mapSession(const b::SessionStatusSnapshot& s) {
+DesktopSessionView mapSession(b::SessionStatusSnapshot&& s) {
   DesktopSessionView v;
-  v.transport = s.transport;
+  v.transport = std::move(s.transport);
   v.receiverPort = s.receiverPort ? std::optional<std::int64_t>(*s.receiverPort) : std::nullopt;
   v.virtualCameraActive = s.virtualCameraActive;
   v.activeCameraSlot = s.activeCameraSlot;
   v.secondaryCameraSlot = s.secondaryCameraSlot;
-  v.layoutMode = s.layoutMode;
+  v.layoutMode = std::move(s.layoutMode);
   v.audioSourceSlot = widen(s.audioSourceSlot);
-  v.activeLens = s.activeLens;
-  v.resolutionLabel = s.resolutionLabel;
+  v.activeLens = std::move(s.activeLens);
+  v.resolutionLabel = std::move(s.resolutionLabel);
   v.fpsTarget = s.fpsTarget;
   v.measuredFps = s.measuredFps;
   v.videoFramesReceived = saturating_i64(s.videoFramesReceived);
@@ -57,14 +58,14 @@ DesktopSessionView mapSession(const b::SessionStatusSnapshot& s) {
   return v;
 }
 
-DesktopStudioFx mapFx(const b::StudioFxSnapshot& f) {
+DesktopStudioFx mapFx(b::StudioFxSnapshot&& f) {
   DesktopStudioFx v;
   v.exposureEv = f.exposureEv;
   v.contrast = f.contrast;
   v.saturation = f.saturation;
   v.temperature = f.temperature;
   v.zoom = f.zoom;
-  v.lutTitle = f.lutTitle;
+  v.lutTitle = std::move(f.lutTitle);
   v.lutSize = f.lutSize ? std::optional<std::int64_t>(*f.lutSize) : std::nullopt;
   return v;
 }
@@ -111,26 +112,36 @@ DesktopCoreClient::Op<DesktopSessionView> NuvicDesktopCoreClient::getSessionStat
 
 DesktopCoreClient::Op<std::vector<DesktopCameraSlot>> NuvicDesktopCoreClient::getMultiCamSlots() {
   VX_READY(api);
-  co_return mapped_list(api->getMultiCamSlots(), [](const b::CameraSlotInfo& s) {
-    return DesktopCameraSlot{s.slot, s.label, s.isConnected, s.isActive};
+  co_return mapped_list(api->getMultiCamSlots(), [](b::CameraSlotInfo&& s) {
+    return DesktopCameraSlot{s.slot, std::move(s.label), s.isConnected, s.isActive};
   });
 }
 
 DesktopCoreClient::Op<std::vector<DesktopConnectedDevice>>
 NuvicDesktopCoreClient::getConnectedDevices() {
   VX_READY(api);
-  co_return mapped_list(api->getConnectedDevices(), [](const b::ConnectedDeviceInfo& d) {
-    return DesktopConnectedDevice{d.slot,       d.deviceName,    d.platform,      d.remoteAddress,
-                                  d.transport,  d.isActive,      d.isSecondary,   d.isAudioSource,
-                                  d.isAudioPinned, d.fps,        d.bitrateKbps,   d.rttMs,
+  co_return mapped_list(api->getConnectedDevices(), [](b::ConnectedDeviceInfo&& d) {
+    return DesktopConnectedDevice{d.slot,
+                                  std::move(d.deviceName),
+                                  std::move(d.platform),
+                                  std::move(d.remoteAddress),
+                                  std::move(d.transport),
+                                  d.isActive,
+                                  d.isSecondary,
+                                  d.isAudioSource,
+                                  d.isAudioPinned,
+                                  d.fps,
+                                  d.bitrateKbps,
+                                  d.rttMs,
                                   d.audioLevel};
   });
 }
 
 DesktopCoreClient::Op<std::vector<DesktopTrustedDevice>> NuvicDesktopCoreClient::getTrustedDevices() {
   VX_READY(api);
-  co_return mapped_list(api->getTrustedDevices(), [](const b::TrustedDeviceInfo& t) {
-    return DesktopTrustedDevice{t.deviceId, t.name, t.platform, t.remoteAddress};
+  co_return mapped_list(api->getTrustedDevices(), [](b::TrustedDeviceInfo&& t) {
+    return DesktopTrustedDevice{std::move(t.deviceId), std::move(t.name), std::move(t.platform),
+                                std::move(t.remoteAddress)};
   });
 }
 
@@ -153,10 +164,13 @@ DesktopCoreClient::Op<std::vector<DesktopPendingRequest>>
 NuvicDesktopCoreClient::getPendingConnectionRequests() {
   VX_READY(api);
   co_return mapped_list(api->getPendingConnectionRequests(),
-                        [](const b::PendingConnectionRequestInfo& p) {
-                          return DesktopPendingRequest{saturating_i64(p.requestId), p.deviceName,
-                                                       p.platform, p.remoteAddress,
-                                                       p.verificationCode, p.verificationWords,
+                        [](b::PendingConnectionRequestInfo&& p) {
+                          return DesktopPendingRequest{saturating_i64(p.requestId),
+                                                       std::move(p.deviceName),
+                                                       std::move(p.platform),
+                                                       std::move(p.remoteAddress),
+                                                       std::move(p.verificationCode),
+                                                       std::move(p.verificationWords),
                                                        p.alreadyTrusted};
                         });
 }
