@@ -1,6 +1,6 @@
 #include "app/controller/desktop_studio_controller.h"
 
-#include <set>
+#include <algorithm>
 
 namespace app::controller {
 
@@ -46,8 +46,8 @@ DesktopStudioController::~DesktopStudioController() {
   }
 }
 
-void DesktopStudioController::replace(const StudioStateChange& change) {
-  state_ = state_.copyWith(change);
+void DesktopStudioController::replace(StudioStateChange change) {
+  state_ = std::move(state_).copyWith(std::move(change));
   emit stateChanged();
 }
 
@@ -198,8 +198,12 @@ async::Task<void> DesktopStudioController::telemetryTick() {
   VX_LIFE();
   auto& core = *services_.core;
   const auto previous = state_.session;
-  std::set<std::int64_t> before;
-  for (const auto& d : state_.connectedDevices) before.insert(d.slot);
+  // The slots of the previous devices, ascending, each once.
+  std::vector<std::int64_t> before;
+  before.reserve(state_.connectedDevices.size());
+  for (const auto& d : state_.connectedDevices) before.push_back(d.slot);
+  std::sort(before.begin(), before.end());
+  before.erase(std::unique(before.begin(), before.end()), before.end());
 
   VX_AWAIT(session, core.getSessionStatus());
   if (!session) co_return;
@@ -212,10 +216,9 @@ async::Task<void> DesktopStudioController::telemetryTick() {
   VX_AWAIT(trusted, core.getTrustedDevices());
   if (!trusted) co_return;
 
-  std::set<std::int64_t> now;
-  for (const auto& d : *devices) now.insert(d.slot);
   for (auto slot : before) {
-    if (now.count(slot) != 0) continue;
+    const auto still = [&](const auto& d) { return d.slot == slot; };
+    if (std::any_of(devices->begin(), devices->end(), still)) continue;
     VX_AWAIT(cleared, services_.texture->clearSlotFrame(slot));
     if (!cleared) co_return;
   }
@@ -236,11 +239,11 @@ async::Task<void> DesktopStudioController::telemetryTick() {
   } else if (devices->empty() && !pattern_.isActive() && textureId_) {
     startPatternTicker(*textureId_);
   }
-  replace({.session = *session,
-           .cameraSlots = *cams,
-           .connectedDevices = *devices,
-           .pendingRequests = *pending,
-           .trustedDevices = *trusted});
+  replace({.session = std::move(*session),
+           .cameraSlots = std::move(*cams),
+           .connectedDevices = std::move(*devices),
+           .pendingRequests = std::move(*pending),
+           .trustedDevices = std::move(*trusted)});
 }
 
 // ---- actions -----------------------------------------------------------------
@@ -488,7 +491,7 @@ async::Task<void> DesktopStudioController::respondConnectionRequest(std::int64_t
   VX_AWAIT(lists, readTrustAndDevices());
   if (lists.error) co_return replace({.errorMessage = *lists.error});
   lists.change.pendingRequests = *pending;
-  replace(lists.change);
+  replace(std::move(lists.change));
 }
 
 async::Task<void> DesktopStudioController::revokeTrustedDevice(QString deviceId) {
@@ -497,7 +500,7 @@ async::Task<void> DesktopStudioController::revokeTrustedDevice(QString deviceId)
   if (!revoked) co_return replace({.errorMessage = text_of(revoked.error())});
   VX_AWAIT(lists, readTrustAndDevices());
   if (lists.error) co_return replace({.errorMessage = *lists.error});
-  replace(lists.change);
+  replace(std::move(lists.change));
 }
 
 async::Task<void> DesktopStudioController::toggleAutoAcceptTrusted() {

@@ -91,7 +91,7 @@ class DesktopStudioController : public QObject {
   void stateChanged();
 
  private:
-  void replace(const StudioStateChange& change);
+  void replace(StudioStateChange change);
   void startTelemetryPoller();
   void startPatternTicker(std::int64_t textureId);
   void patternTick();

@@ -164,6 +164,18 @@ TEST_F(ControllerTest, TelemetryTickClearsLeftSlotsResendsLayoutAndRulesThePatte
   core_->devices = {device(1)};
   auto t4 = c.telemetryTick();
   EXPECT_TRUE(c.state().connectedDevices.empty()) << "a failed tick replaces nothing";
+
+  // Several phones gone at once: each slot cleared once, in slot order,
+  // whatever the order of the list.
+  j_.failing.clear();
+  core_->devices = {device(3), device(1), device(2), device(1)};
+  auto t5 = c.telemetryTick();
+  j_.calls.clear();
+  core_->devices = {device(2)};
+  auto t6 = c.telemetryTick();
+  EXPECT_EQ(j_.named("plugin.clearSlotFrame"),
+            (std::vector<std::string>{"plugin.clearSlotFrame 1", "plugin.clearSlotFrame 3"}));
+  EXPECT_EQ(c.state().connectedDevices.size(), 1u);
 }
 
 TEST_F(ControllerTest, ThePatternCountsFromOneAndStandsStillBehindThePrivacyShutter) {

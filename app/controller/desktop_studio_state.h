@@ -85,7 +85,10 @@ struct DesktopStudioState {
   std::optional<QString> statusBanner;
   std::optional<QString> errorMessage;
 
-  [[nodiscard]] DesktopStudioState copyWith(const StudioStateChange& c) const;
+  [[nodiscard]] DesktopStudioState copyWith(const StudioStateChange& c) const&;
+  // The same, taking this state's and the change's values instead of
+  // copying them: for the holder that replaces its state with the result.
+  [[nodiscard]] DesktopStudioState copyWith(StudioStateChange&& c) &&;
 };
 
 }  // namespace app::controller
