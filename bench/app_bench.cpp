@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -59,11 +60,19 @@ using namespace std::chrono_literals;
 using app::controller::DesktopStudioController;
 
 constexpr int kPhones = 4;
-constexpr int kRounds = 21;
-constexpr int kTicksPerRound = 500;
+constexpr int kRounds = 41;
+constexpr int kTicksPerRound = 200;
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// This thread's CPU time: on a shared machine a round of ticks is often
+// descheduled, which wall time would count against whichever side it hit.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 double median(std::vector<double> v) {
@@ -138,9 +147,9 @@ std::size_t direct_five() {
 }
 
 [[gnu::noinline]] double direct_rounds(int n, std::size_t& sink) {
-  const auto t = Clock::now();
+  const double t = thread_cpu_seconds();
   for (int i = 0; i < n; ++i) sink += direct_five();
-  return seconds_since(t) / n;
+  return (thread_cpu_seconds() - t) / n;
 }
 
 // The same five through the core's bridge exports alone: argument buffer,
@@ -168,7 +177,7 @@ BridgeExports exports_of_loaded_core() {
   constexpr FunctionId kTick[] = {FunctionId::get_session_status, FunctionId::get_connected_devices,
                                   FunctionId::get_multi_cam_slots, FunctionId::get_pending_connection_requests,
                                   FunctionId::get_trusted_devices};
-  const auto t = Clock::now();
+  const double t = thread_cpu_seconds();
   for (int i = 0; i < n; ++i) {
     for (FunctionId id : kTick) {
       const BridgeSyncReply r = e.dispatch(static_cast<std::int32_t>(id), e.allocate(8), 8, 0);
@@ -177,17 +186,17 @@ BridgeExports exports_of_loaded_core() {
       e.release(r);
     }
   }
-  return seconds_since(t) / n;
+  return (thread_cpu_seconds() - t) / n;
 }
 
 [[gnu::noinline]] double tick_rounds(DesktopStudioController& c, int n) {
-  const auto t = Clock::now();
+  const double t = thread_cpu_seconds();
   for (int i = 0; i < n; ++i) {
     auto tick = c.telemetryTick();
     // Sync calls only, and nothing changed for the plug-in: no wait.
     if (!tick.done()) fail("a tick waited");
   }
-  return seconds_since(t) / n;
+  return (thread_cpu_seconds() - t) / n;
 }
 
 struct TickFigures {
@@ -263,7 +272,8 @@ TickFigures run_tick_row(const fs::path& dir) {
   if (c.state().connectedDevices.size() != kPhones || svc::get_connected_devices()->size() != kPhones)
     fail("a phone left during the rounds");
   if (sink == 0) fail("nothing read");
-  std::printf("cpu %d, %d rounds of %d ticks, medians\n", cpu, kRounds, kTicksPerRound);
+  std::printf("cpu %d, %d alternating rounds of %d ticks each, medians of thread CPU time\n", cpu, kRounds,
+              kTicksPerRound);
   (void)svc::stop_desktop_receiver(*core);
   auto stop = c.toggleReceiver();
   (void)pump_until(engine, [&] { return stop.done(); });
