@@ -3,11 +3,16 @@
 // and every picture is published in a frame ring; frames are offered at
 // their real rate. Beside it in the same run, on the same two CPUs: ffmpeg
 // filter graphs that make the same 1280x720 NV12 grid (the fastest counts),
-// and the decode floor (the same clips decoded alone with the same decoder
-// settings). Prints CPU seconds per output second of each, their ratios,
-// the headroom on the two CPUs, queue drops and enqueue-to-ring latency.
+// and the decode floor (the same clips decoded alone by libavcodec with the
+// same decoder settings, nothing converted). Prints CPU seconds per output
+// second of each, their ratios, the headroom on the two CPUs, queue drops
+// and enqueue-to-ring latency. The clips are what phones send: main
+// profile without B-frames, key frames every two seconds, each phone's at
+// its own moment. The machine may be shared: every side runs `rounds`
+// times (default 3), alternating, and the medians count.
 #include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -29,6 +35,10 @@
 #include "plugin/compositor/compositor.h"
 #include "plugin/intake/slot_decoder.h"
 #include "plugin/ring/frame_ring_writer.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 namespace {
 
@@ -44,6 +54,18 @@ double cpu_seconds(int who) {
   rusage u{};
   getrusage(who, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of the calling thread.
+Clock::duration thread_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 std::int64_t now_us() {
@@ -95,22 +117,25 @@ class RingTarget : public vx_texture::PresentTarget {
   plugin::ring::FrameRingWriter ring_;
 };
 
-// Hands decoded pictures to the compositor and keeps the time spent there.
+// Hands decoded pictures to the compositor and keeps the slot threads' CPU
+// time spent there (composition included).
 class TimedSink : public vx_texture::PictureSink {
  public:
   explicit TimedSink(vx_texture::Compositor& c) : comp_(c) {}
   void StoreSlotFrame(std::uint8_t slot, const std::uint8_t* data, std::uint32_t w,
                       std::uint32_t h, std::uint32_t stride, std::uint64_t ts,
                       bool preview) override {
-    const auto t0 = Clock::now();
+    const auto t0 = thread_cpu();
     comp_.StoreSlotFrame(slot, data, w, h, stride, ts, preview);
-    const auto spent = Clock::now() - t0;
-    std::lock_guard lock(mutex_);
-    store_time += spent;
+    add(thread_cpu() - t0);
   }
   Clock::duration store_time{};
 
  private:
+  void add(Clock::duration spent) {
+    std::lock_guard lock(mutex_);
+    store_time += spent;
+  }
   vx_texture::Compositor& comp_;
   std::mutex mutex_;
 };
@@ -139,7 +164,7 @@ struct OursResult {
   std::uint64_t queue_drops = 0, decoder_drops = 0;
   int ring_writes = 0;
   double p50_ms = 0, p99_ms = 0;
-  double store_s = 0, ring_s = 0;
+  double store_s = 0, ring_s = 0, feeder_s = 0;
 };
 
 OursResult run_ours(const std::vector<Clip>& clips) {
@@ -155,6 +180,7 @@ OursResult run_ours(const std::vector<Clip>& clips) {
   }
   const double cpu0 = cpu_seconds(RUSAGE_SELF);
   const auto start = Clock::now();
+  const auto feeder0 = thread_cpu();
   const int frames = kSeconds * kFps;
   for (int n = 0; n < frames; ++n) {
     std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * n / kFps));
@@ -166,9 +192,11 @@ OursResult run_ours(const std::vector<Clip>& clips) {
       slots[s]->Enqueue(std::move(f));
     }
   }
+  const auto feeder = thread_cpu() - feeder0;
   // Let the last frames through.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   OursResult r;
+  r.feeder_s = std::chrono::duration<double>(feeder).count();
   for (auto& s : slots) {
     s->Stop();
     r.queue_drops += s->queue_drops();
@@ -187,23 +215,53 @@ OursResult run_ours(const std::vector<Clip>& clips) {
   return r;
 }
 
-// The same clips decoded alone, one decoder each, as fast as they go.
-double run_decode_floor(const std::vector<Clip>& clips) {
+// The same clips decoded alone, one decoder each, as fast as they go:
+// libavcodec with our decoder's settings and nothing converted (the floor),
+// or our decoder with its NV12 conversion.
+double run_decode_floor(const std::vector<Clip>& clips, bool with_conversion) {
   const double cpu0 = cpu_seconds(RUSAGE_SELF);
   std::vector<std::thread> threads;
   for (const Clip& c : clips) {
-    threads.emplace_back([&c] {
-      auto dec = platform::decode::VideoDecoder::create(VideoCodec::H264);
-      if (!dec) std::abort();
-      for (std::size_t i = 0; i < std::size_t{kSeconds * kFps}; ++i) {
-        const Bytes& u = c.units[i % c.units.size()];
-        auto sent = (*dec)->send(u, static_cast<std::int64_t>(i), c.keys[i % c.units.size()]);
-        for (int round = 0; round < 4; ++round) {
-          auto pic = (*dec)->receive();
-          if (!pic || !*pic) break;
+    threads.emplace_back([&c, with_conversion] {
+      const std::size_t n = std::size_t{kSeconds * kFps};
+      if (with_conversion) {
+        auto dec = platform::decode::VideoDecoder::create(VideoCodec::H264);
+        if (!dec) std::abort();
+        for (std::size_t i = 0; i < n; ++i) {
+          const Bytes& u = c.units[i % c.units.size()];
+          auto sent = (*dec)->send(u, static_cast<std::int64_t>(i), c.keys[i % c.units.size()]);
+          for (int round = 0; round < 4; ++round) {
+            auto pic = (*dec)->receive();
+            if (!pic || !*pic) break;
+          }
+          if (!sent) (void)(*dec)->send(u, static_cast<std::int64_t>(i), false);
         }
-        if (!sent) (void)(*dec)->send(u, static_cast<std::int64_t>(i), false);
+        return;
       }
+      const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+      AVCodecContext* ctx = avcodec_alloc_context3(codec);
+      ctx->thread_count = 1;
+      ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+      ctx->max_pixels = std::int64_t{3840} * 2160;
+      if (avcodec_open2(ctx, codec, nullptr) < 0) std::abort();
+      AVPacket* packet = av_packet_alloc();
+      AVFrame* frame = av_frame_alloc();
+      for (std::size_t i = 0; i < n; ++i) {
+        const Bytes& u = c.units[i % c.units.size()];
+        av_new_packet(packet, static_cast<int>(u.size()));
+        std::memcpy(packet->data, u.data(), u.size());
+        packet->pts = packet->dts = static_cast<std::int64_t>(i);
+        if (c.keys[i % c.units.size()]) packet->flags |= AV_PKT_FLAG_KEY;
+        (void)avcodec_send_packet(ctx, packet);
+        av_packet_unref(packet);
+        for (int round = 0; round < 4; ++round) {
+          if (avcodec_receive_frame(ctx, frame) < 0) break;
+          av_frame_unref(frame);
+        }
+      }
+      av_frame_free(&frame);
+      av_packet_free(&packet);
+      avcodec_free_context(&ctx);
     });
   }
   for (auto& t : threads) t.join();
@@ -236,23 +294,40 @@ double run_ffmpeg(const std::string& cpus, const std::vector<fs::path>& clips, i
 
 }  // namespace
 
-// With the argument "ours" only our side runs (for a profiler).
+// With the argument "ours" only our side runs, once (for a profiler);
+// "rounds=N" sets how many times each side runs.
 int main(int argc, char** argv) {
-  const bool ours_only = argc > 1 && std::string(argv[1]) == "ours";
+  bool ours_only = false;
+  int rounds = 3;
+  for (int a = 1; a < argc; ++a) {
+    const std::string arg = argv[a];
+    if (arg == "ours") {
+      ours_only = true;
+    } else if (arg.rfind("rounds=", 0) == 0) {
+      rounds = std::max(1, std::atoi(arg.c_str() + 7));
+    } else {
+      std::fprintf(stderr, "usage: plugin_bench [ours] [rounds=N]\n");
+      return 2;
+    }
+  }
   const fs::path dir = fs::temp_directory_path() / "vx-plugin-bench";
   fs::create_directories(dir);
   // The ring of this run, in a folder of its own.
   ::setenv("ProgramData", dir.c_str(), 1);
   std::vector<fs::path> paths;
   for (int i = 0; i < 4; ++i) {
-    const fs::path p = dir / fmt::format("clip{}.h264", i);
+    const fs::path p = dir / fmt::format("phone{}.h264", i);
     if (!fs::exists(p)) {
       // Four different pictures: the test source moved by a few frames each.
+      // Phones started at different moments: clip i has its key frames 15 i
+      // frames before clip 0's (after its first).
       const std::string cmd = fmt::format(
           "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
           "testsrc2=size=1920x1080:rate=30 -ss {} -t {} -pix_fmt yuv420p -c:v libx264 "
-          "-preset veryfast -b:v 5M -bf 0 -g 60 -x264-params aud=1 -f h264 '{}'",
-          i, kSeconds, p.string());
+          "-preset veryfast -profile:v main -b:v 5M -bf 0 -g 60 -sc_threshold 0 "
+          "-force_key_frames 'expr:eq(mod(n+{},60),0)' -x264-params aud=1 -f h264 '{}.part' "
+          "&& mv '{}.part' '{}'",
+          i, kSeconds, 15 * i, p.string(), p.string(), p.string());
       if (std::system(cmd.c_str()) != 0) return 1;
     }
     paths.push_back(p);
@@ -260,50 +335,77 @@ int main(int argc, char** argv) {
   const std::string cpus = pin_two_cpus();
   std::vector<Clip> clips;
   for (const auto& p : paths) clips.push_back(load_clip(p));
-  std::printf("four 1080p30 H.264 clips of %d s (%zu units each), CPUs %s\n", kSeconds,
-              clips[0].units.size(), cpus.c_str());
+  std::printf("four 1080p30 H.264 clips of %d s (%zu units each), CPUs %s, %d rounds\n", kSeconds,
+              clips[0].units.size(), cpus.c_str(), ours_only ? 1 : rounds);
 
   if (ours_only) {
     const OursResult ours = run_ours(clips);
     std::printf("ours %.3f CPU s per output s\n", ours.cpu_per_second);
     return 0;
   }
-  const double floor = run_decode_floor(clips);
-  const OursResult ours = run_ours(clips);
 
   struct Variant {
     int threads;
     bool neighbour;
-    double cpu = 0;
-  } variants[] = {{1, true}, {2, true}, {1, false}, {2, false}};
+    std::vector<double> cpu;
+  } variants[] = {{1, true, {}}, {2, true, {}}, {1, false, {}}, {2, false, {}}};
+  std::vector<double> floor, converted, ours_cpu, p50, p99, store, ring, feeder;
+  std::vector<OursResult> runs;
+  for (int r = 0; r < rounds; ++r) {
+    floor.push_back(run_decode_floor(clips, false));
+    const OursResult ours = run_ours(clips);
+    converted.push_back(run_decode_floor(clips, true));
+    for (auto& v : variants) {
+      const double cpu = run_ffmpeg(cpus, paths, v.threads, v.neighbour);
+      if (cpu > 0) v.cpu.push_back(cpu / kSeconds);
+    }
+    ours_cpu.push_back(ours.cpu_per_second);
+    p50.push_back(ours.p50_ms);
+    p99.push_back(ours.p99_ms);
+    store.push_back(ours.store_s / kSeconds);
+    ring.push_back(ours.ring_s / kSeconds);
+    feeder.push_back(ours.feeder_s / kSeconds);
+    runs.push_back(ours);
+    std::printf("  round %d: floor %.3f, ours %.3f, p99 %.1f ms, queue drops %llu\n", r + 1,
+                floor.back(), ours.cpu_per_second, ours.p99_ms,
+                static_cast<unsigned long long>(ours.queue_drops));
+  }
   double best = 1e9;
-  for (auto& v : variants) {
-    v.cpu = run_ffmpeg(cpus, paths, v.threads, v.neighbour) / kSeconds;
-    if (v.cpu > 0) best = std::min(best, v.cpu);
+  for (const auto& v : variants) {
+    if (!v.cpu.empty()) best = std::min(best, median(v.cpu));
+  }
+  const double fl = median(floor), ou = median(ours_cpu);
+  std::uint64_t queue_drops = 0, decoder_drops = 0;
+  int writes = 0;
+  for (const auto& r : runs) {
+    queue_drops += r.queue_drops;
+    decoder_drops += r.decoder_drops;
+    writes += r.ring_writes;
   }
 
-  std::printf("\nCPU seconds per output second (lower is better)\n");
+  std::printf("\nCPU seconds per output second, medians (lower is better)\n");
   for (const auto& v : variants) {
     std::printf("  ffmpeg -threads %d, %-8s scale, xstack   %6.3f\n", v.threads,
-                v.neighbour ? "neighbor" : "default", v.cpu);
+                v.neighbour ? "neighbor" : "default", median(v.cpu));
   }
-  std::printf("  decode floor (libavcodec alone)            %6.3f\n", floor);
-  std::printf("  ours (decode, grid, effects, ring)         %6.3f\n", ours.cpu_per_second);
+  std::printf("  decode floor (libavcodec alone)            %6.3f\n", fl);
+  std::printf("  our decoder alone (libavcodec + NV12)      %6.3f\n", median(converted));
+  std::printf("  ours (decode, grid, effects, ring)         %6.3f\n", ou);
   std::printf("\nbest ffmpeg graph / ours                    %6.2fx (target >= 1.10x)\n",
-              best / ours.cpu_per_second);
+              best / ou);
   std::printf("ours beyond the decode floor                 %6.1f %% of the floor (target <= 5 %%)\n",
-              100.0 * (ours.cpu_per_second - floor) / floor);
+              100.0 * (ou - fl) / fl);
   std::printf("headroom on 2 CPUs                           %6.1f %% (target >= 40 %%)\n",
-              100.0 * (1.0 - ours.cpu_per_second / 2.0));
-  std::printf("queue drops %llu, decoder drops %llu, ring writes %d in %d s\n",
-              static_cast<unsigned long long>(ours.queue_drops),
-              static_cast<unsigned long long>(ours.decoder_drops), ours.ring_writes, kSeconds);
-  std::printf("enqueue -> ring latency p50 %.1f ms, p99 %.1f ms (target p99 < 25 ms)\n",
-              ours.p50_ms, ours.p99_ms);
-  std::printf("\nwhere ours goes beyond decoding (wall time on slot threads)\n");
-  std::printf("  store + compose + effects + watermark + ring  %.3f s per output s\n",
-              ours.store_s / kSeconds);
-  std::printf("  of which the ring writes                      %.3f s per output s\n",
-              ours.ring_s / kSeconds);
+              100.0 * (1.0 - ou / 2.0));
+  std::printf("queue drops %llu, decoder drops %llu, ring writes %d in %d x %d s\n",
+              static_cast<unsigned long long>(queue_drops),
+              static_cast<unsigned long long>(decoder_drops), writes, rounds, kSeconds);
+  std::printf("enqueue -> ring latency p50 %.1f ms, p99 %.1f ms (medians; target p99 < 25 ms)\n",
+              median(p50), median(p99));
+  std::printf("\nwhere ours goes beyond decoding (CPU s per output s, medians)\n");
+  std::printf("  NV12 conversion (our decoder alone - floor)      %.3f\n", median(converted) - fl);
+  std::printf("  store + compose + effects + watermark + ring     %.3f\n", median(store));
+  std::printf("    of which the ring writes (wall time)           %.3f\n", median(ring));
+  std::printf("  feeding the slot queues (the core's part)        %.3f\n", median(feeder));
   return 0;
 }
