@@ -1,5 +1,7 @@
 #include "platform/decode/video_decoder.h"
 
+#include "platform/decode/chroma_interleave.h"
+
 #include <cstring>
 #include <mutex>
 
@@ -102,6 +104,11 @@ core::Expected<void, DecodeError> VideoDecoder::send(std::span<const std::uint8_
 }
 
 core::Expected<std::optional<Nv12Picture>, DecodeError> VideoDecoder::receive() {
+  return receive(nv12_);
+}
+
+core::Expected<std::optional<Nv12Picture>, DecodeError> VideoDecoder::receive(
+    std::vector<std::uint8_t>& storage) {
   AVFrame* f = av_->frame;
   for (;;) {
     av_frame_unref(f);
@@ -134,27 +141,26 @@ core::Expected<std::optional<Nv12Picture>, DecodeError> VideoDecoder::receive() 
       ++skipped_;
       continue;
     }
-    nv12_.resize(w * h * 3 / 2);
-    std::uint8_t* y_out = nv12_.data();
-    for (std::size_t r = 0; r < h; ++r) {
-      std::memcpy(y_out + r * w, f->data[0] + r * static_cast<std::size_t>(f->linesize[0]), w);
+    storage.resize(w * h * 3 / 2);
+    std::uint8_t* y_out = storage.data();
+    const auto y_stride = static_cast<std::size_t>(f->linesize[0]);
+    if (y_stride == w) {
+      std::memcpy(y_out, f->data[0], w * h);
+    } else {
+      for (std::size_t r = 0; r < h; ++r) std::memcpy(y_out + r * w, f->data[0] + r * y_stride, w);
     }
-    std::uint8_t* uv_out = nv12_.data() + w * h;
+    std::uint8_t* uv_out = storage.data() + w * h;
     for (std::size_t r = 0; r < h / 2; ++r) {
       std::uint8_t* row = uv_out + r * w;
       if (nv12) {
         std::memcpy(row, f->data[1] + r * static_cast<std::size_t>(f->linesize[1]), w);
         continue;
       }
-      const std::uint8_t* u = f->data[1] + r * static_cast<std::size_t>(f->linesize[1]);
-      const std::uint8_t* v = f->data[2] + r * static_cast<std::size_t>(f->linesize[2]);
-      for (std::size_t c = 0; c < w / 2; ++c) {
-        row[2 * c] = u[c];
-        row[2 * c + 1] = v[c];
-      }
+      InterleaveChroma(f->data[1] + r * static_cast<std::size_t>(f->linesize[1]),
+                       f->data[2] + r * static_cast<std::size_t>(f->linesize[2]), row, w / 2);
     }
     Nv12Picture pic;
-    pic.bytes = nv12_;
+    pic.bytes = storage;
     pic.width = static_cast<std::uint32_t>(w);
     pic.height = static_cast<std::uint32_t>(h);
     pic.stride = static_cast<std::uint32_t>(w);

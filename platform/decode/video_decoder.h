@@ -36,8 +36,8 @@ inline constexpr std::uint32_t kMaxPictureHeight = 2160;
 
 // One decoded picture, NV12: `height` luma rows of `stride` bytes, then
 // height / 2 rows of interleaved U, V. Width and height are even (an odd last
-// column or row is cropped). The bytes live in the decoder and stay valid
-// until its next receive().
+// column or row is cropped). The bytes live in the decoder (or the storage
+// given to receive) and stay valid until its next receive().
 struct Nv12Picture {
   std::span<const std::uint8_t> bytes;
   std::uint32_t width = 0;
@@ -67,6 +67,11 @@ class VideoDecoder {
   // that are not 8-bit 4:2:0 or lie outside the bounds are skipped and
   // counted. Fails with InvalidData or Failed.
   [[nodiscard]] core::Expected<std::optional<Nv12Picture>, DecodeError> receive();
+  // The same with the picture written into `storage` (resized to fit), which
+  // the returned bytes then span: a caller that hands its pictures over by
+  // swapping buffers reuses their allocations.
+  [[nodiscard]] core::Expected<std::optional<Nv12Picture>, DecodeError> receive(
+      std::vector<std::uint8_t>& storage);
 
   // Pictures skipped for their format or size.
   std::uint64_t skipped_pictures() const { return skipped_; }

@@ -95,6 +95,33 @@ TEST_F(DecoderClips, LosslessClipsDecodeToFfmpegsOwnNv12) {
   }
 }
 
+// As the slot threads do: each picture is written into the caller's
+// storage, which is then swapped for the buffer of the picture before.
+TEST_F(DecoderClips, PicturesInTheCallersStorage) {
+  const auto clip = dir_ / "clip.h264", ref = dir_ / "ref.nv12";
+  make_clip(VideoCodec::H264, 1280, 720, 4, clip, ref);
+  auto units = SplitAtDelimiters(read_all(clip), VideoCodec::H264);
+  auto dec = VideoDecoder::create(VideoCodec::H264);
+  ASSERT_TRUE(dec.has_value());
+  const Bytes expected = read_all(ref);
+  const std::size_t frame = std::size_t{1280} * 720 * 3 / 2;
+  Bytes storage, previous(7, 0);
+  std::size_t n = 0;
+  for (const auto& u : units) {
+    ASSERT_TRUE((*dec)->send(u, 0, false).has_value());
+    for (auto pic = (*dec)->receive(storage); pic && *pic; pic = (*dec)->receive(storage)) {
+      ASSERT_EQ((*pic)->bytes.data(), storage.data());
+      ASSERT_EQ(storage.size(), frame);
+      ASSERT_LT(n, 4u);
+      EXPECT_TRUE(std::equal(storage.begin(), storage.end(), expected.begin() + n * frame))
+          << "frame " << n;
+      ++n;
+      storage.swap(previous);
+    }
+  }
+  EXPECT_EQ(n, 4u);
+}
+
 TEST_F(DecoderClips, AUnitRefusedWhileOutputIsPendingIsTakenAfterTheDrain) {
   const auto clip = dir_ / "clip.h264";
   make_clip(VideoCodec::H264, 320, 240, 4, clip, {});
