@@ -94,6 +94,9 @@ class VxTexturePlugin : public platform::embedding::Plugin,
   void StoreSlotFrame(std::uint8_t slot, const std::uint8_t* data, std::uint32_t width,
                       std::uint32_t height, std::uint32_t stride, std::uint64_t timestamp_100ns,
                       bool preview_allowed) override;
+  void StoreSlotPicture(std::uint8_t slot, std::vector<std::uint8_t>& bytes, std::uint32_t width,
+                        std::uint32_t height, std::uint32_t stride,
+                        std::uint64_t timestamp_100ns, bool preview_allowed) override;
 
   platform::embedding::TextureRegistrar* texture_registrar_;
   std::mutex textures_mutex_;  // guards textures_

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "plugin/compositor/row_gather.h"
 #include "plugin/effects/watermark.h"
 
 namespace vx_texture {
@@ -63,13 +64,20 @@ SourceWindow BlitSourceWindow(std::uint32_t W, std::uint32_t H, std::uint32_t w,
   return win;
 }
 
-void BlitNv12(const DecodedFrame& src, std::uint8_t* canvas, std::uint32_t canvas_width,
+bool BlitNv12(const DecodedFrame& src, std::uint8_t* canvas, std::uint32_t canvas_width,
               std::uint32_t canvas_height, std::uint32_t x, std::uint32_t y, std::uint32_t w,
               std::uint32_t h, bool fill) {
+  return BlitNv12(core::best_simd_level(), src, canvas, canvas_width, canvas_height, x, y, w, h,
+                  fill);
+}
+
+bool BlitNv12(core::SimdLevel level, const DecodedFrame& src, std::uint8_t* canvas,
+              std::uint32_t canvas_width, std::uint32_t canvas_height, std::uint32_t x,
+              std::uint32_t y, std::uint32_t w, std::uint32_t h, bool fill) {
   const std::uint32_t W = src.width, H = src.height, S = src.stride;
-  if (!src.valid || W < 2 || H < 2 || S < W || w < 2 || h < 2) return;
-  if (std::uint64_t{x} + w > canvas_width || std::uint64_t{y} + h > canvas_height) return;
-  if (src.data.size() < std::size_t{H} * S * 3 / 2) return;
+  if (!src.valid || W < 2 || H < 2 || S < W || w < 2 || h < 2) return false;
+  if (std::uint64_t{x} + w > canvas_width || std::uint64_t{y} + h > canvas_height) return false;
+  if (src.data.size() < std::size_t{H} * S * 3 / 2) return false;
 
   const SourceWindow win = BlitSourceWindow(W, H, w, h, fill);
   const std::uint8_t* luma = src.data.data();
@@ -85,11 +93,42 @@ void BlitNv12(const DecodedFrame& src, std::uint8_t* canvas, std::uint32_t canva
       std::memcpy(dst_chroma + std::size_t{y / 2 + i} * canvas_width + x,
                   chroma + std::size_t{i} * S, w);
     }
-    return;
+    return true;
   }
 
   const std::uint64_t step_x = std::uint64_t{win.width} * 65536 / w;
   const std::uint64_t step_y = std::uint64_t{win.height} * 65536 / h;
+  const std::uint32_t pairs = w / 2, rows = h / 2;
+  const std::uint64_t cstep_x = std::uint64_t{win.width} * 32768 / pairs;
+  const std::uint64_t cstep_y = std::uint64_t{win.height} * 32768 / rows;
+  if (level == core::SimdLevel::Avx512) {
+    // The same source columns, worked out once for all rows.
+    std::vector<std::uint32_t> offsets(w);
+    std::uint64_t pos = std::uint64_t{win.x} * 65536;
+    for (std::uint32_t j = 0; j < w; ++j, pos += step_x) {
+      offsets[j] = static_cast<std::uint32_t>(pos >> 16);
+    }
+    const auto luma_plan = detail::PlanGather(offsets.data(), w);
+    for (std::uint32_t i = 0; i < h; ++i) {
+      const std::uint64_t row =
+          std::min<std::uint64_t>(H - 1, (std::uint64_t{win.y} * 65536 + i * step_y) >> 16);
+      detail::GatherRowAvx512(luma_plan, luma + row * S,
+                              dst_luma + std::size_t{y + i} * canvas_width + x);
+    }
+    pos = std::uint64_t{win.x} * 32768;
+    for (std::uint32_t k = 0; k < pairs; ++k, pos += cstep_x) {
+      offsets[2 * k] = static_cast<std::uint32_t>((pos >> 16) * 2);
+      offsets[2 * k + 1] = offsets[2 * k] + 1;
+    }
+    const auto chroma_plan = detail::PlanGather(offsets.data(), std::size_t{pairs} * 2);
+    for (std::uint32_t i = 0; i < rows; ++i) {
+      const std::uint64_t row = std::min<std::uint64_t>(
+          H / 2 - 1, (std::uint64_t{win.y} * 32768 + i * cstep_y) >> 16);
+      detail::GatherRowAvx512(chroma_plan, chroma + row * S,
+                              dst_chroma + std::size_t{y / 2 + i} * canvas_width + x);
+    }
+    return true;
+  }
   for (std::uint32_t i = 0; i < h; ++i) {
     const std::uint64_t row =
         std::min<std::uint64_t>(H - 1, (std::uint64_t{win.y} * 65536 + i * step_y) >> 16);
@@ -98,9 +137,6 @@ void BlitNv12(const DecodedFrame& src, std::uint8_t* canvas, std::uint32_t canva
     std::uint64_t pos = std::uint64_t{win.x} * 65536;
     for (std::uint32_t j = 0; j < w; ++j, pos += step_x) d[j] = s[pos >> 16];
   }
-  const std::uint32_t pairs = w / 2, rows = h / 2;
-  const std::uint64_t cstep_x = std::uint64_t{win.width} * 32768 / pairs;
-  const std::uint64_t cstep_y = std::uint64_t{win.height} * 32768 / rows;
   for (std::uint32_t i = 0; i < rows; ++i) {
     const std::uint64_t row = std::min<std::uint64_t>(
         H / 2 - 1, (std::uint64_t{win.y} * 32768 + i * cstep_y) >> 16);
@@ -113,6 +149,7 @@ void BlitNv12(const DecodedFrame& src, std::uint8_t* canvas, std::uint32_t canva
       d[2 * k + 1] = s[p + 1];
     }
   }
+  return true;
 }
 
 void ScaleMirrorZoomNv12(const std::uint8_t* source, std::uint32_t W, std::uint32_t H,
@@ -210,7 +247,35 @@ void Compositor::StoreSlotFrame(std::uint8_t slot, const std::uint8_t* data, std
     s.frame.stride = stride;
     s.frame.timestamp_100ns = timestamp_100ns;
     s.frame.valid = true;
+    ++s.generation;
   }
+  ComposeAfterStore(slot, data, width, height, stride, timestamp_100ns, preview_allowed);
+}
+
+void Compositor::StoreSlotPicture(std::uint8_t slot, std::vector<std::uint8_t>& bytes,
+                                  std::uint32_t width, std::uint32_t height, std::uint32_t stride,
+                                  std::uint64_t timestamp_100ns, bool preview_allowed) {
+  const std::size_t size = std::size_t{height} * stride * 3 / 2;
+  if (slot >= slots_.size() || bytes.size() < size) return;
+  {
+    SlotFrame& s = slots_[slot];
+    std::lock_guard lock(s.frame_mutex);
+    s.frame.data.swap(bytes);
+    s.frame.data.resize(size);
+    s.frame.width = width;
+    s.frame.height = height;
+    s.frame.stride = stride;
+    s.frame.timestamp_100ns = timestamp_100ns;
+    s.frame.valid = true;
+    ++s.generation;
+  }
+  ComposeAfterStore(slot, nullptr, width, height, stride, timestamp_100ns, preview_allowed);
+}
+
+void Compositor::ComposeAfterStore(std::uint8_t slot, const std::uint8_t* data,
+                                   std::uint32_t width, std::uint32_t height,
+                                   std::uint32_t stride, std::uint64_t timestamp_100ns,
+                                   bool preview_allowed) {
   const std::uint8_t mode = layout.load(std::memory_order_acquire);
   const std::uint8_t primary = primary_slot.load(std::memory_order_acquire);
   const std::uint8_t secondary = secondary_slot.load(std::memory_order_acquire);
@@ -233,10 +298,18 @@ void Compositor::StoreSlotFrame(std::uint8_t slot, const std::uint8_t* data, std
       return;
     }
     default:
-      if (slot == primary) {
-        std::lock_guard lock(compose_mutex_);
+      if (slot != primary) return;
+      std::lock_guard lock(compose_mutex_);
+      if (data != nullptr) {
         PresentFrame(data, width, height, stride, timestamp_100ns, preview_allowed);
+        return;
       }
+      // Only this slot's thread stores into the slot: its picture is still
+      // the one just received.
+      SlotFrame& s = slots_[slot];
+      std::lock_guard frame_lock(s.frame_mutex);
+      PresentFrame(s.frame.data.data(), width, height, stride, timestamp_100ns,
+                   preview_allowed);
       return;
   }
 }
@@ -255,6 +328,41 @@ bool Compositor::DrawSlot(std::uint8_t slot, std::uint32_t x, std::uint32_t y, s
   return true;
 }
 
+bool Compositor::DrawGridLocked() {
+  constexpr std::uint32_t kQuadrantX[4] = {0, 640, 0, 640};
+  constexpr std::uint32_t kQuadrantY[4] = {0, 0, 360, 360};
+  std::uint8_t* canvas = canvas_.data();
+  bool any = false;
+  for (std::uint8_t slot = 0; slot < slots_.size(); ++slot) {
+    SlotFrame& s = slots_[slot];
+    std::lock_guard lock(s.frame_mutex);
+    any |= s.frame.valid;
+    // The quadrants tile the canvas, so one kept from the last grid is what
+    // drawing it again would give.
+    if (grid_in_canvas_ && grid_generation_[slot] == s.generation) continue;
+    grid_generation_[slot] = s.generation;
+    const std::uint32_t x = kQuadrantX[slot], y = kQuadrantY[slot];
+    if (s.frame.valid &&
+        BlitNv12(s.frame, canvas, kCanvasWidth, kCanvasHeight, x, y, 640, 360, false)) {
+      continue;
+    }
+    for (std::uint32_t row = y; row < y + 360; ++row) {
+      std::memset(canvas + std::size_t{row} * kCanvasWidth + x, kBackgroundLuma, 640);
+    }
+    std::uint8_t* chroma = canvas + std::size_t{kCanvasWidth} * kCanvasHeight;
+    for (std::uint32_t row = y / 2; row < (y + 360) / 2; ++row) {
+      std::memset(chroma + std::size_t{row} * kCanvasWidth + x, 128, 640);
+    }
+  }
+  grid_in_canvas_ = true;
+  for (std::uint32_t row = 0; row < kCanvasHeight; ++row) {
+    canvas[std::size_t{row} * kCanvasWidth + 639] = kDividerLuma;
+    canvas[std::size_t{row} * kCanvasWidth + 640] = kDividerLuma;
+  }
+  std::memset(canvas + std::size_t{359} * kCanvasWidth, kDividerLuma, 2 * kCanvasWidth);
+  return any;
+}
+
 void Compositor::ComposeLocked(std::uint64_t timestamp_100ns, bool preview_allowed) {
   const std::uint8_t mode = layout.load(std::memory_order_acquire);
   const std::uint8_t p = clamp_slot(primary_slot.load(std::memory_order_acquire));
@@ -271,8 +379,13 @@ void Compositor::ComposeLocked(std::uint64_t timestamp_100ns, bool preview_allow
   }
 
   std::uint8_t* canvas = canvas_.data();
-  FillNv12(canvas, kCanvasWidth, kCanvasHeight, kBackgroundLuma);
   bool any = false;
+  if (mode == LAYOUT_GRID) {
+    any = DrawGridLocked();
+  } else {
+    grid_in_canvas_ = false;
+    FillNv12(canvas, kCanvasWidth, kCanvasHeight, kBackgroundLuma);
+  }
   if (mode == LAYOUT_PIP) {
     any |= DrawSlot(p, 0, 0, 1280, 720, false);
     if (DrawSlot(s, 872, 480, 384, 216, false)) {
@@ -289,16 +402,6 @@ void Compositor::ComposeLocked(std::uint64_t timestamp_100ns, bool preview_allow
   } else if (mode == LAYOUT_SPLIT) {
     any |= DrawSlot(p, 0, 0, 638, 720, true);
     any |= DrawSlot(s, 642, 0, 638, 720, true);
-  } else {
-    any |= DrawSlot(0, 0, 0, 640, 360, false);
-    any |= DrawSlot(1, 640, 0, 640, 360, false);
-    any |= DrawSlot(2, 0, 360, 640, 360, false);
-    any |= DrawSlot(3, 640, 360, 640, 360, false);
-    for (std::uint32_t row = 0; row < kCanvasHeight; ++row) {
-      canvas[std::size_t{row} * kCanvasWidth + 639] = kDividerLuma;
-      canvas[std::size_t{row} * kCanvasWidth + 640] = kDividerLuma;
-    }
-    std::memset(canvas + std::size_t{359} * kCanvasWidth, kDividerLuma, 2 * kCanvasWidth);
   }
   if (any) {
     PresentFrame(canvas, kCanvasWidth, kCanvasHeight, kCanvasWidth, timestamp_100ns,
@@ -345,6 +448,7 @@ void Compositor::InvalidateSlot(std::uint8_t slot) {
   if (slot >= slots_.size()) return;
   std::lock_guard lock(slots_[slot].frame_mutex);
   slots_[slot].frame.valid = false;
+  ++slots_[slot].generation;
 }
 
 bool Compositor::SlotValid(std::uint8_t slot) const {
@@ -371,6 +475,7 @@ void Compositor::SetPrivacyShutter(bool on) {
   std::lock_guard lock(compose_mutex_);
   target_.SetRingPrivacy(on);
   if (on) {
+    grid_in_canvas_ = false;
     FillNv12(canvas_.data(), kCanvasWidth, kCanvasHeight, kSlateLuma);
     target_.WriteRingFrame(kCanvasWidth, kCanvasHeight, kCanvasWidth, kNv12PixelFormat, 0,
                            canvas_.data(), static_cast<std::uint32_t>(kCanvasBytes));

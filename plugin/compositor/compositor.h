@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/common/simd_level.h"
 #include "plugin/effects/studio_fx.h"
 
 namespace vx_texture {
@@ -71,10 +72,16 @@ SourceWindow BlitSourceWindow(std::uint32_t W, std::uint32_t H, std::uint32_t w,
 // Draws `source` into the rectangle (x, y, w, h) of a packed NV12 canvas by
 // nearest neighbour (a row copy when the sizes match). Draws nothing for an
 // invalid or too small picture, a rectangle outside the canvas or fewer
-// bytes than the picture's geometry needs.
-void BlitNv12(const DecodedFrame& source, std::uint8_t* canvas, std::uint32_t canvas_width,
+// bytes than the picture's geometry needs. Returns whether it drew; a drawn
+// rectangle of even sides is covered entirely.
+bool BlitNv12(const DecodedFrame& source, std::uint8_t* canvas, std::uint32_t canvas_width,
               std::uint32_t canvas_height, std::uint32_t x, std::uint32_t y, std::uint32_t w,
               std::uint32_t h, bool fill);
+// The same with the loops of one instruction set, which must be available;
+// every level draws the same bytes.
+bool BlitNv12(core::SimdLevel level, const DecodedFrame& source, std::uint8_t* canvas,
+              std::uint32_t canvas_width, std::uint32_t canvas_height, std::uint32_t x,
+              std::uint32_t y, std::uint32_t w, std::uint32_t h, bool fill);
 
 // Writes a packed NV12 picture of w x h from the W x H source (stride S):
 // centre-cropped by `zoom` (1..3; NaN counts as 1), scaled by nearest
@@ -116,6 +123,13 @@ class Compositor {
   void StoreSlotFrame(std::uint8_t slot, const std::uint8_t* data, std::uint32_t width,
                       std::uint32_t height, std::uint32_t stride, std::uint64_t timestamp_100ns,
                       bool preview_allowed);
+  // The same with the picture taken over from `bytes` (at least height x
+  // stride x 3/2 of them) by swapping buffers: `bytes` comes back holding
+  // the slot's previous storage. The single layout presents the stored
+  // picture, which then is the one received.
+  void StoreSlotPicture(std::uint8_t slot, std::vector<std::uint8_t>& bytes, std::uint32_t width,
+                        std::uint32_t height, std::uint32_t stride,
+                        std::uint64_t timestamp_100ns, bool preview_allowed);
 
   // Composes the current slots by layout and presents the result; nothing
   // when no slot holds a picture.
@@ -160,12 +174,24 @@ class Compositor {
   struct SlotFrame {
     mutable std::mutex frame_mutex;
     DecodedFrame frame;
+    // Counts every change of `frame`, so a composition can tell whether the
+    // picture it drew earlier is still the slot's.
+    std::uint64_t generation = 0;
   };
+
+  // After a slot's picture was stored: composes as the layout wants. `data`
+  // is the picture as received, or null for the slot's stored one.
+  void ComposeAfterStore(std::uint8_t slot, const std::uint8_t* data, std::uint32_t width,
+                         std::uint32_t height, std::uint32_t stride,
+                         std::uint64_t timestamp_100ns, bool preview_allowed);
 
   // Both run with compose_mutex_ held.
   void ComposeLocked(std::uint64_t timestamp_100ns, bool preview_allowed);
   void PresentFrame(const std::uint8_t* data, std::uint32_t width, std::uint32_t height,
                     std::uint32_t stride, std::uint64_t timestamp_100ns, bool preview_allowed);
+  // The grid into canvas_: only the quadrants whose slot changed since the
+  // last grid drawn there. Returns whether a slot held a picture.
+  bool DrawGridLocked();
   // Draws slot `slot` into a rectangle when it holds a picture.
   bool DrawSlot(std::uint8_t slot, std::uint32_t x, std::uint32_t y, std::uint32_t w,
                 std::uint32_t h, bool fill);
@@ -179,8 +205,12 @@ class Compositor {
 
   std::array<SlotFrame, 4> slots_;
 
-  std::mutex compose_mutex_;  // guards canvas_ and work_buffer_
+  std::mutex compose_mutex_;  // guards canvas_, the grid record and work_buffer_
   std::vector<std::uint8_t> canvas_;
+  // Whether canvas_ holds the grid last drawn, and each slot's generation
+  // in it. Anything else drawn in canvas_ clears the flag.
+  bool grid_in_canvas_ = false;
+  std::array<std::uint64_t, 4> grid_generation_{};
   std::vector<std::uint8_t> work_buffer_;
 };
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -130,6 +132,37 @@ TEST(BlitNv12, RefusedPicturesDrawNothing) {
   }
   BlitNv12(ok, canvas.data(), 1280, 720, 1250, 0, 64, 64, false);  // past the right edge
   EXPECT_EQ(canvas, before);
+}
+
+// Every instruction set's blit draws the scalar loops' bytes: down and up,
+// fit and fill, sources whose rows end at the buffer's end.
+TEST(BlitNv12, EveryLevelDrawsTheScalarBytes) {
+  const struct {
+    std::uint32_t W, H, S, x, y, w, h;
+    bool fill;
+  } cases[] = {
+      {1920, 1080, 1920, 640, 360, 640, 360, false},  // the grid's third
+      {1920, 1080, 2048, 0, 0, 638, 720, true},       // split: centre columns
+      {1280, 720, 1280, 0, 360, 640, 360, false},     // half
+      {720, 1280, 720, 642, 0, 638, 720, true},       // portrait, centre rows
+      {320, 180, 320, 872, 480, 384, 216, false},     // up
+      {320, 180, 320, 0, 0, 1280, 720, false},        // four times up
+      {3840, 2160, 3840, 0, 0, 384, 216, false},      // ten times down
+      {4096, 2160, 4096, 2, 2, 1278, 718, true},
+      {66, 64, 66, 100, 100, 14, 10, false},          // shorter than a chunk
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.W << "x" << c.H << " into " << c.w << "x" << c.h);
+    DecodedFrame src{gradient(c.W, c.H, c.S), c.W, c.H, c.S, 0, true};
+    Bytes want(kCanvasBytes, 3);
+    ASSERT_TRUE(BlitNv12(core::SimdLevel::Scalar, src, want.data(), 1280, 720, c.x, c.y, c.w,
+                         c.h, c.fill));
+    for (core::SimdLevel level : core::available_simd_levels()) {
+      Bytes got(kCanvasBytes, 3);
+      ASSERT_TRUE(BlitNv12(level, src, got.data(), 1280, 720, c.x, c.y, c.w, c.h, c.fill));
+      EXPECT_TRUE(got == want) << core::to_text(level);
+    }
+  }
 }
 
 TEST(ScaleMirrorZoom, ZoomClampsAndNaN) {
@@ -398,6 +431,129 @@ TEST_F(CompositorTest, ComposeOrResetEmptiesTheRingWhenNoSlotIsLeft) {
   EXPECT_EQ(target.resets, 1);
   EXPECT_FALSE(comp.live_frames.load());
   EXPECT_EQ(target.frames.size(), 1u);
+}
+
+// A grid composition draws again only the quadrants whose slot changed
+// since the last grid; after every step its picture must equal a grid drawn
+// from nothing out of the same slot pictures (with effects and watermark,
+// which must not reach the kept canvas).
+TEST(CompositorGrid, KeptQuadrantsEqualAGridDrawnAfresh) {
+  struct Slot {
+    Bytes pic;
+    std::uint32_t w = 0, h = 0, stride = 0;
+    bool valid = false;
+  };
+  std::array<Slot, 4> slots;
+  RecordingTarget target;
+  std::int64_t now = 1000;
+  Compositor comp(target, [&] { return now; });
+  comp.layout.store(LAYOUT_GRID);
+  const plugin::effects::StudioFxSettings fx{.exposure_ev = 0.5f, .contrast = 1.2f};
+  comp.SetStudioFx(fx);
+  auto store = [&](std::uint8_t slot, Bytes pic, std::uint32_t w, std::uint32_t h,
+                   std::uint32_t stride) {
+    slots[slot] = {std::move(pic), w, h, stride, true};
+    now += 30;  // past the grid's interval
+    comp.StoreSlotFrame(slot, slots[slot].pic.data(), w, h, stride, 1, true);
+  };
+  auto fresh = [&] {
+    RecordingTarget t;
+    Compositor ref(t);
+    ref.SetStudioFx(fx);
+    for (std::uint8_t s = 0; s < 4; ++s) {
+      const Slot& p = slots[s];
+      if (p.valid) ref.StoreSlotFrame(s, p.pic.data(), p.w, p.h, p.stride, 1, true);
+    }
+    ref.layout.store(LAYOUT_GRID);
+    t.frames.clear();
+    ref.ComposeAndPresent(0, true);
+    return t.frames.empty() ? Bytes{} : t.frames.back().bytes;
+  };
+  const struct Step {
+    const char* name;
+    std::function<void()> run;
+  } steps[] = {
+      {"slot 0", [&] { store(0, gradient(1920, 1080, 1920), 1920, 1080, 1920); }},
+      {"slot 2", [&] { store(2, solid(1280, 720, 1280, 90), 1280, 720, 1280); }},
+      {"slot 0 again", [&] { store(0, solid(1920, 1080, 1920, 200), 1920, 1080, 1920); }},
+      // Too narrow a stride: the blit refuses it, the quadrant keeps the
+      // background although the slot counts.
+      {"slot 1 refused", [&] { store(1, solid(64, 64, 64, 70), 64, 64, 32); }},
+      {"slot 1 drawn", [&] { store(1, gradient(640, 360, 640), 640, 360, 640); }},
+      {"slot 3 fills its quadrant", [&] { store(3, gradient(720, 1280, 720), 720, 1280, 720); }},
+      {"slot 2 cleared",
+       [&] {
+         slots[2].valid = false;
+         comp.InvalidateSlot(2);
+         comp.ComposeAndPresent(0, true);
+       }},
+      {"split in between",
+       [&] {
+         comp.layout.store(LAYOUT_SPLIT);
+         comp.ComposeAndPresent(0, true);
+         comp.layout.store(LAYOUT_GRID);
+         comp.ComposeAndPresent(0, true);
+       }},
+      {"privacy in between",
+       [&] {
+         comp.SetPrivacyShutter(true);
+         comp.SetPrivacyShutter(false);
+       }},
+      {"slot 2 back", [&] { store(2, gradient(1920, 1080, 1920), 1920, 1080, 1920); }},
+      {"recomposed unchanged", [&] { comp.ComposeAndPresent(0, true); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::size_t before = target.frames.size();
+    step.run();
+    ASSERT_GT(target.frames.size(), before);
+    const RingFrame& f = target.frames.back();
+    ASSERT_EQ(f.width, kCanvasWidth);
+    EXPECT_TRUE(f.bytes == fresh());
+  }
+}
+
+// Pictures handed over by swapping buffers reach the ring as copied ones
+// do, in every layout; the caller gets the slot's previous storage back.
+TEST(CompositorHandOver, SwappedPicturesEqualCopiedOnes) {
+  for (std::uint8_t layout : {LAYOUT_SINGLE, LAYOUT_PIP, LAYOUT_SPLIT, LAYOUT_GRID}) {
+    SCOPED_TRACE(static_cast<int>(layout));
+    RecordingTarget copied, swapped;
+    // A clock that stands still: the same grid throttling on both.
+    const auto still = [] { return std::int64_t{1000}; };
+    Compositor a(copied, still), b(swapped, still);
+    for (Compositor* c : {&a, &b}) c->layout.store(layout);
+    for (int i = 0; i < 6; ++i) {
+      const auto slot = static_cast<std::uint8_t>(i % 2);
+      Bytes pic = i % 3 == 0 ? gradient(640, 360, 640) : solid(640, 360, 640, 40 * i);
+      a.StoreSlotFrame(slot, pic.data(), 640, 360, 640, i, true);
+      Bytes handed = pic;
+      b.StoreSlotPicture(slot, handed, 640, 360, 640, i, true);
+    }
+    ASSERT_EQ(copied.frames.size(), swapped.frames.size());
+    for (std::size_t k = 0; k < copied.frames.size(); ++k) {
+      EXPECT_TRUE(copied.frames[k].bytes == swapped.frames[k].bytes) << k;
+      EXPECT_EQ(copied.frames[k].timestamp, swapped.frames[k].timestamp);
+    }
+  }
+
+  RecordingTarget target;
+  Compositor comp(target);
+  comp.watermark_enabled.store(false);
+  Bytes first = solid(640, 360, 640, 80);
+  const std::uint8_t* first_data = first.data();
+  comp.StoreSlotPicture(0, first, 640, 360, 640, 5, true);
+  EXPECT_TRUE(first.empty());  // the slot had no storage yet
+  ASSERT_EQ(target.frames.size(), 1u);
+  EXPECT_EQ(target.frames[0].data, first_data);  // presented where it was decoded
+  Bytes second = solid(640, 360, 640, 90);
+  comp.StoreSlotPicture(0, second, 640, 360, 640, 6, true);
+  EXPECT_EQ(second.data(), first_data);  // the first picture's buffer, to reuse
+  // Fewer bytes than the geometry: nothing is taken or stored.
+  Bytes short_pic(100, 1);
+  comp.StoreSlotPicture(1, short_pic, 640, 360, 640, 7, true);
+  EXPECT_EQ(short_pic.size(), 100u);
+  EXPECT_FALSE(comp.SlotValid(1));
 }
 
 // Slot threads compose while the platform thread changes the layout and

@@ -92,6 +92,7 @@ void SlotDecoder::SlotDecoderThread() {
     DecodeAccessUnit(frame, more_waiting);
   }
   decoder_.reset();
+  picture_ = {};
 }
 
 bool SlotDecoder::EnsureDecoder(std::uint8_t codec) {
@@ -107,12 +108,12 @@ bool SlotDecoder::EnsureDecoder(std::uint8_t codec) {
 
 void SlotDecoder::Drain(bool preview_allowed) {
   for (int round = 0; round < kDrainRounds; ++round) {
-    auto picture = decoder_->receive();
+    auto picture = decoder_->receive(picture_);
     if (!picture || !*picture) return;
     const platform::decode::Nv12Picture& p = **picture;
     if (p.bytes.size() < std::size_t{p.stride} * p.height * 3 / 2) continue;
-    sink_.StoreSlotFrame(slot_index_, p.bytes.data(), p.width, p.height, p.stride,
-                         static_cast<std::uint64_t>(p.timestamp), preview_allowed);
+    sink_.StoreSlotPicture(slot_index_, picture_, p.width, p.height, p.stride,
+                           static_cast<std::uint64_t>(p.timestamp), preview_allowed);
   }
 }
 
