@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -129,7 +130,20 @@ class TimedSink : public vx_texture::PictureSink {
     comp_.StoreSlotFrame(slot, data, w, h, stride, ts, preview);
     add(thread_cpu() - t0);
   }
+  void StoreSlotPicture(std::uint8_t slot, std::vector<std::uint8_t>& bytes, std::uint32_t w,
+                        std::uint32_t h, std::uint32_t stride, std::uint64_t ts,
+                        bool preview) override {
+    {
+      std::lock_guard lock(mutex_);
+      decoded_us.push_back(now_us() - static_cast<std::int64_t>(ts / 10));
+    }
+    const auto t0 = thread_cpu();
+    comp_.StoreSlotPicture(slot, bytes, w, h, stride, ts, preview);
+    add(thread_cpu() - t0);
+  }
   Clock::duration store_time{};
+  // Enqueue to decoded picture, of every picture.
+  std::vector<std::int64_t> decoded_us;
 
  private:
   void add(Clock::duration spent) {
@@ -163,7 +177,7 @@ struct OursResult {
   double cpu_per_second = 0;
   std::uint64_t queue_drops = 0, decoder_drops = 0;
   int ring_writes = 0;
-  double p50_ms = 0, p99_ms = 0;
+  double p50_ms = 0, p99_ms = 0, decoded_p99_ms = 0;
   double store_s = 0, ring_s = 0, feeder_s = 0;
 };
 
@@ -209,63 +223,147 @@ OursResult run_ours(const std::vector<Clip>& clips) {
     r.p50_ms = lat[lat.size() / 2] / 1000.0;
     r.p99_ms = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)] / 1000.0;
   }
+  auto dec = sink.decoded_us;
+  std::sort(dec.begin(), dec.end());
+  if (!dec.empty()) r.decoded_p99_ms = dec[std::min(dec.size() - 1, dec.size() * 99 / 100)] / 1000.0;
   r.ring_writes = target.writes;
   r.store_s = std::chrono::duration<double>(sink.store_time).count();
   r.ring_s = std::chrono::duration<double>(target.ring_time).count();
   return r;
 }
 
-// The same clips decoded alone, one decoder each, as fast as they go:
-// libavcodec with our decoder's settings and nothing converted (the floor),
-// or our decoder with its NV12 conversion.
+// libavcodec with our decoder's settings, its pictures left as they come.
+class FloorDecoder {
+ public:
+  FloorDecoder() {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    ctx_ = avcodec_alloc_context3(codec);
+    ctx_->thread_count = 1;
+    ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    ctx_->max_pixels = std::int64_t{3840} * 2160;
+    if (avcodec_open2(ctx_, codec, nullptr) < 0) std::abort();
+    packet_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+  }
+  FloorDecoder(const FloorDecoder&) = delete;
+  FloorDecoder& operator=(const FloorDecoder&) = delete;
+  ~FloorDecoder() {
+    av_frame_free(&frame_);
+    av_packet_free(&packet_);
+    avcodec_free_context(&ctx_);
+  }
+  void decode(const Bytes& unit, std::int64_t pts, bool key) {
+    av_new_packet(packet_, static_cast<int>(unit.size()));
+    std::memcpy(packet_->data, unit.data(), unit.size());
+    packet_->pts = packet_->dts = pts;
+    if (key) packet_->flags |= AV_PKT_FLAG_KEY;
+    (void)avcodec_send_packet(ctx_, packet_);
+    av_packet_unref(packet_);
+    for (int round = 0; round < 4; ++round) {
+      if (avcodec_receive_frame(ctx_, frame_) < 0) break;
+      av_frame_unref(frame_);
+    }
+  }
+
+ private:
+  AVCodecContext* ctx_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVFrame* frame_ = nullptr;
+};
+
+// One clip's first `frames` units decoded alone, as fast as they go: by
+// libavcodec alone (the floor), or by our decoder with its NV12 conversion.
+void decode_alone(const Clip& c, bool with_conversion, std::size_t frames) {
+  if (with_conversion) {
+    auto dec = platform::decode::VideoDecoder::create(VideoCodec::H264);
+    if (!dec) std::abort();
+    for (std::size_t i = 0; i < frames; ++i) {
+      const Bytes& u = c.units[i % c.units.size()];
+      auto sent = (*dec)->send(u, static_cast<std::int64_t>(i), c.keys[i % c.units.size()]);
+      for (int round = 0; round < 4; ++round) {
+        auto pic = (*dec)->receive();
+        if (!pic || !*pic) break;
+      }
+      if (!sent) (void)(*dec)->send(u, static_cast<std::int64_t>(i), false);
+    }
+    return;
+  }
+  FloorDecoder dec;
+  for (std::size_t i = 0; i < frames; ++i) {
+    dec.decode(c.units[i % c.units.size()], static_cast<std::int64_t>(i),
+               c.keys[i % c.units.size()]);
+  }
+}
+
+// The four clips decoded alone, one thread each; CPU seconds per output
+// second.
 double run_decode_floor(const std::vector<Clip>& clips, bool with_conversion) {
   const double cpu0 = cpu_seconds(RUSAGE_SELF);
   std::vector<std::thread> threads;
   for (const Clip& c : clips) {
-    threads.emplace_back([&c, with_conversion] {
-      const std::size_t n = std::size_t{kSeconds * kFps};
-      if (with_conversion) {
-        auto dec = platform::decode::VideoDecoder::create(VideoCodec::H264);
-        if (!dec) std::abort();
-        for (std::size_t i = 0; i < n; ++i) {
-          const Bytes& u = c.units[i % c.units.size()];
-          auto sent = (*dec)->send(u, static_cast<std::int64_t>(i), c.keys[i % c.units.size()]);
-          for (int round = 0; round < 4; ++round) {
-            auto pic = (*dec)->receive();
-            if (!pic || !*pic) break;
-          }
-          if (!sent) (void)(*dec)->send(u, static_cast<std::int64_t>(i), false);
-        }
-        return;
+    threads.emplace_back(
+        [&c, with_conversion] { decode_alone(c, with_conversion, std::size_t{kSeconds * kFps}); });
+  }
+  for (auto& t : threads) t.join();
+  return (cpu_seconds(RUSAGE_SELF) - cpu0) / kSeconds;
+}
+
+// The floor as the slots meet it: four threads, each decoding its clip's
+// units at their real rate, so that every decoder comes back to a cache the
+// others have used meanwhile.
+double run_paced_floor(const std::vector<Clip>& clips) {
+  const double cpu0 = cpu_seconds(RUSAGE_SELF);
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (const Clip& c : clips) {
+    threads.emplace_back([&c, start] {
+      FloorDecoder dec;
+      for (int n = 0; n < kSeconds * kFps; ++n) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * n / kFps));
+        dec.decode(c.units[n % c.units.size()], n, c.keys[n % c.units.size()]);
       }
-      const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-      AVCodecContext* ctx = avcodec_alloc_context3(codec);
-      ctx->thread_count = 1;
-      ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-      ctx->max_pixels = std::int64_t{3840} * 2160;
-      if (avcodec_open2(ctx, codec, nullptr) < 0) std::abort();
-      AVPacket* packet = av_packet_alloc();
-      AVFrame* frame = av_frame_alloc();
-      for (std::size_t i = 0; i < n; ++i) {
-        const Bytes& u = c.units[i % c.units.size()];
-        av_new_packet(packet, static_cast<int>(u.size()));
-        std::memcpy(packet->data, u.data(), u.size());
-        packet->pts = packet->dts = static_cast<std::int64_t>(i);
-        if (c.keys[i % c.units.size()]) packet->flags |= AV_PKT_FLAG_KEY;
-        (void)avcodec_send_packet(ctx, packet);
-        av_packet_unref(packet);
-        for (int round = 0; round < 4; ++round) {
-          if (avcodec_receive_frame(ctx, frame) < 0) break;
-          av_frame_unref(frame);
-        }
-      }
-      av_frame_free(&frame);
-      av_packet_free(&packet);
-      avcodec_free_context(&ctx);
     });
   }
   for (auto& t : threads) t.join();
   return (cpu_seconds(RUSAGE_SELF) - cpu0) / kSeconds;
+}
+
+// For a profiler: the floor, then our side, on this thread alone, frame by
+// frame, the grid's clock moved on by the frame times: the work of the
+// real-time run (all four slots' pictures at every frame time) in a
+// repeatable order, without the scheduler's part.
+__attribute__((noinline)) void counted_floor(const std::vector<Clip>& clips, int frames) {
+  std::array<FloorDecoder, 4> decoders;
+  for (int n = 0; n < frames; ++n) {
+    for (std::size_t s = 0; s < 4; ++s) {
+      const Clip& c = clips[s];
+      decoders[s].decode(c.units[n % c.units.size()], n, c.keys[n % c.units.size()]);
+    }
+  }
+}
+
+__attribute__((noinline)) void counted_ours(const std::vector<Clip>& clips, int frames) {
+  RingTarget target;
+  std::int64_t now_ms = 0;
+  vx_texture::Compositor comp(target, [&now_ms] { return now_ms; });
+  comp.layout.store(vx_texture::LAYOUT_GRID);
+  comp.SetStudioFx({.exposure_ev = 0.5f, .contrast = 1.1f});
+  TimedSink sink(comp);
+  std::vector<std::unique_ptr<vx_texture::SlotDecoder>> slots;
+  for (std::uint8_t s = 0; s < 4; ++s) {
+    slots.push_back(std::make_unique<vx_texture::SlotDecoder>(s, sink));
+  }
+  for (int n = 0; n < frames; ++n) {
+    now_ms = std::int64_t{n} * 1000 / kFps;
+    for (std::uint8_t s = 0; s < 4; ++s) {
+      const Clip& c = clips[s];
+      const vx_texture::EncodedFrame f{c.units[n % c.units.size()], 1,
+                                       static_cast<bool>(c.keys[n % c.units.size()]),
+                                       static_cast<std::uint64_t>(n) * 33'333};
+      slots[s]->DecodeAccessUnit(f, false);
+    }
+  }
+  std::printf("counted: %d frames a slot, %d ring writes\n", frames, target.writes);
 }
 
 // One ffmpeg graph making the grid, pinned to the same CPUs; CPU seconds.
@@ -295,18 +393,22 @@ double run_ffmpeg(const std::string& cpus, const std::vector<fs::path>& clips, i
 }  // namespace
 
 // With the argument "ours" only our side runs, once (for a profiler);
-// "rounds=N" sets how many times each side runs.
+// "counted" runs the floor and our side on one thread, for a profiler and
+// for CPU times that no scheduling disturbs; "rounds=N" sets how many times
+// each side runs.
 int main(int argc, char** argv) {
-  bool ours_only = false;
+  bool ours_only = false, counted = false;
   int rounds = 3;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
     if (arg == "ours") {
       ours_only = true;
+    } else if (arg == "counted") {
+      counted = true;
     } else if (arg.rfind("rounds=", 0) == 0) {
       rounds = std::max(1, std::atoi(arg.c_str() + 7));
     } else {
-      std::fprintf(stderr, "usage: plugin_bench [ours] [rounds=N]\n");
+      std::fprintf(stderr, "usage: plugin_bench [ours | counted] [rounds=N]\n");
       return 2;
     }
   }
@@ -338,6 +440,21 @@ int main(int argc, char** argv) {
   std::printf("four 1080p30 H.264 clips of %d s (%zu units each), CPUs %s, %d rounds\n", kSeconds,
               clips[0].units.size(), cpus.c_str(), ours_only ? 1 : rounds);
 
+  if (counted) {
+    std::vector<double> fl, ou;
+    for (int r = 0; r < rounds; ++r) {
+      auto t0 = thread_cpu();
+      counted_floor(clips, kSeconds * kFps);
+      fl.push_back(std::chrono::duration<double>(thread_cpu() - t0).count() / kSeconds);
+      t0 = thread_cpu();
+      counted_ours(clips, kSeconds * kFps);
+      ou.push_back(std::chrono::duration<double>(thread_cpu() - t0).count() / kSeconds);
+    }
+    std::printf("one thread, CPU s per output s (medians): floor %.3f, ours %.3f, ours beyond "
+                "the floor %.1f %%\n",
+                median(fl), median(ou), 100.0 * (median(ou) - median(fl)) / median(fl));
+    return 0;
+  }
   if (ours_only) {
     const OursResult ours = run_ours(clips);
     std::printf("ours %.3f CPU s per output s\n", ours.cpu_per_second);
@@ -349,10 +466,11 @@ int main(int argc, char** argv) {
     bool neighbour;
     std::vector<double> cpu;
   } variants[] = {{1, true, {}}, {2, true, {}}, {1, false, {}}, {2, false, {}}};
-  std::vector<double> floor, converted, ours_cpu, p50, p99, store, ring, feeder;
+  std::vector<double> floor, paced, converted, ours_cpu, p50, p99, decoded_p99, store, ring, feeder;
   std::vector<OursResult> runs;
   for (int r = 0; r < rounds; ++r) {
     floor.push_back(run_decode_floor(clips, false));
+    paced.push_back(run_paced_floor(clips));
     const OursResult ours = run_ours(clips);
     converted.push_back(run_decode_floor(clips, true));
     for (auto& v : variants) {
@@ -362,19 +480,21 @@ int main(int argc, char** argv) {
     ours_cpu.push_back(ours.cpu_per_second);
     p50.push_back(ours.p50_ms);
     p99.push_back(ours.p99_ms);
+    decoded_p99.push_back(ours.decoded_p99_ms);
     store.push_back(ours.store_s / kSeconds);
     ring.push_back(ours.ring_s / kSeconds);
     feeder.push_back(ours.feeder_s / kSeconds);
     runs.push_back(ours);
-    std::printf("  round %d: floor %.3f, ours %.3f, p99 %.1f ms, queue drops %llu\n", r + 1,
-                floor.back(), ours.cpu_per_second, ours.p99_ms,
+    std::printf("  round %d: floor %.3f, at the frames' rate %.3f, ours %.3f, p99 %.1f ms, "
+                "queue drops %llu\n",
+                r + 1, floor.back(), paced.back(), ours.cpu_per_second, ours.p99_ms,
                 static_cast<unsigned long long>(ours.queue_drops));
   }
   double best = 1e9;
   for (const auto& v : variants) {
     if (!v.cpu.empty()) best = std::min(best, median(v.cpu));
   }
-  const double fl = median(floor), ou = median(ours_cpu);
+  const double fl = median(floor), pf = median(paced), ou = median(ours_cpu);
   std::uint64_t queue_drops = 0, decoder_drops = 0;
   int writes = 0;
   for (const auto& r : runs) {
@@ -388,13 +508,15 @@ int main(int argc, char** argv) {
     std::printf("  ffmpeg -threads %d, %-8s scale, xstack   %6.3f\n", v.threads,
                 v.neighbour ? "neighbor" : "default", median(v.cpu));
   }
-  std::printf("  decode floor (libavcodec alone)            %6.3f\n", fl);
-  std::printf("  our decoder alone (libavcodec + NV12)      %6.3f\n", median(converted));
+  std::printf("  decode floor (libavcodec alone, flat out)  %6.3f\n", fl);
+  std::printf("    the same at the frames' rate             %6.3f\n", pf);
+  std::printf("  our decoder alone (+ NV12, flat out)       %6.3f\n", median(converted));
   std::printf("  ours (decode, grid, effects, ring)         %6.3f\n", ou);
   std::printf("\nbest ffmpeg graph / ours                    %6.2fx (target >= 1.10x)\n",
               best / ou);
   std::printf("ours beyond the decode floor                 %6.1f %% of the floor (target <= 5 %%)\n",
               100.0 * (ou - fl) / fl);
+  std::printf("  beyond the floor at the frames' rate       %6.1f %%\n", 100.0 * (ou - pf) / pf);
   std::printf("headroom on 2 CPUs                           %6.1f %% (target >= 40 %%)\n",
               100.0 * (1.0 - ou / 2.0));
   std::printf("queue drops %llu, decoder drops %llu, ring writes %d in %d x %d s\n",
@@ -402,6 +524,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(decoder_drops), writes, rounds, kSeconds);
   std::printf("enqueue -> ring latency p50 %.1f ms, p99 %.1f ms (medians; target p99 < 25 ms)\n",
               median(p50), median(p99));
+  std::printf("  enqueue -> decoded picture p99 %.1f ms (queue wait and decoding alone)\n",
+              median(decoded_p99));
   std::printf("\nwhere ours goes beyond decoding (CPU s per output s, medians)\n");
   std::printf("  NV12 conversion (our decoder alone - floor)      %.3f\n", median(converted) - fl);
   std::printf("  store + compose + effects + watermark + ring     %.3f\n", median(store));
