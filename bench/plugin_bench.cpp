@@ -136,6 +136,7 @@ class TimedSink : public vx_texture::PictureSink {
     {
       std::lock_guard lock(mutex_);
       decoded_us.push_back(now_us() - static_cast<std::int64_t>(ts / 10));
+      if (slot < 4) last_ts[slot] = ts;
     }
     const auto t0 = thread_cpu();
     comp_.StoreSlotPicture(slot, bytes, w, h, stride, ts, preview);
@@ -144,6 +145,7 @@ class TimedSink : public vx_texture::PictureSink {
   Clock::duration store_time{};
   // Enqueue to decoded picture, of every picture.
   std::vector<std::int64_t> decoded_us;
+  std::array<std::uint64_t, 4> last_ts{};
 
  private:
   void add(Clock::duration spent) {
@@ -353,17 +355,23 @@ __attribute__((noinline)) void counted_ours(const std::vector<Clip>& clips, int 
   for (std::uint8_t s = 0; s < 4; ++s) {
     slots.push_back(std::make_unique<vx_texture::SlotDecoder>(s, sink));
   }
+  int own_round = 0;
   for (int n = 0; n < frames; ++n) {
     now_ms = std::int64_t{n} * 1000 / kFps;
     for (std::uint8_t s = 0; s < 4; ++s) {
       const Clip& c = clips[s];
       const vx_texture::EncodedFrame f{c.units[n % c.units.size()], 1,
                                        static_cast<bool>(c.keys[n % c.units.size()]),
-                                       static_cast<std::uint64_t>(n) * 33'333};
+                                       static_cast<std::uint64_t>(n + 1) * 33'333};
       slots[s]->DecodeAccessUnit(f, false);
+      // The decoder holds nothing back: the unit's own picture comes out of
+      // its own decoding round.
+      if (sink.last_ts[s] == f.timestamp_us * 10) ++own_round;
     }
   }
-  std::printf("counted: %d frames a slot, %d ring writes\n", frames, target.writes);
+  std::printf("counted: %d frames a slot, %d ring writes, %d of %d pictures out of their "
+              "unit's own round\n",
+              frames, target.writes, own_round, 4 * frames);
 }
 
 // One ffmpeg graph making the grid, pinned to the same CPUs; CPU seconds.
