@@ -230,7 +230,7 @@ void VxTexturePlugin::Dispatch(const MethodCall& call, MethodResult& result) {
     result.Success(EncodableValue(EncodableMap{
         {EncodableValue("supported"), EncodableValue(s.supported)},
         {EncodableValue("installed"), EncodableValue(s.installed)},
-        {EncodableValue("updateRequired"), EncodableValue(s.update_required)},
+        {EncodableValue("updateRequired"), EncodableValue(s.updateRequired)},
         {EncodableValue("message"), EncodableValue(s.message)}}));
   } else if (m == "setVirtualCameraEnabled") {
     if (!is_map(args) || !bool_arg(args, "enabled").value_or(false)) {

@@ -1,6 +1,7 @@
 #include "plugin/vx_texture_plugin.h"
 
 #include "platform/audio/pipewire_endpoints.h"
+#include "plugin/vcam_host/virtual_camera_host.h"
 
 namespace vx_texture {
 
@@ -28,7 +29,7 @@ VxTexturePlugin::VxTexturePlugin(platform::embedding::TextureRegistrar* texture_
     : texture_registrar_(texture_registrar),
       compositor_(*this, std::move(options.clock)),
       vcam_(options.virtual_camera ? std::move(options.virtual_camera)
-                                   : std::make_unique<MissingVirtualCameraHost>()),
+                                   : std::make_unique<VirtualCameraHost>()),
       audio_(options.audio_endpoints
                  ? std::move(options.audio_endpoints)
                  : std::make_shared<platform::audio::PipeWireEndpoints>()) {

@@ -39,7 +39,7 @@ struct VxTexturePluginOptions {
   FrameIntakeSettings intake;
   // Null: the sound server's devices.
   std::shared_ptr<platform::audio::AudioEndpoints> audio_endpoints;
-  // Null: MissingVirtualCameraHost.
+  // Null: a VirtualCameraHost with the product's settings.
   std::unique_ptr<VirtualCameraControl> virtual_camera;
   // Steady milliseconds for the grid's interval; empty: the steady clock.
   Compositor::Clock clock;

@@ -12,6 +12,7 @@
 #include "platform/audio/fake_endpoints.h"
 #include "platform/decode/test_clips.h"
 #include "platform/embedding/headless_engine.h"
+#include "plugin/plugin_test_support.h"
 #include "plugin/ring/ring_test_support.h"
 
 namespace vx_texture {
@@ -25,41 +26,22 @@ using platform::embedding::EncodableValue;
 using platform::embedding::HeadlessEngine;
 using platform::embedding::MethodChannel;
 using platform::embedding::MethodResultFunctions;
-
-// One answer of the channel.
-struct Reply {
-  enum Kind { Success, Error, NotImplemented } kind = NotImplemented;
-  EncodableValue value;
-  std::string code, message;
-  bool operator==(const Reply&) const = default;
-};
-Reply ok(EncodableValue v = {}) { return {Reply::Success, std::move(v), "", ""}; }
-Reply error(std::string code, std::string message) {
-  return {Reply::Error, {}, std::move(code), std::move(message)};
-}
-std::ostream& operator<<(std::ostream& os, const Reply& r) {
-  os << (r.kind == Reply::Success ? "success" : r.kind == Reply::Error ? "error" : "not-impl");
-  if (const auto* s = r.value.get_if<std::string>()) os << " \"" << *s << "\"";
-  if (const auto* b = r.value.get_if<bool>()) os << " " << *b;
-  return os << " " << r.code << " " << r.message;
-}
-
-EncodableValue map(std::initializer_list<std::pair<const char*, EncodableValue>> entries) {
-  EncodableMap m;
-  for (const auto& [k, v] : entries) m[EncodableValue(k)] = v;
-  return EncodableValue(std::move(m));
-}
+using testing::error;
+using testing::FakeCore;
+using testing::map;
+using testing::ok;
+using testing::Reply;
 
 class FakeCamera : public VirtualCameraControl {
  public:
-  bool IsVirtualCameraApiAvailable() override { return api; }
-  bool IsComServerRegistered() override { return registered; }
+  bool IsVirtualCameraApiAvailable() const override { return api; }
+  bool IsComServerRegistered() const override { return registered; }
   platform::com::HRESULT StartVirtualCamera(std::string_view name) override {
     started_with = std::string(name);
     return start_result;
   }
   void StopVirtualCamera() override { ++stops; }
-  VirtualCameraDriverStatus GetVirtualCameraDriverStatus() override {
+  VirtualCameraDriverStatus GetVirtualCameraDriverStatus() const override {
     return {true, true, false, "Virtual Camera driver up to date."};
   }
   std::string RegisterVirtualCameraDriver(const std::function<void()>& reopen) override {
@@ -70,26 +52,6 @@ class FakeCamera : public VirtualCameraControl {
   platform::com::HRESULT start_result = 0;
   std::string started_with;
   int stops = 0;
-};
-
-// The fake core of the intake tests, opened first so the plug-in finds it.
-struct FakeCore {
-  FakeCore() {
-    handle = dlopen(VX_FAKE_CORE_PATH, RTLD_NOW);
-    EXPECT_NE(handle, nullptr) << dlerror();
-    deliver = reinterpret_cast<int (*)(std::uint8_t, const std::uint8_t*, std::size_t,
-                                       std::uint8_t, std::uint8_t, std::uint64_t)>(
-        dlsym(handle, "fake_core_deliver_slot"));
-    callback = reinterpret_cast<void (*(*)(int, void**))()>(dlsym(handle, "fake_core_callback"));
-  }
-  bool registered(int kind) const {
-    void* ud = nullptr;
-    return callback(kind, &ud) != nullptr;
-  }
-  void* handle = nullptr;
-  int (*deliver)(std::uint8_t, const std::uint8_t*, std::size_t, std::uint8_t, std::uint8_t,
-                 std::uint64_t) = nullptr;
-  void (*(*callback)(int, void**))() = nullptr;
 };
 
 class PluginTest : public ::testing::Test {
@@ -113,29 +75,11 @@ class PluginTest : public ::testing::Test {
   }
 
   Reply call(const std::string& method, EncodableValue args = {}) {
-    std::optional<Reply> reply;
-    channel_.InvokeMethod(
-        method, std::move(args),
-        std::make_unique<MethodResultFunctions>(
-            [&](const EncodableValue& v) { reply = ok(v); },
-            [&](const std::string& c, const std::string& m, const EncodableValue&) {
-              reply = error(c, m);
-            },
-            [&] { reply = Reply{}; }));
-    EXPECT_TRUE(engine_.RunUntil([&] { return reply.has_value(); }, 10s)) << method;
-    return reply.value_or(Reply{});
+    return testing::CallMethod(engine_, channel_, method, std::move(args));
   }
 
-  // Runs the platform thread's tasks until `done` holds, looking every 2 ms
-  // (the slot threads do not wake the engine).
   bool poll(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      engine_.RunPending();
-      if (done()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return done();
+    return testing::PollEngine(engine_, done, timeout);
   }
 
   plugin::ring::FrameRingHeader ring_header() {
@@ -223,15 +167,6 @@ TEST_F(PluginTest, VirtualCameraTextsFollowTheHostsAnswers) {
                     {"installed", true},
                     {"updateRequired", false},
                     {"message", "Virtual Camera driver up to date."}})));
-}
-
-TEST_F(PluginTest, TheStandInHostAnswersAsASystemWithoutTheApi) {
-  MissingVirtualCameraHost host;
-  EXPECT_FALSE(host.IsVirtualCameraApiAvailable());
-  EXPECT_EQ(host.StartVirtualCamera("Vantorelix Camera"), kVirtualCameraApiMissing);
-  const VirtualCameraDriverStatus s = host.GetVirtualCameraDriverStatus();
-  EXPECT_FALSE(s.supported || s.installed || s.update_required);
-  EXPECT_EQ(s.message, "Windows 11 MFCreateVirtualCamera unavailable on this OS.");
 }
 
 TEST_F(PluginTest, SettersStoreClampAndIgnoreWrongTypes) {
@@ -357,7 +292,7 @@ class LivePluginTest : public PluginTest {
     return poll([&] { return ring_header().sequence > 0; });
   }
 
-  FakeCore core_;  // opened before the plug-in binds it
+  FakeCore core_{VX_FAKE_CORE_PATH};  // opened before the plug-in binds it
   fs::path dir_;
   std::vector<std::vector<std::uint8_t>> units_;
 };

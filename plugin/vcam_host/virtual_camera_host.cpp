@@ -15,7 +15,6 @@
 #include "core/common/file_io.h"
 #include "platform/com/guid.h"
 #include "platform/registry/registry_hive.h"
-#include "plugin/ring/frame_ring_writer.h"
 #include "vcam/server/server_keys.h"
 
 namespace vx_texture {
@@ -84,9 +83,8 @@ std::string Sha256Hex(const Sha256Digest& digest) {
   return out;
 }
 
-VirtualCameraHost::VirtualCameraHost(VirtualCameraHostSettings settings,
-                                     plugin::ring::FrameRingWriter* ring)
-    : settings_(std::move(settings)), ring_(ring) {}
+VirtualCameraHost::VirtualCameraHost(VirtualCameraHostSettings settings)
+    : settings_(std::move(settings)) {}
 
 VirtualCameraHost::~VirtualCameraHost() { StopVirtualCamera(); }
 
@@ -210,7 +208,8 @@ VirtualCameraDriverStatus VirtualCameraHost::GetVirtualCameraDriverStatus()
                  : "Virtual Camera driver up to date."};
 }
 
-std::string VirtualCameraHost::RegisterVirtualCameraDriver() {
+std::string VirtualCameraHost::RegisterVirtualCameraDriver(
+    const std::function<void()>& reopen_ring) {
   StopVirtualCamera();
   const fs::path source = PathNextToExecutable(kShippedServerName);
   if (!Exists(source))
@@ -255,7 +254,7 @@ std::string VirtualCameraHost::RegisterVirtualCameraDriver() {
       break;
   }
   if (!IsComServerRegistered()) return incomplete;
-  if (ring_) ring_->OpenFrameRing();
+  if (reopen_ring) reopen_ring();
   com::HRESULT hr = StartVirtualCamera(kVirtualCameraFriendlyName);
   if (com::failed(hr))
     return fmt::format(

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,27 +18,13 @@
 #include "platform/camera/virtual_camera_api.h"
 #include "platform/com/hresult.h"
 #include "platform/elevate/elevated_setup.h"
-
-namespace plugin::ring {
-class FrameRingWriter;
-}
+#include "plugin/virtual_camera_control.h"
 
 namespace vx_texture {
 
-inline constexpr platform::com::HRESULT kVirtualCameraApiMissing =
-    platform::com::make_hresult(0x80070032);
 inline constexpr const char* kShippedServerName = "libvx_vcam_com.so";
 inline constexpr const char* kRegistrationToolName = "vx-regsvr";
 inline constexpr const char* kVirtualCameraFriendlyName = "Vantorelix Camera";
-
-struct VirtualCameraDriverStatus {
-  bool supported = false;
-  bool installed = false;
-  bool updateRequired = false;
-  std::string message;
-
-  bool operator==(const VirtualCameraDriverStatus&) const = default;
-};
 
 struct VirtualCameraHostSettings {
   // The camera API library, loaded by name.
@@ -55,21 +42,21 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 std::optional<Sha256Digest> Sha256OfFile(const std::filesystem::path& path);
 std::string Sha256Hex(const Sha256Digest& digest);
 
-class VirtualCameraHost {
+class VirtualCameraHost : public VirtualCameraControl {
  public:
-  // `ring` (may be null) is reopened after a successful set-up.
-  explicit VirtualCameraHost(VirtualCameraHostSettings settings = {},
-                             plugin::ring::FrameRingWriter* ring = nullptr);
-  ~VirtualCameraHost();
+  explicit VirtualCameraHost(VirtualCameraHostSettings settings = {});
+  ~VirtualCameraHost() override;
   VirtualCameraHost(const VirtualCameraHost&) = delete;
   VirtualCameraHost& operator=(const VirtualCameraHost&) = delete;
 
-  bool IsVirtualCameraApiAvailable() const;
-  bool IsComServerRegistered() const;
-  platform::com::HRESULT StartVirtualCamera(std::string_view friendly_name);
-  void StopVirtualCamera();
-  VirtualCameraDriverStatus GetVirtualCameraDriverStatus() const;
-  std::string RegisterVirtualCameraDriver();
+  bool IsVirtualCameraApiAvailable() const override;
+  bool IsComServerRegistered() const override;
+  platform::com::HRESULT StartVirtualCamera(std::string_view friendly_name) override;
+  void StopVirtualCamera() override;
+  VirtualCameraDriverStatus GetVirtualCameraDriverStatus() const override;
+  // `reopen_ring` runs after a set-up that registered the server, before
+  // the camera starts.
+  std::string RegisterVirtualCameraDriver(const std::function<void()>& reopen_ring) override;
 
   std::optional<std::filesystem::path> ReadRegisteredServerPath() const;
   std::filesystem::path PathNextToExecutable(std::string_view name) const;
@@ -78,7 +65,6 @@ class VirtualCameraHost {
 
  private:
   VirtualCameraHostSettings settings_;
-  plugin::ring::FrameRingWriter* ring_;
   void* library_ = nullptr;
   VxVirtualCamera* camera_ = nullptr;
   bool active_ = false;

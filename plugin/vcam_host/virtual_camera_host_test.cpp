@@ -240,7 +240,7 @@ TEST_F(VirtualCameraHostTest, LauncherOutcomesGiveTheirTexts) {
     s.setup.launcher = Launcher::Pkexec;
     s.setup.pkexec = WriteScript(root_ / "pkexec", c.launcher_body).string();
     VirtualCameraHost host(s);
-    EXPECT_EQ(host.RegisterVirtualCameraDriver(), c.want);
+    EXPECT_EQ(host.RegisterVirtualCameraDriver({}), c.want);
     EXPECT_TRUE(fs::exists(ran));
     EXPECT_FALSE(host.active());
   }
@@ -249,7 +249,7 @@ TEST_F(VirtualCameraHostTest, LauncherOutcomesGiveTheirTexts) {
   s.setup.launcher = Launcher::Pkexec;
   s.setup.pkexec = (root_ / "no-pkexec").string();
   VirtualCameraHost host(s);
-  EXPECT_EQ(host.RegisterVirtualCameraDriver(),
+  EXPECT_EQ(host.RegisterVirtualCameraDriver({}),
             "Failed to launch elevated registration (error 2).");
 }
 
@@ -259,7 +259,7 @@ TEST_F(VirtualCameraHostTest, NoShippedServerMeansNoPrompt) {
   settings_.setup.pkexec =
       WriteScript(root_ / "pkexec", "touch '" + ran.string() + "'\n").string();
   VirtualCameraHost host(settings_);
-  EXPECT_EQ(host.RegisterVirtualCameraDriver(),
+  EXPECT_EQ(host.RegisterVirtualCameraDriver({}),
             "vx_vcam_com.dll not found next to vantorelix_desktop.exe.");
   EXPECT_FALSE(fs::exists(ran));
 }
@@ -308,7 +308,7 @@ TEST_F(VirtualCameraHostTest, SourceSwappedAfterTheDigestIsNotInstalled) {
                   "printf 'evil' > '" + shipped.string() + "'\nexec \"$@\"\n")
           .string();
   VirtualCameraHost host(settings_);
-  EXPECT_EQ(host.RegisterVirtualCameraDriver(), kIncomplete);
+  EXPECT_EQ(host.RegisterVirtualCameraDriver({}), kIncomplete);
   EXPECT_FALSE(host.active());
   const fs::path folder = InstalledServer().parent_path();
   ASSERT_TRUE(fs::is_directory(folder));
@@ -328,8 +328,14 @@ TEST_F(VirtualCameraHostTest, SetUpAsRootInstallsRegistersAndStartsTheCamera) {
   ::setenv("ProgramFiles", program_files.c_str(), 1);
   ShipServer();
   plugin::ring::FrameRingWriter ring;
-  VirtualCameraHost host(settings_, &ring);
-  EXPECT_EQ(host.RegisterVirtualCameraDriver(),
+  VirtualCameraHost host(settings_);
+  // The ring is reopened once the server is registered, before the start.
+  const auto reopen = [&] {
+    EXPECT_TRUE(host.IsComServerRegistered());
+    EXPECT_FALSE(host.active());
+    ring.OpenFrameRing();
+  };
+  EXPECT_EQ(host.RegisterVirtualCameraDriver(reopen),
             "Vantorelix Camera registered & active in Windows 11 (visible in "
             "Chrome, OBS, Zoom, Teams)!");
   EXPECT_TRUE(host.active());
@@ -353,7 +359,7 @@ TEST_F(VirtualCameraHostTest, SetUpAsRootInstallsRegistersAndStartsTheCamera) {
   EXPECT_FALSE(fs::exists(root_ / "pwned"));
 
   // A second set-up keeps the replaced copy aside and serves again.
-  EXPECT_EQ(host.RegisterVirtualCameraDriver(),
+  EXPECT_EQ(host.RegisterVirtualCameraDriver({}),
             "Vantorelix Camera registered & active in Windows 11 (visible in "
             "Chrome, OBS, Zoom, Teams)!");
   int old_copies = 0;
