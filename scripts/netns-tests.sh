@@ -40,4 +40,5 @@ step "tests (TSan)" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 su
 if [[ -x scripts/fuzz.sh ]] && command -v clang++ >/dev/null; then
   step "fuzz smoke" scripts/fuzz.sh "${VX_FUZZ_SMOKE_SECONDS:-3}"
 fi
+df -h "$root" /tmp | sed 's/^/disk: /'
 exit $status

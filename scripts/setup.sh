@@ -4,6 +4,7 @@
 #   scripts/setup.sh            packages + build/
 #   scripts/setup.sh --tsan     also the ThreadSanitizer build in build-tsan/
 #   scripts/setup.sh --no-build packages only
+# VX_LEAN_DEBUG=1 builds with compressed line tables for short disks.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -38,8 +39,26 @@ fi
 ((want_build)) || exit 0
 
 jobs=$(nproc)
+# VX_LEAN_DEBUG=1 (the CI run sets it): compressed line tables instead of
+# full debug info, and a small compiler cache, for machines short of disk.
+lean=${VX_LEAN_DEBUG:-0}
+avail_mb=$(df -Pm "$root" | awk 'NR == 2 {print $4}')
+echo "setup: ${avail_mb} MB free for the build"
 # ccache keeps rebuilds of unchanged sources cheap across runs on one machine.
-export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+if ((lean)); then
+  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-2G}
+else
+  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+fi
+# A cache that a short disk cannot afford goes first: the builds need about
+# 3 GB (lean) or 7 GB.
+need_mb=$((lean ? 3072 : 7168))
+if command -v ccache >/dev/null && ((avail_mb < need_mb)); then
+  echo "setup: short of disk; clearing the compiler cache"
+  ccache -C >/dev/null || true
+  avail_mb=$(df -Pm "$root" | awk 'NR == 2 {print $4}')
+  echo "setup: ${avail_mb} MB free for the build"
+fi
 # Paths relative to the checkout, so another clone of the tree hits the cache.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 launcher=()
@@ -48,6 +67,7 @@ if command -v ccache >/dev/null; then
 fi
 configure() {  # dir sanitizer [target]
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE="$2" \
+    -DVX_LEAN_DEBUG="$( ((lean)) && echo ON || echo OFF)" \
     "${launcher[@]}" >/dev/null
   cmake --build "$1" -j "$jobs" ${3:+--target "$3"}
 }
