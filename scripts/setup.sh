@@ -70,6 +70,11 @@ configure() {  # dir sanitizer [target]
     -DVX_LEAN_DEBUG="$( ((lean)) && echo ON || echo OFF)" \
     "${launcher[@]}" >/dev/null
   cmake --build "$1" -j "$jobs" ${3:+--target "$3"}
+  # A lean build is built once and run: its objects and archives, about half
+  # its size, go once the programs are linked.
+  if ((lean)); then
+    find "$1" \( -name '*.o' -o -name '*.a' \) -type f -delete
+  fi
 }
 configure build address
 # The ThreadSanitizer build holds only the tests labelled tsan.
