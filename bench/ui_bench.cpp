@@ -1,7 +1,8 @@
 // The studio window under the offscreen platform: replacing a state with
-// four phones and two prompts open, rebuilding and painting the window,
-// beside painting it again with no change; a 1280x720 preview frame painted
-// by the texture view beside QPainter::drawImage of the same image.
+// four phones and two prompts open, updating the widgets and painting the
+// whole window into its backing store as the event loop would, beside
+// painting it again with no change; a 1280x720 preview frame painted by the
+// texture view beside QPainter::drawImage of the same image.
 #include <QApplication>
 #include <QPainter>
 #include <QTimer>
@@ -23,7 +24,6 @@ struct Window {
   platform::embedding::QtTextureRegistrar textures{[](std::function<void()> t) { QTimer::singleShot(0, t); }};
   std::unique_ptr<DesktopStudioController> controller;
   std::unique_ptr<app::screen::DesktopStudioScreen> screen;
-  QImage target{1280, 720, QImage::Format_ARGB32_Premultiplied};
 
   Window() {
     controller = std::make_unique<DesktopStudioController>(
@@ -35,7 +35,16 @@ struct Window {
     screen->show();
     for (int i = 0; i < 5; ++i) QApplication::processEvents();
   }
-  void paint() { screen->render(&target); }
+  // What a frame of the event loop does before it paints: the layouts that
+  // a change asked for, and the widgets that a rebuild let go.
+  static void settle() {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  void paint() {
+    settle();
+    screen->repaint();
+  }
 };
 
 DesktopStudioState busyState(int tick) {

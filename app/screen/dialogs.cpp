@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QUrl>
+#include <algorithm>
 
 #include "app/screen/screen_kit.h"
 #include "app/ui/legal_document_view.h"
@@ -43,7 +44,8 @@ QLabel* sectionTitle(QWidget* parent) {
   QLabel* label = ui::plainLabel(QString(), parent);
   QFont f = label->font();
   f.setBold(true);
-  f.setPointSizeF(f.pointSizeF() * 0.85);
+  // Small, but not so small that the dots of Ä, Ö, Ü melt into the capitals.
+  f.setPointSizeF(f.pointSizeF() * 0.92);
   f.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
   label->setFont(f);
   tone(label, VxColors::muted(), true);
@@ -305,17 +307,19 @@ void SettingsDialog::apply(const DesktopStudioState& state, const ui::VxLocaliza
   l10n_ = l10n;
   title_->setText(l10n.settings());
   general_->setText(l10n.generalSection().toUpper());
-  languageLabel_->setText(QStringLiteral("\u25CE ") + l10n.language());
+  languageLabel_->setText(kGlobe + QLatin1Char(' ') + l10n.language());
   {
     const QSignalBlocker quiet(language_);
-    language_->clear();
-    int chosen = 0;
     const auto& options = ui::languageOptions();
-    for (std::size_t i = 0; i < options.size(); ++i) {
-      language_->addItem(options[i].code ? options[i].nativeLabel : l10n.t(QStringLiteral("systemDefault")));
-      if (options[i].code == state.localeCode) chosen = int(i);
+    const QString systemDefault = l10n.t(QStringLiteral("systemDefault"));
+    if (language_->count() != int(options.size()) || language_->itemText(0) != systemDefault) {
+      language_->clear();
+      for (const auto& option : options) language_->addItem(option.code ? option.nativeLabel : systemDefault);
     }
-    language_->setCurrentIndex(chosen);
+    int chosen = 0;
+    for (std::size_t i = 0; i < options.size(); ++i)
+      if (options[i].code == state.localeCode) chosen = int(i);
+    if (language_->currentIndex() != chosen) language_->setCurrentIndex(chosen);
   }
   {
     const QSignalBlocker quiet(autoAccept_);
@@ -332,34 +336,46 @@ void SettingsDialog::apply(const DesktopStudioState& state, const ui::VxLocaliza
                              .toUpper());
   trustedEmpty_->setText(l10n.noTrustedDevices());
   trustedEmpty_->setVisible(state.trustedDevices.empty());
-  clearLayout(trustedList_);
-  bool first = true;
-  for (const auto& device : state.trustedDevices) {
-    if (!first) trustedList_->addWidget(makeDivider(nullptr));
-    first = false;
-    auto* row = new QWidget;
-    row->setObjectName(QStringLiteral("trustedEntry"));
-    auto* rl = new QHBoxLayout(row);
-    rl->setContentsMargins(0, 2, 0, 2);
-    rl->addWidget(ui::plainLabel(kPhone, row));
-    auto* texts = new QVBoxLayout;
-    QLabel* name = ui::plainLabel(device.name, row);
-    name->setObjectName(QStringLiteral("trustedName"));
-    QFont bold = name->font();
-    bold.setBold(true);
-    name->setFont(bold);
-    QLabel* where = small(row);
-    where->setText(device.platform + QStringLiteral(" · ") + device.remoteAddress);
-    texts->addWidget(name);
-    texts->addWidget(where);
-    rl->addLayout(texts, 1);
-    QPushButton* forget = makeButton(l10n.t(QStringLiteral("forgetDevice")), "text", row);
-    forget->setObjectName(QStringLiteral("forget"));
-    toneButton(forget, VxColors::danger());
-    const QString id = device.deviceId;
-    QObject::connect(forget, &QPushButton::clicked, this, [this, id] { launch(controller_->revokeTrustedDevice(id)); });
-    rl->addWidget(forget);
-    trustedList_->addWidget(row);
+  // The entries are made again only when the devices or the language change.
+  const QString forgetText = l10n.t(QStringLiteral("forgetDevice"));
+  const bool sameTrusted = forgetText == trustedForget_ &&
+                           std::equal(state.trustedDevices.begin(), state.trustedDevices.end(), trustedShown_.begin(),
+                                      trustedShown_.end(), [](const auto& a, const auto& b) {
+                                        return a.deviceId == b.deviceId && a.name == b.name && a.platform == b.platform &&
+                                               a.remoteAddress == b.remoteAddress;
+                                      });
+  if (!sameTrusted) {
+    trustedShown_ = state.trustedDevices;
+    trustedForget_ = forgetText;
+    clearLayout(trustedList_);
+    bool first = true;
+    for (const auto& device : state.trustedDevices) {
+      if (!first) trustedList_->addWidget(makeDivider(nullptr));
+      first = false;
+      auto* row = new QWidget;
+      row->setObjectName(QStringLiteral("trustedEntry"));
+      auto* rl = new QHBoxLayout(row);
+      rl->setContentsMargins(0, 2, 0, 2);
+      rl->addWidget(ui::plainLabel(kPhone, row));
+      auto* texts = new QVBoxLayout;
+      QLabel* name = ui::plainLabel(device.name, row);
+      name->setObjectName(QStringLiteral("trustedName"));
+      QFont bold = name->font();
+      bold.setBold(true);
+      name->setFont(bold);
+      QLabel* where = small(row);
+      where->setText(device.platform + QStringLiteral(" · ") + device.remoteAddress);
+      texts->addWidget(name);
+      texts->addWidget(where);
+      rl->addLayout(texts, 1);
+      QPushButton* forget = makeButton(l10n.t(QStringLiteral("forgetDevice")), "text", row);
+      forget->setObjectName(QStringLiteral("forget"));
+      toneButton(forget, VxColors::danger());
+      const QString id = device.deviceId;
+      QObject::connect(forget, &QPushButton::clicked, this, [this, id] { launch(controller_->revokeTrustedDevice(id)); });
+      rl->addWidget(forget);
+      trustedList_->addWidget(row);
+    }
   }
   about_->setText(l10n.aboutAndPrivacySection().toUpper());
   privacy_->setText(kShield + QLatin1Char(' ') + l10n.privacyPolicy());

@@ -77,6 +77,8 @@ class SettingsDialog : public QDialog {
   QLabel* trustedTitle_;
   QLabel* trustedEmpty_;
   QVBoxLayout* trustedList_;
+  std::vector<controller::DesktopTrustedDevice> trustedShown_;
+  QString trustedForget_;
   QLabel* about_;
   QPushButton* privacy_;
   QPushButton* terms_;

@@ -16,6 +16,8 @@ QPushButton* makeChip(const QString& text, bool checked, QWidget* parent) {
   chip->setProperty("vxRole", QStringLiteral("chip"));
   chip->setCheckable(true);
   chip->setChecked(checked);
+  // May grow to the height of its row's tallest chip.
+  chip->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
   // The state decides what is selected: a click asks, the next state shows.
   QObject::connect(chip, &QPushButton::clicked, chip, [chip] { chip->setChecked(!chip->isChecked()); });
   return chip;
@@ -63,8 +65,12 @@ void tone(QLabel* label, const QColor& color, bool bold) {
 void toneButton(QPushButton* button, const QColor& text, const QColor* border) {
   QString sheet = QStringLiteral("color: %1;").arg(text.name());
   if (border) sheet += QStringLiteral(" border: 1px solid %1; border-radius: 8px; padding: 4px 10px;").arg(border->name());
-  button->setStyleSheet(sheet);
+  setSheet(button, sheet);
   button->setProperty("vxTone", text);
+}
+
+void setSheet(QWidget* widget, const QString& sheet) {
+  if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
 }
 
 void clearLayout(QLayout* layout) {
@@ -89,7 +95,9 @@ LevelBar::LevelBar(int height, QWidget* parent) : QWidget(parent) {
 }
 
 void LevelBar::set(double value, const QColor& color) {
-  value_ = std::clamp(value, 0.0, 1.0);
+  const double clamped = std::clamp(value, 0.0, 1.0);
+  if (clamped == value_ && color == color_) return;
+  value_ = clamped;
   color_ = color;
   update();
 }

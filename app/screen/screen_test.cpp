@@ -8,6 +8,7 @@
 #include <QSlider>
 #include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QTextLayout>
 #include <QTest>
 #include <QTimer>
 
@@ -15,6 +16,7 @@
 #include "app/screen/dialogs.h"
 #include "app/screen/lut_presets.h"
 #include "app/screen/qr_code.h"
+#include "app/screen/screen_test_support.h"
 #include "app/screen/studio_screen.h"
 #include "app/screen/vantorelix_desktop_app.h"
 #include "app/ui/theme.h"
@@ -307,20 +309,20 @@ TEST_F(ScreenTest, DeviceTilesByLayout) {
     EXPECT_EQ(text("devicesTitle"), QStringLiteral("Connected Devices (2 / 4)"));
     EXPECT_TRUE(visible(child<QWidget>(screen_.get(), "devicesFollow")));
     EXPECT_EQ(tileA->findChild<QLabel*>("stateTag")->text(), QStringLiteral("On Air"));
-    EXPECT_EQ(tileA->findChild<QPushButton*>("onAirButton"), nullptr);
-    EXPECT_EQ(tileA->findChild<QPushButton*>("secondaryButton"), nullptr);
+    EXPECT_FALSE(visible(tileA->findChild<QPushButton*>("onAirButton")));
+    EXPECT_FALSE(visible(tileA->findChild<QPushButton*>("secondaryButton")));
     EXPECT_EQ(tileA->findChild<QLabel*>("deviceInfo")->text(),
               QStringLiteral("Android · Wi-Fi (10.0.0.2) · 30 fps · 2.5 Mbps · 33 ms"));
     EXPECT_DOUBLE_EQ(tileA->findChild<LevelBar*>("deviceLevel")->shown(), 1.0);
     EXPECT_EQ(toneOf(tileA->findChild<QLabel*>("camTag")), VxColors::success());
     const bool pip = std::string(layout) == "pip";
     auto* tag = tileB->findChild<QLabel*>("stateTag");
-    EXPECT_EQ(tag != nullptr, pip);
-    if (tag) {
+    EXPECT_EQ(visible(tag), pip);
+    if (pip) {
       EXPECT_EQ(tag->text(), QStringLiteral("2nd Cam"));
     }
-    EXPECT_EQ(tileB->findChild<QPushButton*>("secondaryButton") != nullptr, !pip);
-    EXPECT_NE(tileB->findChild<QPushButton*>("onAirButton"), nullptr);
+    EXPECT_EQ(visible(tileB->findChild<QPushButton*>("secondaryButton")), !pip);
+    EXPECT_TRUE(visible(tileB->findChild<QPushButton*>("onAirButton")));
     EXPECT_EQ(toneOf(tileB), pip ? VxColors::accent() : VxColors::border());
     EXPECT_TRUE(tileB->findChild<QPushButton*>("micButton")->text().endsWith(QStringLiteral("Pinned Mic")));
   }
@@ -329,6 +331,63 @@ TEST_F(ScreenTest, DeviceTilesByLayout) {
   ASSERT_FALSE(j_.calls.empty());
   EXPECT_EQ(j_.calls[0], "setAudioSourceSlot none");
   spin();
+}
+
+// Tiles are updated in place: a tile stays the same widget while its phone
+// stays, leaves with it, and its buttons act on what it shows now.
+TEST_F(ScreenTest, DeviceTilesKeptWhilePhonesStay) {
+  auto device = [](std::int64_t slot, const char* name) {
+    DesktopConnectedDevice d;
+    d.slot = slot;
+    d.deviceName = QLatin1String(name);
+    return d;
+  };
+  auto tiles = [&] {
+    std::vector<QWidget*> out;
+    auto* card = screen_->inspector()->devicesCard();
+    for (auto* tile : card->findChildren<ConnectedDeviceTile*>())
+      if (visible(tile)) out.push_back(tile);
+    std::sort(out.begin(), out.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+    return out;
+  };
+  DesktopStudioState s;
+  s.session = session();
+  s.connectedDevices = {device(0, "A"), device(2, "C")};
+  screen_->show();
+  screen_->apply(s);
+  spin();
+  QWidget* a = child<QWidget>(screen_.get(), "deviceTile0");
+  QWidget* c = child<QWidget>(screen_.get(), "deviceTile2");
+  s.connectedDevices[0].deviceName = QStringLiteral("A renamed");
+  s.connectedDevices[0].isAudioPinned = true;
+  s.connectedDevices[1].rttMs = 48;
+  screen_->apply(s);
+  EXPECT_EQ(child<QWidget>(screen_.get(), "deviceTile0"), a);
+  EXPECT_EQ(child<QWidget>(screen_.get(), "deviceTile2"), c);
+  EXPECT_EQ(a->findChild<QLabel*>("deviceName")->text(), QStringLiteral("A renamed"));
+  EXPECT_TRUE(c->findChild<QLabel*>("deviceInfo")->text().endsWith(QStringLiteral("48 ms")));
+  // C leaves, B comes first in the list: A is kept, B is new, order follows.
+  s.connectedDevices = {device(1, "B"), s.connectedDevices[0]};
+  screen_->apply(s);
+  spin();
+  EXPECT_EQ(screen_->findChild<QWidget*>("deviceTile2"), nullptr);
+  EXPECT_EQ(child<QWidget>(screen_.get(), "deviceTile0"), a);
+  const auto shown = tiles();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0]->objectName(), QStringLiteral("deviceTile1"));
+  EXPECT_EQ(shown[1], a);
+  EXPECT_TRUE(j_.calls.empty());
+  // A's microphone was pinned on the way: its kept button now lets it
+  // follow the camera again.
+  a->findChild<QPushButton*>("micButton")->click();
+  EXPECT_EQ(j_.named("setAudioSourceSlot"), (std::vector<std::string>{"setAudioSourceSlot none"}));
+  j_.calls.clear();
+  s.connectedDevices.clear();
+  screen_->apply(s);
+  spin();
+  EXPECT_TRUE(screen_->inspector()->devicesCard()->findChildren<ConnectedDeviceTile*>().isEmpty());
+  EXPECT_TRUE(visible(child<QWidget>(screen_.get(), "devicesEmpty")));
+  EXPECT_TRUE(j_.calls.empty());
 }
 
 TEST_F(ScreenTest, PhoneTextsStayPlain) {
@@ -504,6 +563,20 @@ TEST_F(ScreenTest, ShortcutsSelectSlotsAndTogglePrivacy) {
   EXPECT_EQ(j_.named("updateStudioControl").size(), 2u);
 }
 
+// A glyph that no installed font has shows as an empty box.
+TEST(Icons, EveryGlyphHasAFont) {
+  for (const QString& icon : allIcons()) {
+    QTextLayout layout(icon, QApplication::font());
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    const QList<QGlyphRun> runs = layout.glyphRuns();
+    EXPECT_FALSE(runs.isEmpty()) << icon.toStdString();
+    for (const QGlyphRun& run : runs)
+      for (quint32 glyph : run.glyphIndexes()) EXPECT_NE(glyph, 0u) << icon.toStdString();
+  }
+}
+
 TEST(QrCode, DecodesToThePayload) {
   const QString payload = QStringLiteral("vx://pair?h=studio&p=48291&k=AbC123_-xyz&n=0123456789abcdef");
   QrCodeView view;
@@ -561,8 +634,8 @@ TEST(AppRoot, LanguageSwitchesTheWindowAtOnce) {
 
 
 // The window as a new user sees it, in the three languages whose texts
-// differ most in length and script: each state saved as a PNG, and no
-// single-line text narrower than it needs.
+// differ most in length and script: each state saved as a PNG, no
+// single-line text narrower than it needs and every control reachable.
 TEST(Screenshots, EveryStateInEnglishGermanAndJapanese) {
   QDir().mkpath(QStringLiteral(VX_SHOT_DIR));
   Journal j;
@@ -611,19 +684,6 @@ TEST(Screenshots, EveryStateInEnglishGermanAndJapanese) {
   r.verificationWords = QStringLiteral("amber · falcon · river");
   prompt.pendingRequests = {r};
 
-  auto clipped = [&](QWidget* root) {
-    QStringList out;
-    for (QLabel* label : root->findChildren<QLabel*>()) {
-      if (!label->isVisibleTo(root) || label->wordWrap() || label->text().isEmpty() || label->objectName() == "deviceName")
-        continue;
-      if (label->sizeHint().width() > label->width() + 1) out << label->text();
-    }
-    for (QAbstractButton* button : root->findChildren<QAbstractButton*>()) {
-      if (!button->isVisibleTo(root) || button->text().isEmpty()) continue;
-      if (button->sizeHint().width() > button->width() + 1) out << button->text();
-    }
-    return out;
-  };
   for (const char* lang : {"en", "de", "ja"}) {
     controller.setLocaleCode(QLatin1String(lang));
     auto shot = [&](const char* name, const DesktopStudioState& s, std::function<void()> open = {}) {
@@ -634,7 +694,11 @@ TEST(Screenshots, EveryStateInEnglishGermanAndJapanese) {
       app.screen()->inspector()->setCurrentIndex(std::string(name) == "live" ? 1 : 0);
       spin();
       EXPECT_TRUE(app.grab().save(QStringLiteral(VX_SHOT_DIR "/%1-%2.png").arg(QLatin1String(lang), QLatin1String(name))));
-      EXPECT_EQ(clipped(&app), QStringList()) << lang << " " << name;
+      EXPECT_EQ(testing::clippedTexts(&app).join(QStringLiteral(" | ")).toStdString(), "") << lang << " " << name;
+      QWidget* top = &app;
+      for (auto* scrim : app.screen()->findChildren<DialogScrim*>(Qt::FindDirectChildrenOnly))
+        for (auto* dialog : scrim->findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) top = dialog;
+      EXPECT_EQ(testing::unreachableControls(top).join(QStringLiteral(" | ")).toStdString(), "") << lang << " " << name;
       for (auto* scrim : app.screen()->findChildren<DialogScrim*>(Qt::FindDirectChildrenOnly))
         for (auto* dialog : scrim->findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) dialog->reject();
       spin();

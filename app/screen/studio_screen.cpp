@@ -2,7 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QPainter>
-#include <QPainterPath>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -106,12 +105,27 @@ void PreviewStack::resizeEvent(QResizeEvent*) {
 }
 
 void PreviewStack::paintEvent(QPaintEvent*) {
+  // The rounded frame: straight edges as one-pixel rectangles, only the four
+  // corners stroked with antialiasing (a stroke around the whole box costs
+  // as much as the rest of the stage).
   QPainter p(this);
+  const QRect b = box();
+  const int r = 14;
+  const QColor color = VxColors::border();
+  p.fillRect(b.left() + r, b.top(), b.width() - 2 * r, 1, color);
+  p.fillRect(b.left() + r, b.bottom(), b.width() - 2 * r, 1, color);
+  p.fillRect(b.left(), b.top() + r, 1, b.height() - 2 * r, color);
+  p.fillRect(b.right(), b.top() + r, 1, b.height() - 2 * r, color);
   p.setRenderHint(QPainter::Antialiasing);
-  QPainterPath frame;
-  frame.addRoundedRect(QRectF(box()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
-  p.setPen(QPen(VxColors::border(), 1));
-  p.drawPath(frame);
+  QPen pen(color, 1);
+  pen.setCosmetic(true);
+  p.setPen(pen);
+  const QRectF f = QRectF(b).adjusted(0.5, 0.5, -0.5, -0.5);
+  const double d = 2 * r;
+  p.drawArc(QRectF(f.left(), f.top(), d, d), 90 * 16, 90 * 16);
+  p.drawArc(QRectF(f.right() - d, f.top(), d, d), 0, 90 * 16);
+  p.drawArc(QRectF(f.left(), f.bottom() - d, d, d), 180 * 16, 90 * 16);
+  p.drawArc(QRectF(f.right() - d, f.bottom() - d, d, d), 270 * 16, 90 * 16);
 }
 
 void PreviewStack::apply(const DesktopStudioState& state, const ui::VxLocalizations& l10n) {
@@ -120,14 +134,13 @@ void PreviewStack::apply(const DesktopStudioState& state, const ui::VxLocalizati
   if (live && texture_->textureId() != *state.textureId) texture_->setTextureId(*state.textureId);
   if (texture_) texture_->setVisible(live);
   fallback_->setVisible(!live);
+  // The layers were made bottom to top, so they stack as they should.
   thirds_->setVisible(state.showRuleOfThirds);
-  thirds_->raise();
   const bool privacy = state.session && state.session->privacyShutter;
   overlay_->setTexts(QStringLiteral("Privacy Shutter Active"),
                      QStringLiteral("Camera feed paused — virtual webcam shows privacy slate."),
                      l10n.resumeFeed());
   overlay_->setVisible(privacy);
-  overlay_->raise();
 }
 
 DesktopStudioScreen::DesktopStudioScreen(controller::DesktopStudioController* controller,
@@ -208,7 +221,7 @@ DesktopStudioScreen::DesktopStudioScreen(controller::DesktopStudioController* co
   auto* st = new QVBoxLayout(stage);
   st->setContentsMargins(16, 12, 16, 12);
   QWidget* chips = ui::flowContainer(stage);
-  const QString icons[] = {QStringLiteral("\u2248"), QStringLiteral("\u25B6"), QStringLiteral("\u25F7")};
+  const QString icons[] = {kWifi, kSpeed, kTimer};
   for (std::size_t i = 0; i < telemetry_.size(); ++i) {
     telemetry_[i] = new ui::TelemetryChip(icons[i], chips);
     telemetry_[i]->setObjectName(QStringLiteral("telemetry%1").arg(i));
@@ -302,7 +315,7 @@ void DesktopStudioScreen::apply(const DesktopStudioState& state) {
   }
   const bool privacy = session && session->privacyShutter;
   privacy_->setText(privacy ? kCamera + QLatin1Char(' ') + l10n.resumeFeed()
-                            : QStringLiteral("\u2298 ") + l10n.privacyShutter());
+                            : kNoCamera + QLatin1Char(' ') + l10n.privacyShutter());
   settingsButton_->setToolTip(plainTooltip(l10n.settings()));
   applyStrip(state, l10n);
   applyStage(state, l10n);

@@ -4,6 +4,7 @@
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "app/screen/lut_presets.h"
@@ -255,9 +256,9 @@ QWidget* StudioInspector::effectsTab() {
 }
 
 void StudioInspector::apply(const DesktopStudioState& state, const ui::VxLocalizations& l10n) {
-  setTabText(0, l10n.pairAndUsbTab());
-  setTabText(1, l10n.cameraTab());
-  setTabText(2, l10n.studioFxTab());
+  const QString tabs[] = {l10n.pairAndUsbTab(), l10n.cameraTab(), l10n.studioFxTab()};
+  for (int i = 0; i < 3; ++i)
+    if (tabText(i) != tabs[i]) setTabText(i, tabs[i]);  // a new text lays the tab bar out again
   const auto& session = state.session;
 
   devices_->apply(state, l10n);
@@ -277,23 +278,31 @@ void StudioInspector::apply(const DesktopStudioState& state, const ui::VxLocaliz
   usbScan_->setToolTip(plainTooltip(l10n.usbDevicesTitle()));
   usbEmpty_->setText(l10n.noUsbDetected());
   usbEmpty_->setVisible(state.usbPhones.empty());
-  clearLayout(usbList_);
-  for (const auto& phone : state.usbPhones) {
-    auto* row = new QWidget;
-    auto* rl = new QHBoxLayout(row);
-    rl->setContentsMargins(0, 2, 0, 2);
-    QLabel* icon = ui::plainLabel(kPhone, row);
-    tone(icon, VxColors::success());
-    auto* texts = new QVBoxLayout;
-    QLabel* name = ui::plainLabel(phone.displayName, row);
-    name->setObjectName(QStringLiteral("usbName"));
-    QLabel* platform = ui::plainLabel(phone.platform, row);
-    platform->setProperty("vxRole", QStringLiteral("muted"));
-    texts->addWidget(name);
-    texts->addWidget(platform);
-    rl->addWidget(icon);
-    rl->addLayout(texts, 1);
-    usbList_->addWidget(row);
+  // The list is rebuilt only when the phones differ from those shown.
+  const bool sameUsb = std::equal(state.usbPhones.begin(), state.usbPhones.end(), usbShown_.begin(), usbShown_.end(),
+                                  [](const auto& a, const auto& b) {
+                                    return a.displayName == b.displayName && a.platform == b.platform;
+                                  });
+  if (!sameUsb) {
+    usbShown_ = state.usbPhones;
+    clearLayout(usbList_);
+    for (const auto& phone : state.usbPhones) {
+      auto* row = new QWidget;
+      auto* rl = new QHBoxLayout(row);
+      rl->setContentsMargins(0, 2, 0, 2);
+      QLabel* icon = ui::plainLabel(kPhone, row);
+      tone(icon, VxColors::success());
+      auto* texts = new QVBoxLayout;
+      QLabel* name = ui::plainLabel(phone.displayName, row);
+      name->setObjectName(QStringLiteral("usbName"));
+      QLabel* platform = ui::plainLabel(phone.platform, row);
+      platform->setProperty("vxRole", QStringLiteral("muted"));
+      texts->addWidget(name);
+      texts->addWidget(platform);
+      rl->addWidget(icon);
+      rl->addLayout(texts, 1);
+      usbList_->addWidget(row);
+    }
   }
 
   lensTitle_->setText(l10n.phoneLensTitle());
@@ -319,16 +328,25 @@ void StudioInspector::apply(const DesktopStudioState& state, const ui::VxLocaliz
   tip_->setVisible(anyDevice);
   deviceTitle_->setText(l10n.audioTargetDevice());
   {
+    // Refilled only when the devices differ; what shows as chosen is not
+    // chosen (nothing is called until the user picks an entry).
     const QSignalBlocker quiet(devicesBox_);
-    devicesBox_->clear();
-    int chosen = 0;
-    for (std::size_t i = 0; i < state.audioDevices.size(); ++i) {
-      const auto& device = state.audioDevices[i];
-      devicesBox_->addItem(device.name + (device.isVirtualCable ? QStringLiteral(" (Virtual Mic)") : QString()),
-                           device.id);
-      if (device.id == state.selectedAudioDeviceId) chosen = int(i);
+    const auto& devices = state.audioDevices;
+    const bool sameDevices = std::equal(devices.begin(), devices.end(), audioShown_.begin(), audioShown_.end(),
+                                        [](const auto& a, const auto& b) {
+                                          return a.id == b.id && a.name == b.name && a.isVirtualCable == b.isVirtualCable;
+                                        });
+    if (!sameDevices) {
+      audioShown_ = devices;
+      devicesBox_->clear();
+      for (const auto& device : devices)
+        devicesBox_->addItem(device.name + (device.isVirtualCable ? QStringLiteral(" (Virtual Mic)") : QString()),
+                             device.id);
     }
-    if (anyDevice) devicesBox_->setCurrentIndex(chosen);  // shown, not chosen
+    int chosen = 0;
+    for (std::size_t i = 0; i < devices.size(); ++i)
+      if (devices[i].id == state.selectedAudioDeviceId) chosen = int(i);
+    if (anyDevice && devicesBox_->currentIndex() != chosen) devicesBox_->setCurrentIndex(chosen);
   }
 
   fxTitle_->setText(l10n.colorAndFraming());

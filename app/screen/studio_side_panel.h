@@ -74,6 +74,7 @@ class StudioInspector : public QTabWidget {
   QToolButton* usbScan_;
   QLabel* usbEmpty_;
   QVBoxLayout* usbList_;
+  std::vector<controller::DesktopUsbPhone> usbShown_;
   // Camera tab.
   QLabel* lensTitle_;
   ui::LensSelectorBar* lenses_;
@@ -85,6 +86,7 @@ class StudioInspector : public QTabWidget {
   QCheckBox* audioOutput_;
   QLabel* deviceTitle_;
   QComboBox* devicesBox_;
+  std::vector<controller::AudioOutputDevice> audioShown_;
   QLabel* tip_;
   // Effects tab.
   QLabel* fxTitle_;

@@ -45,21 +45,31 @@ class FlowLayout : public QLayout {
   }
 
  private:
+  // Items of one line share its height, so chips whose texts fall back to
+  // a taller font (CJK) still line up with the others.
   int place(const QRect& rect, bool apply) const {
     const int gap = 6;
     int x = rect.x(), y = rect.y(), line = 0;
+    std::vector<std::pair<QLayoutItem*, QPoint>> row;
+    auto finishLine = [&] {
+      if (apply)
+        for (const auto& [item, at] : row) item->setGeometry(QRect(at, QSize(item->sizeHint().width(), line)));
+      row.clear();
+    };
     for (QLayoutItem* item : items_) {
       if (item->widget() && item->widget()->isHidden()) continue;
       const QSize hint = item->sizeHint();
       if (x > rect.x() && x + hint.width() > rect.right() + 1) {
+        finishLine();
         x = rect.x();
         y += line + gap;
         line = 0;
       }
-      if (apply) item->setGeometry(QRect(QPoint(x, y), hint));
+      row.emplace_back(item, QPoint(x, y));
       x += hint.width() + gap;
       line = std::max(line, hint.height());
     }
+    finishLine();
     return y + line - rect.y();
   }
   QList<QLayoutItem*> items_;
@@ -74,23 +84,34 @@ QWidget* flowContainer(QWidget* parent) {
 LensSelectorBar::LensSelectorBar(QWidget* parent) : QWidget(parent) { new FlowLayout(this); }
 
 void LensSelectorBar::set(const QStringList& lenses, const QString& selectedLens) {
-  for (QPushButton* chip : chips_) delete chip;
-  chips_.clear();
-  for (const QString& lens : lenses) {
-    auto* chip = new QPushButton(lens, this);
-    chip->setProperty("vxRole", QStringLiteral("chip"));
-    chip->setCheckable(true);
-    chip->setChecked(lens == selectedLens);
-    // The owner's callback decides; the chip shows the state it is given.
-    QObject::connect(chip, &QPushButton::clicked, chip, [this, chip, lens] {
-      chip->setChecked(!chip->isChecked());
-      if (onSelected) onSelected(lens);
-    });
-    layout()->addWidget(chip);
-    chips_.push_back(chip);
+  // The chips are made again only when the lenses change.
+  bool same = int(chips_.size()) == lenses.size();
+  for (std::size_t i = 0; same && i < chips_.size(); ++i) same = chips_[i]->text() == lenses[int(i)];
+  if (!same) {
+    for (QPushButton* chip : chips_) delete chip;
+    chips_.clear();
+    for (const QString& lens : lenses) {
+      auto* chip = new QPushButton(lens, this);
+      chip->setProperty("vxRole", QStringLiteral("chip"));
+      chip->setCheckable(true);
+      chip->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);  // the row's height
+      // The owner's callback decides; the chip shows the state it is given.
+      QObject::connect(chip, &QPushButton::clicked, chip, [this, chip, lens] {
+        chip->setChecked(!chip->isChecked());
+        if (onSelected) onSelected(lens);
+      });
+      layout()->addWidget(chip);
+      chips_.push_back(chip);
+    }
   }
-  for (QPushButton* chip : chips_)
-    if (chip->isChecked()) chip->setStyleSheet(QStringLiteral("background: %1;").arg(rgba(VxColors::accent(), 0.22)));
+  static const QString selectedSheet = QStringLiteral("background: %1;").arg(rgba(VxColors::accent(), 0.22));
+  for (QPushButton* chip : chips_) {
+    const bool on = chip->text() == selectedLens;
+    chip->setChecked(on);
+    // A new style sheet re-polishes the chip: only when its selection changes.
+    const QString& sheet = on ? selectedSheet : QString();
+    if (chip->styleSheet() != sheet) chip->setStyleSheet(sheet);
+  }
 }
 
 PrivacyShutterOverlay::PrivacyShutterOverlay(const QString& heading, const QString& resumeLabel, QWidget* parent)

@@ -26,7 +26,8 @@ class LensSelectorBar : public QWidget {
 
  public:
   explicit LensSelectorBar(QWidget* parent = nullptr);
-  // Rebuilds the chips; a chip is checked when its text equals `selected`.
+  // Shows the chips (made again only when the lenses change); a chip is
+  // checked when its text equals `selectedLens`.
   void set(const QStringList& lenses, const QString& selectedLens);
   // Called with a chip's text on every click, selected or not.
   std::function<void(const QString&)> onSelected;
