@@ -146,6 +146,7 @@ TEST_F(PluginCameraTest, HostsThatCannotServeAnswerTheirTexts) {
   fs::create_directories(bare);
   fs::create_directories(shipped);
   std::ofstream(shipped / kShippedServerName) << "server";
+  std::ofstream(shipped / kRegistrationToolName) << "tool";
   std::ofstream(root_ / "pkexec") << "#!/bin/sh\nexit 126\n";
   fs::permissions(root_ / "pkexec", fs::perms::owner_all);
   const fs::path registered_elsewhere = root_ / "gone" / kShippedServerName;

@@ -18,21 +18,27 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // $1 install folder, $2 ring folder or '', $3 source, $4 its SHA-256,
-// $5 registration tool, $6 machine hive or '', $7 user hive or ''.
-// Exit codes 2..99 only: 126 and 127 belong to the launcher.
+// $5 registration tool, $6 its SHA-256, $7 machine hive or '', $8 user
+// hive or ''. Exit codes 2..99 only: 126 and 127 belong to the launcher.
+// The originals stay writable by the user: both files are copied into the
+// root-owned folder and checked there before they are renamed into place,
+// and only the checked copy of the tool runs.
 constexpr std::string_view kScript = R"SH(set -u
-[ "$#" -eq 7 ] || exit 2
-install_dir=$1 ring_dir=$2 source=$3 digest=$4 regsvr=$5
-case $digest in
-  *[!0-9a-f]*) exit 3 ;;
-esac
-[ "${#digest}" -eq 64 ] || exit 3
+[ "$#" -eq 8 ] || exit 2
+install_dir=$1 ring_dir=$2 source=$3 digest=$4 regsvr=$5 regsvr_digest=$6
+for d in "$digest" "$regsvr_digest"; do
+  case $d in
+    *[!0-9a-f]*) exit 3 ;;
+  esac
+  [ "${#d}" -eq 64 ] || exit 3
+done
 printf 'authorised\n'
 exec 1>&2
 umask 022
-if [ -n "$6" ]; then VX_REGISTRY_MACHINE_DIR=$6; export VX_REGISTRY_MACHINE_DIR; fi
-if [ -n "$7" ]; then VX_REGISTRY_USER_DIR=$7; export VX_REGISTRY_USER_DIR; fi
+if [ -n "$7" ]; then VX_REGISTRY_MACHINE_DIR=$7; export VX_REGISTRY_MACHINE_DIR; fi
+if [ -n "$8" ]; then VX_REGISTRY_USER_DIR=$8; export VX_REGISTRY_USER_DIR; fi
 server=libvx_vcam_com
+tool=vx-regsvr
 mkdir -p -- "$install_dir" || exit 10
 chown root:root -- "$install_dir" || exit 11
 chmod 0755 -- "$install_dir" || exit 11
@@ -46,12 +52,18 @@ tmp=$(mktemp -- "$install_dir/.$server.XXXXXX") || exit 13
 cp -- "$source" "$tmp" || { rm -f -- "$tmp"; exit 14; }
 got=$(sha256sum < "$tmp") || { rm -f -- "$tmp"; exit 15; }
 [ "${got%% *}" = "$digest" ] || { rm -f -- "$tmp"; exit 15; }
-{ chown root:root -- "$tmp" && chmod 0644 -- "$tmp"; } || { rm -f -- "$tmp"; exit 16; }
+tool_tmp=$(mktemp -- "$install_dir/.$tool.XXXXXX") || { rm -f -- "$tmp"; exit 13; }
+cp -- "$regsvr" "$tool_tmp" || { rm -f -- "$tmp" "$tool_tmp"; exit 14; }
+got=$(sha256sum < "$tool_tmp") || { rm -f -- "$tmp" "$tool_tmp"; exit 19; }
+[ "${got%% *}" = "$regsvr_digest" ] || { rm -f -- "$tmp" "$tool_tmp"; exit 19; }
+{ chown root:root -- "$tmp" "$tool_tmp" && chmod 0644 -- "$tmp" && chmod 0755 -- "$tool_tmp"; } ||
+  { rm -f -- "$tmp" "$tool_tmp"; exit 16; }
+mv -f -- "$tool_tmp" "$install_dir/$tool" || { rm -f -- "$tmp" "$tool_tmp"; exit 16; }
 if [ -e "$install_dir/$server.so" ]; then
   mv -f -- "$install_dir/$server.so" "$install_dir/$server.old.$(date +%s).so" 2>/dev/null
 fi
 mv -f -- "$tmp" "$install_dir/$server.so" || { rm -f -- "$tmp"; exit 16; }
-"$regsvr" -s "$install_dir/$server.so" || exit 17
+"$install_dir/$tool" -s "$install_dir/$server.so" || exit 17
 if command -v ufw >/dev/null 2>&1 && ufw status 2>/dev/null | grep -q '^Status: active'; then
   ufw allow proto udp to any port 48291:48292 comment 'Vantorelix Studio LAN' || exit 18
 elif command -v firewall-cmd >/dev/null 2>&1 && firewall-cmd --state >/dev/null 2>&1; then
@@ -107,6 +119,7 @@ std::vector<std::string> SetUpCommand(const SetUpArguments& a,
                          a.install_dir.string(),
                          a.ring_dir ? a.ring_dir->string() : "",
                          a.source.string(), a.source_sha256, a.regsvr.string(),
+                         a.regsvr_sha256,
                          a.machine_hive ? a.machine_hive->string() : "",
                          a.user_hive ? a.user_hive->string() : ""});
   return cmd;

@@ -3,9 +3,10 @@
 //   pkexec /bin/sh -c SCRIPT vx-setup ARGS...   (or sudo -n, or directly
 //   when already root)
 // Every folder, path, digest and prefix goes as its own argument; nothing is
-// spliced into the script's text. The script copies the server under a
-// temporary name into the root-owned install folder, checks its SHA-256,
-// and only then renames it into place and registers it.
+// spliced into the script's text. The script copies the server and the
+// registration tool under temporary names into the root-owned install
+// folder, checks their SHA-256, and only then renames them into place and
+// registers the server with the checked copy of the tool.
 // Blocking; call from one thread at a time.
 #pragma once
 
@@ -19,6 +20,8 @@
 namespace platform::elevate {
 
 inline constexpr const char* SERVER_FILE_NAME = "libvx_vcam_com.so";
+// The checked copy of the registration tool in the install folder.
+inline constexpr const char* REGSVR_FILE_NAME = "vx-regsvr";
 // The script prints this line once it runs with the rights it needs.
 inline constexpr const char* AUTHORISED_LINE = "authorised";
 
@@ -29,6 +32,7 @@ struct SetUpArguments {
   std::filesystem::path source;  // the shipped server
   std::string source_sha256;     // its digest, 64 lower-case hex digits
   std::filesystem::path regsvr;  // the registration tool
+  std::string regsvr_sha256;     // its digest, 64 lower-case hex digits
   // Redirected hives (tests); none: the tool's defaults.
   std::optional<std::filesystem::path> machine_hive;
   std::optional<std::filesystem::path> user_hive;

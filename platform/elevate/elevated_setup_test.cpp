@@ -26,6 +26,7 @@ class ElevatedSetUpTest : public ::testing::Test {
     args_.source = dir_ / "source";
     args_.source_sha256 = std::string(64, '0');
     args_.regsvr = dir_ / "regsvr";
+    args_.regsvr_sha256 = std::string(64, '0');
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -83,14 +84,20 @@ TEST_F(ElevatedSetUpTest, TheWaitStartsAtTheAuthorisedLine) {
 TEST_F(ElevatedSetUpTest, TheScriptRefusesAMalformedDigest) {
   if (::geteuid() != 0) GTEST_SKIP() << "the script runs directly as root";
   std::ofstream(args_.source) << "x";
+  std::ofstream(args_.regsvr) << "y";
   LaunchSettings s;
   s.launcher = platform::elevate::Launcher::Direct;
-  for (std::string digest : {std::string(63, 'a'), std::string(64, 'A'),
-                             std::string(64, 'a') + "\n", std::string()}) {
-    args_.source_sha256 = digest;
-    auto got = RunElevatedSetUp(args_, s);
-    EXPECT_EQ(got.kind, Kind::Failed);
-    EXPECT_EQ(got.code, 3);
+  for (std::string SetUpArguments::*digest :
+       {&SetUpArguments::source_sha256, &SetUpArguments::regsvr_sha256}) {
+    for (std::string bad : {std::string(63, 'a'), std::string(64, 'A'),
+                            std::string(64, 'a') + "\n", std::string()}) {
+      SCOPED_TRACE(bad);
+      SetUpArguments args = args_;
+      args.*digest = bad;
+      auto got = RunElevatedSetUp(args, s);
+      EXPECT_EQ(got.kind, Kind::Failed);
+      EXPECT_EQ(got.code, 3);
+    }
   }
   EXPECT_FALSE(fs::exists(args_.install_dir));
 }

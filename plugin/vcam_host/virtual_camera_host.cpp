@@ -217,10 +217,13 @@ std::string VirtualCameraHost::RegisterVirtualCameraDriver(
   const std::string incomplete =
       "HKLM COM registration did not complete. Run "
       "tools\\register_windows_vcam.ps1 as Administrator.";
-  // The digest is taken here, before the prompt: the set-up installs only
-  // a file with this digest.
+  // The digests are taken here, before the prompt: the set-up installs
+  // only a server, and runs only a registration tool, with these digests.
   auto digest = Sha256OfFile(source);
   if (!digest) return incomplete;
+  const fs::path regsvr = PathNextToExecutable(kRegistrationToolName);
+  auto regsvr_digest = Sha256OfFile(regsvr);
+  if (!regsvr_digest) return incomplete;
 
   elevate::SetUpArguments args;
   const char* program_files = std::getenv("ProgramFiles");
@@ -231,7 +234,8 @@ std::string VirtualCameraHost::RegisterVirtualCameraDriver(
     args.ring_dir = fs::path(data) / "Vantorelix";
   args.source = source;
   args.source_sha256 = Sha256Hex(*digest);
-  args.regsvr = PathNextToExecutable(kRegistrationToolName);
+  args.regsvr = regsvr;
+  args.regsvr_sha256 = Sha256Hex(*regsvr_digest);
   if (const char* m = std::getenv(platform::registry::MACHINE_HIVE_ENV);
       m && *m)
     args.machine_hive = fs::path(m);

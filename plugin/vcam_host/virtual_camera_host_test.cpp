@@ -272,9 +272,10 @@ TEST_F(VirtualCameraHostTest, EveryPathReachesTheScriptAsOneArgument) {
   args.source = root_ / ("src " + odd);
   args.source_sha256 = std::string(64, 'a');
   args.regsvr = root_ / ("reg " + odd);
+  args.regsvr_sha256 = std::string(64, 'b');
   args.machine_hive = root_ / ("m " + odd);
   args.user_hive = root_ / ("u " + odd);
-  // The fake launcher records what the shell sees as $1..$7.
+  // The fake launcher records what the shell sees as $1..$8.
   const fs::path seen = root_ / "seen";
   platform::elevate::LaunchSettings ls;
   ls.launcher = Launcher::Pkexec;
@@ -287,33 +288,68 @@ TEST_F(VirtualCameraHostTest, EveryPathReachesTheScriptAsOneArgument) {
   std::string want;
   for (const fs::path& p :
        {args.install_dir, *args.ring_dir, args.source, fs::path(std::string(64, 'a')),
-        args.regsvr, *args.machine_hive, *args.user_hive})
+        args.regsvr, fs::path(std::string(64, 'b')), *args.machine_hive, *args.user_hive})
     want += p.string() + '\0';
   EXPECT_EQ(ReadFile(seen), want);
   EXPECT_FALSE(fs::exists(root_ / "pwned"));
   EXPECT_FALSE(fs::exists("pwned"));
 }
 
-TEST_F(VirtualCameraHostTest, SourceSwappedAfterTheDigestIsNotInstalled) {
+// The launcher swaps a file between the digest and the set-up, as another
+// program of the user could: nothing is installed and nothing swapped runs.
+TEST_F(VirtualCameraHostTest, AFileSwappedAfterItsDigestIsNotInstalledNorRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "the set-up runs directly as root";
-  ShipServer();
   // An older registration stays, yet the failed set-up is reported.
   const fs::path older = root_ / "older.so";
   WriteFile(older, "old server");
   Register(older.string());
-  const fs::path shipped = exe_dir_ / kShippedServerName;
+  const fs::path ran = root_ / "ran";
+  struct Case {
+    const char* what;
+    fs::path swapped;
+    std::string replacement;
+  };
+  const Case cases[] = {
+      {"the server", exe_dir_ / kShippedServerName, "evil"},
+      {"the registration tool", exe_dir_ / kRegistrationToolName,
+       "#!/bin/sh\ntouch '" + ran.string() + "'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(exe_dir_);
+    fs::create_directories(exe_dir_);
+    ShipServer();
+    fs::remove_all(InstalledServer().parent_path());
+    const fs::path replacement = root_ / "replacement";
+    WriteFile(replacement, c.replacement);
+    const std::string p = "'" + c.swapped.string() + "'";
+    settings_.setup.launcher = Launcher::Pkexec;
+    settings_.setup.pkexec =
+        WriteScript(root_ / "pkexec", "rm -f " + p + "; cp '" + replacement.string() + "' " + p +
+                                          "; chmod 0755 " + p + "; exec \"$@\"\n")
+            .string();
+    VirtualCameraHost host(settings_);
+    EXPECT_EQ(host.RegisterVirtualCameraDriver({}), kIncomplete);
+    EXPECT_EQ(ReadFile(c.swapped), c.replacement) << "the launcher ran";
+    EXPECT_FALSE(host.active());
+    const fs::path folder = InstalledServer().parent_path();
+    ASSERT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_empty(folder)) << "the checked copies are removed";
+    EXPECT_EQ(host.ReadRegisteredServerPath(), older);
+    EXPECT_FALSE(fs::exists(ran));
+  }
+}
+
+// A registration tool that cannot be read is no digest: no prompt.
+TEST_F(VirtualCameraHostTest, NoRegistrationToolMeansNoPrompt) {
+  fs::copy_file(BinDir() / kShippedServerName, exe_dir_ / kShippedServerName);
+  const fs::path ran = root_ / "ran";
   settings_.setup.launcher = Launcher::Pkexec;
   settings_.setup.pkexec =
-      WriteScript(root_ / "pkexec",
-                  "printf 'evil' > '" + shipped.string() + "'\nexec \"$@\"\n")
-          .string();
+      WriteScript(root_ / "pkexec", "touch '" + ran.string() + "'\n").string();
   VirtualCameraHost host(settings_);
   EXPECT_EQ(host.RegisterVirtualCameraDriver({}), kIncomplete);
-  EXPECT_FALSE(host.active());
-  const fs::path folder = InstalledServer().parent_path();
-  ASSERT_TRUE(fs::is_directory(folder));
-  EXPECT_TRUE(fs::is_empty(folder)) << "the checked copy is removed";
-  EXPECT_EQ(host.ReadRegisteredServerPath(), older);
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 TEST_F(VirtualCameraHostTest, SetUpAsRootInstallsRegistersAndStartsTheCamera) {
@@ -354,6 +390,13 @@ TEST_F(VirtualCameraHostTest, SetUpAsRootInstallsRegistersAndStartsTheCamera) {
   EXPECT_EQ(host.ReadRegisteredServerPath(), installed);
   EXPECT_EQ(Sha256OfFile(installed),
             Sha256OfFile(exe_dir_ / kShippedServerName));
+  // The registration tool that ran is the checked copy beside it.
+  const fs::path tool =
+      installed.parent_path() / platform::elevate::REGSVR_FILE_NAME;
+  ASSERT_EQ(::stat(tool.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(Sha256OfFile(tool), Sha256OfFile(BinDir() / kRegistrationToolName));
   EXPECT_EQ(host.GetVirtualCameraDriverStatus(),
             (VirtualCameraDriverStatus{true, true, false, kUpToDate}));
   EXPECT_FALSE(fs::exists(root_ / "pwned"));
