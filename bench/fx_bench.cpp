@@ -1,10 +1,11 @@
-// The per-picture cost of the studio effects with the watermark, and of the
-// preview's NV12 -> RGBA conversion, on a four-slot 1280 x 720 grid
-// composite. Peers in the same run: a hot memcpy of the whole picture, and
-// libswscale converting the same picture (nearest neighbour, BT.601 limited
-// range). The process pins itself to one CPU of those it may use, so both
-// sides run on the same core. Prints microseconds per picture and the
-// ratios after the runs.
+// The per-picture cost of the present pipeline's picture work on a four-slot
+// 1280 x 720 grid composite: the studio effects with the watermark (in
+// place, and mirrored into the work buffer as the pipeline does), zoom 2,
+// and the preview's NV12 -> RGBA conversion. Peers in the same run: a hot
+// memcpy of the whole picture, and libswscale doing the same crop and scale
+// or conversion (nearest neighbour; BT.601 limited range). The process pins
+// itself to one CPU of those it may use, so both sides run on the same core.
+// Prints microseconds per picture and the ratios after the runs.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -23,6 +24,7 @@ extern "C" {
 
 #include "bench/bench_support.h"
 #include "core/common/simd_level.h"
+#include "plugin/compositor/compositor.h"
 #include "plugin/effects/studio_fx.h"
 #include "plugin/effects/watermark.h"
 #include "plugin/preview/nv12_to_rgba.h"
@@ -94,6 +96,85 @@ void effects_ours(benchmark::State& state, core::SimdLevel level, bool copy) {
     benchmark::DoNotOptimize(work.data());
     benchmark::ClobberMemory();
   }
+}
+
+// The pipeline's step with the mirror on: the picture flipped into the work
+// buffer with the effects in the same pass, then the badge.
+void mirror_effects_ours(benchmark::State& state, core::SimdLevel level) {
+  const Bytes& src = composite();
+  Bytes work(SIZE);
+  for (auto _ : state) {
+    plugin::effects::CopyWithStudioFx(level, src.data(), W, H, W, work.data(),
+                                      true, FX);
+    plugin::effects::DrawWatermark(work.data(), W, H, W);
+    benchmark::DoNotOptimize(work.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+// Zoom 2: the centre 640 x 360 scaled back to 1280 x 720.
+constexpr float ZOOM = 2.0f;
+constexpr std::uint32_t CROP_W = 640, CROP_H = 360, CROP_X = 320,
+                        CROP_Y = 180;
+
+void zoom_ours(benchmark::State& state) {
+  const Bytes& src = composite();
+  Bytes work(SIZE);
+  for (auto _ : state) {
+    vx_texture::ScaleMirrorZoomNv12(src.data(), W, H, W, work.data(), W, H,
+                                    ZOOM, false);
+    benchmark::DoNotOptimize(work.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+SwsContext* zoom_context() {
+  return sws_getContext(int(CROP_W), int(CROP_H), AV_PIX_FMT_NV12, int(W),
+                        int(H), AV_PIX_FMT_NV12, SWS_POINT, nullptr, nullptr,
+                        nullptr);
+}
+
+void swscale_zoom(SwsContext* ctx, const Bytes& src, Bytes& out) {
+  const std::uint8_t* planes[4] = {
+      src.data() + std::size_t(CROP_Y) * W + CROP_X,
+      src.data() + std::size_t(W) * H + std::size_t(CROP_Y / 2) * W + CROP_X,
+      nullptr, nullptr};
+  const int strides[4] = {int(W), int(W), 0, 0};
+  std::uint8_t* dst[4] = {out.data(), out.data() + std::size_t(W) * H, nullptr,
+                          nullptr};
+  const int dst_strides[4] = {int(W), int(W), 0, 0};
+  sws_scale(ctx, planes, strides, 0, int(CROP_H), dst, dst_strides);
+}
+
+void zoom_swscale(benchmark::State& state) {
+  SwsContext* ctx = zoom_context();
+  if (ctx == nullptr) {
+    state.SkipWithError("sws_getContext failed");
+    return;
+  }
+  const Bytes& src = composite();
+  Bytes out(SIZE);
+  for (auto _ : state) {
+    swscale_zoom(ctx, src, out);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  sws_freeContext(ctx);
+}
+
+// The share of bytes where our zoom and libswscale's pick another source
+// pixel (their sampling phases differ), to show both do the same job.
+double zoom_difference() {
+  SwsContext* ctx = zoom_context();
+  if (ctx == nullptr) return -1;
+  Bytes ours(SIZE), theirs(SIZE);
+  vx_texture::ScaleMirrorZoomNv12(composite().data(), W, H, W, ours.data(), W,
+                                  H, ZOOM, false);
+  swscale_zoom(ctx, composite(), theirs);
+  sws_freeContext(ctx);
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < SIZE; ++i) differ += ours[i] != theirs[i];
+  return double(differ) / double(SIZE);
 }
 
 void preview_ours(benchmark::State& state, core::SimdLevel level) {
@@ -169,10 +250,13 @@ int main(int argc, char** argv) {
   };
   add("composite/memcpy", memcpy_peer);
   add("preview/swscale", preview_swscale);
+  add("zoom2/ours", zoom_ours);
+  add("zoom2/swscale", zoom_swscale);
   for (const core::SimdLevel level : core::available_simd_levels()) {
     const std::string l(core::to_text(level));
     add("effects/" + l, effects_ours, level, false);
     add("copy+effects/" + l, effects_ours, level, true);
+    add("mirror+effects/" + l, mirror_effects_ours, level);
     add("preview/" + l, preview_ours, level);
   }
   bench::MedianTableReporter reporter;
@@ -193,14 +277,18 @@ int main(int argc, char** argv) {
       "look, then the badge, in place\n"
       "copy+effects: the same after copying the picture into the work "
       "buffer\n"
-      "peers: memcpy of the whole picture (hot); libswscale NV12 -> RGBA, "
-      "SWS_POINT, BT.601 limited range\n",
+      "mirror+effects: the pipeline with the mirror on: flipped into the "
+      "work buffer with the effects in one pass, then the badge\n"
+      "zoom2: the centre 640x360 scaled to 1280x720\n"
+      "peers: memcpy of the whole picture (hot); libswscale SWS_POINT "
+      "(zoom: NV12 crop -> NV12; preview: NV12 -> RGBA, BT.601 limited "
+      "range)\n",
       W, H, SIZE, cpu);
   std::printf("%-14s %-8s %10s %10s %9s %7s\n", "operation", "level", "ours",
               "peer", "ratio", "target");
   for (const core::SimdLevel level : core::available_simd_levels()) {
     const std::string l(core::to_text(level));
-    for (const char* op : {"effects", "copy+effects"}) {
+    for (const char* op : {"effects", "copy+effects", "mirror+effects"}) {
       const double ours = get(std::string(op) + "/" + l);
       if (ours > 0 && copy > 0)
         std::printf("%-14s %-8s %10.1f %10.1f %8.2fx %7s\n", op, l.c_str(),
@@ -211,10 +299,15 @@ int main(int argc, char** argv) {
       std::printf("%-14s %-8s %10.1f %10.1f %8.2fx %7s\n", "preview", l.c_str(),
                   ours, sws, ours / sws, "<= 1x");
   }
+  const double zoom = get("zoom2/ours"), sws_zoom = get("zoom2/swscale");
+  if (zoom > 0 && sws_zoom > 0)
+    std::printf("%-14s %-8s %10.1f %10.1f %8.2fx %7s\n", "zoom2", "-", zoom,
+                sws_zoom, zoom / sws_zoom, "<= 1x");
   std::printf(
       "chosen at run time: %s; largest channel difference from "
-      "libswscale: %d\n",
+      "libswscale: %d; zoom bytes sampled elsewhere than libswscale: "
+      "%.1f %%\n",
       std::string(core::to_text(core::best_simd_level())).c_str(),
-      conversion_difference());
+      conversion_difference(), zoom_difference() * 100);
   return 0;
 }

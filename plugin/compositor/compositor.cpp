@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "plugin/compositor/row_gather.h"
 #include "plugin/effects/watermark.h"
@@ -152,12 +153,24 @@ bool BlitNv12(core::SimdLevel level, const DecodedFrame& src, std::uint8_t* canv
   return true;
 }
 
+namespace {
+
+// NaN would reach the float-to-integer crop.
+float applied_zoom(float zoom) { return std::isnan(zoom) ? 1.0f : std::clamp(zoom, 1.0f, 3.0f); }
+
+// Whether ScaleMirrorZoomNv12 copies (or mirrors) row by row.
+bool scale_is_copy(std::uint32_t W, std::uint32_t H, std::uint32_t S, std::uint32_t w,
+                   std::uint32_t h, float zoom) {
+  return W >= 2 && H >= 2 && S >= W && applied_zoom(zoom) <= 1.01f && W == w && H == h;
+}
+
+}  // namespace
+
 void ScaleMirrorZoomNv12(const std::uint8_t* source, std::uint32_t W, std::uint32_t H,
                          std::uint32_t S, std::uint8_t* destination, std::uint32_t w,
                          std::uint32_t h, float zoom, bool mirror) {
   if (W < 2 || H < 2 || S < W || w < 2 || h < 2) return;
-  // NaN would reach the float-to-integer crop below.
-  const float z = std::isnan(zoom) ? 1.0f : std::clamp(zoom, 1.0f, 3.0f);
+  const float z = applied_zoom(zoom);
   const std::uint8_t* luma = source;
   const std::uint8_t* chroma = source + std::size_t{H} * S;
   std::uint8_t* dst_luma = destination;
@@ -193,33 +206,50 @@ void ScaleMirrorZoomNv12(const std::uint8_t* source, std::uint32_t W, std::uint3
   const std::uint32_t ch = std::max(2u, even(static_cast<std::uint32_t>(H / z)));
   const std::uint32_t ox = even((W - std::min(cw, W)) / 2);
   const std::uint32_t oy = even((H - std::min(ch, H)) / 2);
+  // The source column (pair) of every destination column (pair), mirror
+  // included, worked out once; a destination row whose source row is the
+  // previous one's is a copy of that row, as zooming in makes most rows.
   const std::uint64_t step_x = std::uint64_t{cw} * 65536 / w;
   const std::uint64_t step_y = std::uint64_t{ch} * 65536 / h;
+  std::vector<std::uint32_t> columns(w);
+  std::uint64_t pos = std::uint64_t{ox} * 65536;
+  for (std::uint32_t j = 0; j < w; ++j, pos += step_x) {
+    columns[mirror ? w - 1 - j : j] =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(W - 1, pos >> 16));
+  }
+  std::uint64_t last_row = UINT64_MAX;
   for (std::uint32_t i = 0; i < h; ++i) {
     const std::uint64_t row =
         std::min<std::uint64_t>(H - 1, (std::uint64_t{oy} * 65536 + i * step_y) >> 16);
-    const std::uint8_t* s = luma + row * S;
     std::uint8_t* d = dst_luma + std::size_t{i} * w;
-    std::uint64_t pos = std::uint64_t{ox} * 65536;
-    for (std::uint32_t j = 0; j < w; ++j, pos += step_x) {
-      const std::uint8_t v = s[std::min<std::uint64_t>(W - 1, pos >> 16)];
-      d[mirror ? w - 1 - j : j] = v;
+    if (row == last_row) {
+      std::memcpy(d, d - w, w);
+      continue;
     }
+    last_row = row;
+    const std::uint8_t* s = luma + row * S;
+    for (std::uint32_t j = 0; j < w; ++j) d[j] = s[columns[j]];
   }
   const std::uint64_t cstep_x = std::uint64_t{cw} * 32768 / pairs;
   const std::uint64_t cstep_y = std::uint64_t{ch} * 32768 / rows;
+  std::vector<std::uint32_t> pair_at(pairs);  // byte offsets of source pairs
+  pos = std::uint64_t{ox} * 32768;
+  for (std::uint32_t k = 0; k < pairs; ++k, pos += cstep_x) {
+    pair_at[mirror ? pairs - 1 - k : k] =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(W / 2 - 1, pos >> 16) * 2);
+  }
+  last_row = UINT64_MAX;
   for (std::uint32_t i = 0; i < rows; ++i) {
     const std::uint64_t row =
         std::min<std::uint64_t>(H / 2 - 1, (std::uint64_t{oy} * 32768 + i * cstep_y) >> 16);
-    const std::uint8_t* s = chroma + row * S;
     std::uint8_t* d = dst_chroma + std::size_t{i} * w;
-    std::uint64_t pos = std::uint64_t{ox} * 32768;
-    for (std::uint32_t k = 0; k < pairs; ++k, pos += cstep_x) {
-      const std::uint64_t p = std::min<std::uint64_t>(W / 2 - 1, pos >> 16) * 2;
-      const std::uint32_t at = mirror ? pairs - 1 - k : k;
-      d[2 * at] = s[p];
-      d[2 * at + 1] = s[p + 1];
+    if (row == last_row) {
+      std::memcpy(d, d - w, std::size_t{pairs} * 2);
+      continue;
     }
+    last_row = row;
+    const std::uint8_t* s = chroma + row * S;
+    for (std::uint32_t k = 0; k < pairs; ++k) std::memcpy(d + 2 * k, s + pair_at[k], 2);
   }
 }
 
@@ -434,8 +464,13 @@ void Compositor::PresentFrame(const std::uint8_t* data, std::uint32_t width, std
     out_size = std::size_t{out_w} * out_h * 3 / 2;
     if (work_buffer_.size() < out_size) work_buffer_.resize(out_size);
     std::uint8_t* work = work_buffer_.data();
-    ScaleMirrorZoomNv12(data, width, height, stride, work, out_w, out_h, fx.zoom, mirror);
-    if (effects) plugin::effects::ApplyStudioFx(work, out_w, out_h, out_w, fx);
+    if (effects && scale_is_copy(width, height, stride, out_w, out_h, fx.zoom)) {
+      // One pass instead of a copy and the effects over it.
+      plugin::effects::CopyWithStudioFx(data, width, height, stride, work, mirror, fx);
+    } else {
+      ScaleMirrorZoomNv12(data, width, height, stride, work, out_w, out_h, fx.zoom, mirror);
+      if (effects) plugin::effects::ApplyStudioFx(work, out_w, out_h, out_w, fx);
+    }
     if (watermark) plugin::effects::DrawWatermark(work, out_w, out_h, out_w);
     out = work;
   }

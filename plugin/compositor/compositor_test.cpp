@@ -193,6 +193,66 @@ TEST(ScaleMirrorZoom, ZoomClampsAndNaN) {
   EXPECT_EQ(m[W * H + 1], src[W * H + W - 1]);
 }
 
+// The scaling formulas pixel by pixel, as the reference for the scaler's
+// column tables and repeated rows. Bytes it does not write stay 0xEE.
+Bytes reference_scale(const Bytes& src, std::uint32_t W, std::uint32_t H, std::uint32_t S,
+                      std::uint32_t w, std::uint32_t h, float z, bool mirror) {
+  Bytes out(std::size_t{w} * h * 3 / 2, 0xEE);
+  const std::uint32_t cw = std::max(2u, static_cast<std::uint32_t>(W / z) & ~1u);
+  const std::uint32_t ch = std::max(2u, static_cast<std::uint32_t>(H / z) & ~1u);
+  const std::uint64_t ox = ((W - std::min(cw, W)) / 2) & ~1u;
+  const std::uint64_t oy = ((H - std::min(ch, H)) / 2) & ~1u;
+  const std::uint64_t step_x = cw * 65536ull / w, step_y = ch * 65536ull / h;
+  for (std::uint64_t i = 0; i < h; ++i) {
+    for (std::uint64_t j = 0; j < w; ++j) {
+      const std::uint64_t col = std::min<std::uint64_t>(W - 1, (ox * 65536 + j * step_x) >> 16);
+      const std::uint64_t r = std::min<std::uint64_t>(H - 1, (oy * 65536 + i * step_y) >> 16);
+      out[i * w + (mirror ? w - 1 - j : j)] = src[r * S + col];
+    }
+  }
+  const std::uint64_t pairs = w / 2, rows = h / 2;
+  const std::uint64_t cstep_x = cw * 32768ull / pairs, cstep_y = ch * 32768ull / rows;
+  const std::size_t chroma_in = std::size_t{H} * S, chroma_out = std::size_t{w} * h;
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    for (std::uint64_t k = 0; k < pairs; ++k) {
+      const std::uint64_t r = std::min<std::uint64_t>(H / 2 - 1, (oy * 32768 + i * cstep_y) >> 16);
+      const std::uint64_t p = std::min<std::uint64_t>(W / 2 - 1, (ox * 32768 + k * cstep_x) >> 16);
+      const std::uint64_t at = mirror ? pairs - 1 - k : k;
+      for (int b = 0; b < 2; ++b)
+        out[chroma_out + i * w + 2 * at + b] = src[chroma_in + r * S + 2 * p + b];
+    }
+  }
+  return out;
+}
+
+TEST(ScaleMirrorZoom, MatchesTheFormulasPixelByPixel) {
+  const struct {
+    std::uint32_t W, H, S, w, h;
+    float zoom;
+  } cases[] = {
+      {1280, 720, 1280, 1280, 720, 2},     // the pipeline's zoom 2
+      {1280, 720, 1344, 1280, 720, 1.37f}, // a stride gap, rows repeated unevenly
+      {320, 180, 320, 320, 180, 3},
+      {640, 360, 640, 1280, 720, 1},       // scaled up without zoom
+      {4096, 2160, 4096, 1920, 1080, 1},   // scaled down: no row repeats
+      {321, 181, 330, 321, 181, 2.5f},     // odd sides
+      {7, 5, 9, 11, 9, 1.2f},
+  };
+  std::uint32_t seed = 1;
+  for (const auto& c : cases) {
+    Bytes src(std::size_t{c.S} * c.H * 3 / 2);
+    for (auto& b : src) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+    for (const bool mirror : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.W) + "x" + std::to_string(c.H) + " -> " + std::to_string(c.w) +
+                   "x" + std::to_string(c.h) + " zoom " + std::to_string(c.zoom) +
+                   (mirror ? " mirrored" : ""));
+      Bytes out(std::size_t{c.w} * c.h * 3 / 2, 0xEE);
+      ScaleMirrorZoomNv12(src.data(), c.W, c.H, c.S, out.data(), c.w, c.h, c.zoom, mirror);
+      ASSERT_EQ(out, reference_scale(src, c.W, c.H, c.S, c.w, c.h, c.zoom, mirror));
+    }
+  }
+}
+
 TEST(ScaleMirrorZoom, ScalesDownToTheDestination) {
   const Bytes src = gradient(4096, 2160, 4096);
   Bytes out(1920 * 1080 * 3 / 2, 0);

@@ -41,7 +41,17 @@ struct StudioFxPlan {
   int chroma_gain = 256;  // saturation in 1/256 units, after the look
   int cb_shift = 0;
   int cr_shift = 0;
+  // The luma table in integers, for the vector loops: when `luma_form` is
+  // set, the entry of v is clamp((v * luma_mul + luma_add) >> LUMA_FORM_SHIFT,
+  // 16, 235) for every v, the low 16 bits of luma_add are not all zero and
+  // (255 * luma_mul + luma_add) >> 16 fits 16 bits. Otherwise the loops
+  // evaluate the single-precision steps themselves.
+  bool luma_form = false;
+  std::int32_t luma_mul = 0;
+  std::int32_t luma_add = 0;
 };
+
+inline constexpr int LUMA_FORM_SHIFT = 19;
 
 // Returns the plan for `fx`. A NaN setting counts as its neutral value (EV 0,
 // contrast 1, saturation 1, temperature 0); infinities clamp like any value.
@@ -59,5 +69,22 @@ void ApplyStudioFx(std::uint8_t* picture, std::uint32_t width,
 void ApplyStudioFx(core::SimdLevel level, std::uint8_t* picture,
                    std::uint32_t width, std::uint32_t height,
                    std::uint32_t stride, const StudioFxSettings& fx);
+
+// Writes the NV12 picture at `source` (`height` luma rows of `source_stride`
+// bytes, then height/2 chroma rows) into the packed picture at
+// `destination` (stride `width`), flipped left to right when `mirror` (luma
+// columns and Cb, Cr pairs), with `fx` applied: the bytes that copying or
+// mirroring row by row and then ApplyStudioFx on the copy give, in one pass.
+// The last chroma byte of an odd width is copied, or left alone when
+// mirrored. The pictures must not overlap. Nothing for a null picture, a
+// zero side or a stride below the width.
+void CopyWithStudioFx(const std::uint8_t* source, std::uint32_t width,
+                      std::uint32_t height, std::uint32_t source_stride,
+                      std::uint8_t* destination, bool mirror,
+                      const StudioFxSettings& fx);
+void CopyWithStudioFx(core::SimdLevel level, const std::uint8_t* source,
+                      std::uint32_t width, std::uint32_t height,
+                      std::uint32_t source_stride, std::uint8_t* destination,
+                      bool mirror, const StudioFxSettings& fx);
 
 }  // namespace plugin::effects

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -9,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "plugin/effects/studio_fx_kernels.h"
 
 namespace plugin::effects {
 namespace {
@@ -46,6 +50,65 @@ TEST(PlanStudioFxTest, ExposureGainIsTwoToTheFortyFiveHundredthsOfEv) {
   EXPECT_NEAR(PlanStudioFx({.exposure_ev = 2}).gain, 1.866066f, 1e-5);
   EXPECT_FLOAT_EQ(PlanStudioFx({.exposure_ev = -5}).gain,
                   PlanStudioFx({.exposure_ev = -2}).gain);
+}
+
+// The vector loops rely on the integer form; the search for it must find
+// one that gives every table entry, at the ranges' ends too.
+TEST(PlanStudioFxTest, IntegerLumaFormGivesEveryTableEntry) {
+  std::vector<StudioFxSettings> settings;
+  for (const float ev : {-INF, -2.0f, -0.37f, 0.0f, 0.5f, 1.9f, 2.0f, NaN})
+    for (const float c : {0.0f, 0.5f, 0.77f, 1.0f, 1.2f, 1.8f, INF})
+      for (std::uint8_t look = 0; look < 4; ++look)
+        settings.push_back({ev, c, 1, 0, 1, look});
+  std::mt19937 rng(1216);
+  std::uniform_real_distribution<float> ev(-2.5f, 2.5f), contrast(0.3f, 2.0f);
+  for (int i = 0; i < 4000; ++i) {
+    StudioFxSettings fx{ev(rng), contrast(rng), 1, 0, 1,
+                        std::uint8_t(rng() % 4)};
+    // Settings as a slider gives them, on round steps.
+    if (i % 2 == 0) fx.exposure_ev = std::round(fx.exposure_ev * 20) / 20;
+    if (i % 4 == 0) fx.contrast = std::round(fx.contrast * 100) / 100;
+    settings.push_back(fx);
+  }
+  for (const StudioFxSettings& fx : settings) {
+    const StudioFxPlan plan = PlanStudioFx(fx);
+    SCOPED_TRACE("ev " + std::to_string(fx.exposure_ev) + " contrast " +
+                 std::to_string(fx.contrast) + " look " +
+                 std::to_string(fx.look));
+    ASSERT_TRUE(plan.luma_form);
+    for (int v = 0; v < 256; ++v) {
+      const std::int64_t y =
+          (std::int64_t{v} * plan.luma_mul + plan.luma_add) >> LUMA_FORM_SHIFT;
+      ASSERT_EQ(std::clamp<std::int64_t>(y, 16, 235), plan.luma[v])
+          << "v " << v;
+    }
+  }
+}
+
+// A plan without the integer form (none has been seen) leaves AVX2 to the
+// single-precision steps, which must give the table too.
+TEST(PlanStudioFxTest, LumaLoopsWithoutTheIntegerFormMatchTheTable) {
+  const auto& levels = core::available_simd_levels();
+  if (std::find(levels.begin(), levels.end(), core::SimdLevel::Avx2) ==
+      levels.end())
+    GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> ev(-2, 2), contrast(0.5f, 1.8f);
+  Bytes row(300);
+  for (std::size_t i = 0; i < row.size(); ++i)
+    row[i] = static_cast<std::uint8_t>(i * 7);
+  for (int round = 0; round < 50; ++round) {
+    StudioFxPlan plan = PlanStudioFx({ev(rng), contrast(rng), 1, 0, 1, 0});
+    plan.luma_form = false;
+    Bytes want(row.size()), got(row.size()), got_mirrored(row.size());
+    detail::luma_row_scalar(plan, row.data(), want.data(), 0, row.size());
+    detail::luma_row_avx2(plan, row.data(), got.data(), 0, row.size());
+    detail::luma_mirrored_avx2(plan, row.data(), got_mirrored.data(), 0,
+                               row.size());
+    ASSERT_EQ(got, want) << "round " << round;
+    std::reverse(got_mirrored.begin(), got_mirrored.end());
+    ASSERT_EQ(got_mirrored, want) << "mirrored, round " << round;
+  }
 }
 
 // One row of luma values and one of Cb, Cr pairs, each mapped to what the
@@ -239,6 +302,72 @@ TEST(ApplyStudioFxTest, VectorLoopsMatchTheScalarReference) {
                            << " stride " << stride;
     }
   }
+}
+
+// The copy the present pipeline makes before the effects: row by row, or
+// flipped left to right (luma columns, Cb, Cr pairs in their order), into a
+// packed picture; a mirrored odd width leaves the last chroma byte alone.
+Bytes copy_picture(const Bytes& in, std::uint32_t w, std::uint32_t h,
+                   std::uint32_t stride, bool mirror, std::uint8_t fill) {
+  Bytes out(std::size_t(w) * h * 3 / 2 + w, fill);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      out[std::size_t(y) * w + x] =
+          in[std::size_t(y) * stride + (mirror ? w - 1 - x : x)];
+  const std::size_t cin = std::size_t(stride) * h, cout = std::size_t(w) * h;
+  const std::uint32_t pairs = w / 2;
+  for (std::uint32_t y = 0; y < h / 2; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      if (mirror && x >= 2 * pairs) continue;
+      const std::uint32_t from = mirror ? 2 * (pairs - 1 - x / 2) + x % 2 : x;
+      out[cout + std::size_t(y) * w + x] =
+          in[cin + std::size_t(y) * stride + from];
+    }
+  }
+  return out;
+}
+
+// Copying with the effects in one pass writes the bytes of copying first and
+// running the scalar reference on the copy, on every instruction set, and
+// nothing past the packed picture.
+TEST(CopyWithStudioFxTest, EqualsCopyingThenApplyingTheReference) {
+  const unsigned seed = 20261217;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> ev(-3, 3), contrast(0.3f, 2.0f),
+      saturation(-0.2f, 2.4f), temperature(-1.3f, 1.3f);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::uint32_t w = 1 + rng() % 300;
+    const std::uint32_t h = 1 + rng() % 9;
+    const std::uint32_t stride = w + rng() % 70;
+    const bool mirror = round % 2 == 1;
+    StudioFxSettings fx{
+        ev(rng), contrast(rng),          saturation(rng), temperature(rng),
+        1,       std::uint8_t(rng() % 5)};
+    if (round % 7 == 0) fx.saturation = 0;
+    Bytes in(std::size_t(stride) * h * 3 / 2 + stride);
+    for (auto& b : in) b = static_cast<std::uint8_t>(rng());
+    Bytes want = copy_picture(in, w, h, stride, mirror, 0xEE);
+    ApplyStudioFx(core::SimdLevel::Scalar, want.data(), w, h, w, fx);
+    for (const core::SimdLevel level : core::available_simd_levels()) {
+      Bytes got(want.size(), 0xEE);
+      CopyWithStudioFx(level, in.data(), w, h, stride, got.data(), mirror, fx);
+      ASSERT_EQ(got, want) << core::to_text(level) << " " << w << "x" << h
+                           << " stride " << stride << " mirror " << mirror;
+    }
+  }
+}
+
+TEST(CopyWithStudioFxTest, LeavesDegeneratePicturesAlone) {
+  const Bytes in(64, 40);
+  Bytes out(64, 7);
+  CopyWithStudioFx(in.data(), 8, 4, 7, out.data(), false, {});  // stride < w
+  CopyWithStudioFx(in.data(), 0, 4, 8, out.data(), true, {});
+  CopyWithStudioFx(in.data(), 8, 0, 8, out.data(), false, {});
+  CopyWithStudioFx(nullptr, 8, 4, 8, out.data(), false, {});
+  CopyWithStudioFx(in.data(), 8, 4, 8, nullptr, false, {});
+  EXPECT_EQ(out, Bytes(64, 7));
 }
 
 TEST(ApplyStudioFxTest, LeavesDegeneratePicturesAlone) {
