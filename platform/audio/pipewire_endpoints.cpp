@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/audio/device_ring.h"
 #include "platform/audio/pipewire_session.h"
 
 namespace platform::audio {
@@ -42,6 +43,11 @@ std::uint32_t device_buffer_frames(std::chrono::milliseconds min_buffer,
 
 namespace {
 
+// The render thread sleeps through cycles while the ring holds whole
+// periods longer than this: more than enough for a time-critical thread to
+// wake and fill it.
+constexpr std::chrono::milliseconds WAKE_MARGIN{5};
+
 MixFormat mix_format_of(const ParsedFormat& f) {
   MixFormat m;
   m.kind = sample_kind_of_spa_format(f.spa_format);
@@ -54,15 +60,16 @@ MixFormat mix_format_of(const ParsedFormat& f) {
 }
 
 // A playback stream with a ring of buffer_frames() between the render thread
-// (writer) and the session's real-time thread (reader, process()). The ring
-// positions and the period in flight are the only state the two share.
+// (writer) and the session's real-time thread (the device, process()); the
+// ring's positions and the render thread's wake-up event are all the two
+// share.
 class PipeWireStream : public RenderStream {
  public:
   PipeWireStream(std::unique_ptr<PipeWireSession> session, MixFormat format,
                  std::uint32_t buffer_frames)
       : session_(std::move(session)),
         format_(format),
-        buffer_frames_(buffer_frames),
+        positions_(buffer_frames, format.sample_rate, WAKE_MARGIN),
         stride_(format.block_align()),
         ring_(std::size_t{buffer_frames} * stride_),
         staging_(std::size_t{buffer_frames} * stride_) {}
@@ -133,9 +140,13 @@ class PipeWireStream : public RenderStream {
   }
 
   MixFormat mix_format() const override { return format_; }
-  std::uint32_t buffer_frames() const override { return buffer_frames_; }
+  std::uint32_t buffer_frames() const override {
+    return positions_.buffer_frames();
+  }
 
   Result<void> start() override {
+    start_time_.store(std::chrono::steady_clock::now().time_since_epoch(),
+                      std::memory_order_relaxed);
     pw_thread_loop_lock(session_->loop());
     const int rc = pw_stream_set_active(stream_, true);
     pw_thread_loop_unlock(session_->loop());
@@ -159,24 +170,19 @@ class PipeWireStream : public RenderStream {
 
   Result<std::uint32_t> padding() override {
     if (!started_) return tl::unexpected(AudioError::NotStarted);
-    // The period handed to the graph last plays until the next one is
-    // asked for: it is still part of what the device holds.
-    const std::uint64_t r = read_.load(std::memory_order_acquire);
-    const std::uint64_t w = written_.load(std::memory_order_relaxed);
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(
-        w - r + in_flight_.load(std::memory_order_relaxed), buffer_frames_));
+    return positions_.padding();
   }
 
   std::uint8_t* get_buffer(std::uint32_t frames) override {
     auto pad = padding();
-    if (!pad || frames > buffer_frames_ - *pad) return nullptr;
+    if (!pad || frames > positions_.buffer_frames() - *pad) return nullptr;
     return staging_.data();
   }
 
   void release_buffer(std::uint32_t frames) override {
-    std::uint64_t w = written_.load(std::memory_order_relaxed);
-    copy_ring(w, staging_.data(), frames, /*to_ring=*/true);
-    written_.store(w + frames, std::memory_order_release);
+    copy_ring(positions_.write_position(), staging_.data(), frames,
+              /*to_ring=*/true);
+    positions_.commit(frames);
   }
 
   void stop() override {
@@ -190,8 +196,9 @@ class PipeWireStream : public RenderStream {
   // `pos`, across the ring's end when needed.
   void copy_ring(std::uint64_t pos, std::uint8_t* flat, std::uint32_t frames,
                  bool to_ring) {
-    const auto first = static_cast<std::uint32_t>(pos % buffer_frames_);
-    const std::uint32_t head = std::min(frames, buffer_frames_ - first);
+    const std::uint32_t size = positions_.buffer_frames();
+    const auto first = static_cast<std::uint32_t>(pos % size);
+    const std::uint32_t head = std::min(frames, size - first);
     std::uint8_t* ring_at = ring_.data() + std::size_t{first} * stride_;
     const std::size_t head_bytes = std::size_t{head} * stride_;
     const std::size_t tail_bytes = std::size_t{frames - head} * stride_;
@@ -204,51 +211,82 @@ class PipeWireStream : public RenderStream {
     }
   }
 
-  // On the session's real-time thread: plays what the ring holds, pads a
-  // short ring with silence and signals the render thread.
+  // Frames the device has played without process() being called: at the
+  // first call everything since start(), as a device plays from its start
+  // (the session links the stream only later, and what the render thread
+  // queued meanwhile is stale by then); later the cycles the server ran
+  // without us, from the graph's clock, nothing across a change of rate or
+  // clock.
+  std::uint64_t skipped_frames() {
+    if (!playing_) {
+      playing_ = true;
+      last_ticks_ = 0;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now().time_since_epoch() -
+          start_time_.load(std::memory_order_relaxed));
+      if (ns.count() <= 0) return 0;
+      return static_cast<std::uint64_t>(ns.count()) * format_.sample_rate /
+             1'000'000'000ull;
+    }
+    pw_time t{};
+    if (pw_stream_get_time_n(stream_, &t, sizeof t) < 0 || t.rate.num != 1 ||
+        t.rate.denom != format_.sample_rate) {
+      last_ticks_ = 0;
+      return 0;
+    }
+    const std::uint64_t expected = last_ticks_ + last_frames_;
+    const std::uint64_t skipped =
+        last_ticks_ != 0 && t.ticks > expected ? t.ticks - expected : 0;
+    last_ticks_ = t.ticks;
+    return skipped;
+  }
+
+  // On the session's real-time thread: plays a period from the ring, pads a
+  // short one with silence and wakes the render thread when the ring needs
+  // it.
   void process() {
     pw_buffer* b = pw_stream_dequeue_buffer(stream_);
     if (b == nullptr) return;
     spa_data& d = b->buffer->datas[0];
+    std::uint32_t frames = 0;
     if (d.data != nullptr) {
       const std::uint32_t room = d.maxsize / stride_;
-      std::uint32_t frames =
-          b->requested != 0 ? static_cast<std::uint32_t>(
-                                  std::min<std::uint64_t>(b->requested, room))
-                            : room;
-      const std::uint64_t r = read_.load(std::memory_order_relaxed);
-      const std::uint64_t w = written_.load(std::memory_order_acquire);
-      const auto take =
-          static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, w - r));
+      frames = b->requested != 0
+                   ? static_cast<std::uint32_t>(
+                         std::min<std::uint64_t>(b->requested, room))
+                   : room;
+      const DeviceRing::Play play = positions_.play(frames, skipped_frames());
       auto* out = static_cast<std::uint8_t*>(d.data);
-      copy_ring(r, out, take, /*to_ring=*/false);
-      std::memset(out + std::size_t{take} * stride_, 0,
-                  std::size_t{frames - take} * stride_);
-      in_flight_.store(take, std::memory_order_relaxed);
-      read_.store(r + take, std::memory_order_release);
+      copy_ring(play.from, out, play.take, /*to_ring=*/false);
+      std::memset(out + std::size_t{play.take} * stride_, 0,
+                  std::size_t{frames - play.take} * stride_);
       d.chunk->offset = 0;
       d.chunk->stride = static_cast<std::int32_t>(stride_);
       d.chunk->size = frames * stride_;
     }
+    last_frames_ = frames;
     pw_stream_queue_buffer(stream_, b);
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = write(event_, &one, sizeof one);
+    if (positions_.wake_writer(frames)) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto n = write(event_, &one, sizeof one);
+    }
   }
 
   std::unique_ptr<PipeWireSession> session_;
   MixFormat format_;
-  std::uint32_t buffer_frames_;
+  DeviceRing positions_;
   std::uint32_t stride_;
   std::vector<std::uint8_t> ring_;
   std::vector<std::uint8_t> staging_;
-  std::atomic<std::uint64_t> written_{
-      0};                               // frames, written by the render thread
-  std::atomic<std::uint64_t> read_{0};  // frames, read by process()
-  std::atomic<std::uint32_t> in_flight_{0};  // frames process() handed last
   pw_stream* stream_ = nullptr;
   spa_hook stream_listener_{};
-  int event_ = -1;
+  int event_ = -1;  // wakes the render thread
   bool started_ = false;
+  std::atomic<std::chrono::steady_clock::duration> start_time_{};
+  // process() only.
+  bool playing_ = false;
+  std::uint64_t last_ticks_ = 0;
+  std::uint32_t last_frames_ = 0;
 };
 
 }  // namespace

@@ -133,7 +133,18 @@ std::size_t AudioOutput::queued_samples() const {
 
 void AudioOutput::FillScratch(std::uint32_t n, bool muted, double step) {
   std::lock_guard lock(mutex_);
-  for (std::uint32_t i = 0; i < n; ++i) {
+  std::uint32_t i = 0;
+  if (!muted && step == 1.0 && phase_ == 0.0) {
+    // At the mix rate each frame is the next sample as it is (a + (b - a) *
+    // 0), and the phase stays 0: copied in bulk, the fade after.
+    const auto m =
+        static_cast<std::uint32_t>(std::min<std::size_t>(n, fifo_.size()));
+    std::copy_n(fifo_.begin(), m, scratch_.begin());
+    fifo_.erase(fifo_.begin(), fifo_.begin() + m);
+    if (m > 0) last_ = scratch_[m - 1];
+    i = m;
+  }
+  for (; i < n; ++i) {
     if (muted || fifo_.empty()) {
       last_ *= FADE_FACTOR;
     } else {
@@ -197,6 +208,10 @@ void AudioOutput::AudioRenderThread() {
 
     switch (format.kind) {
       case audio::SampleKind::Float32:
+        if (format.channels == 1) {
+          std::memcpy(out, scratch_.data(), std::size_t{n} * 4);
+          break;
+        }
         for (std::uint32_t i = 0; i < n; ++i) {
           for (std::uint16_t c = 0; c < format.channels; ++c) {
             std::memcpy(out + std::size_t{i} * block + c * 4u, &scratch_[i], 4);

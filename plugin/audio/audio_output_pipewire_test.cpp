@@ -125,7 +125,9 @@ class AudioOutputPipeWireTest : public testing::Test {
         ADD_FAILURE() << "pw-record did not start on " << monitor;
         return m;
       }
-      std::vector<std::int16_t> signal(RATE / 5, 0);  // 200 ms to link
+      // Half a second to link: what is queued before the stream plays is
+      // dropped as stale.
+      std::vector<std::int16_t> signal(RATE / 2, 0);
       signal.insert(signal.end(), sent.begin(), sent.end());
       signal.resize(signal.size() + RATE / 5, 0);
       push_paced(*output_, signal);

@@ -1,0 +1,106 @@
+#include "platform/audio/device_ring.h"
+
+#include <gtest/gtest.h>
+
+
+namespace platform::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t RATE = 48000;
+
+// A writer that tops the ring up whenever it is woken, as the render loop
+// does, stamping each frame with its write position.
+struct Writer {
+  DeviceRing& ring;
+  std::uint32_t fill() {
+    const std::uint32_t n = ring.buffer_frames() - ring.padding();
+    ring.commit(n);
+    return n;
+  }
+};
+
+// A writer woken after the cycles that ask for it and topping the ring up,
+// as the render loop does: the ring never runs short, and short periods
+// wake it less often.
+TEST(DeviceRingTest, WakesTheWriterOnceTheRingHoldsNoMoreThanTheMargin) {
+  const struct {
+    std::uint32_t quantum, buffer;
+    int cycles_per_wake;
+  } cases[] = {
+      {1024, 2048, 1},  // two 21.3 ms periods: after every cycle
+      {256, 960, 2},    // 20 ms of 5.3 ms periods: every other one
+      {128, 960, 5},    // 2.7 ms periods
+      {2048, 4096, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quantum);
+    DeviceRing ring(c.buffer, RATE, 5ms);
+    Writer writer{ring};
+    writer.fill();
+    int wakes = 0;
+    const int cycles = 60;
+    for (int k = 0; k < cycles; ++k) {
+      ASSERT_EQ(ring.play(c.quantum, 0).take, c.quantum) << "cycle " << k;
+      if (ring.wake_writer(c.quantum)) {
+        ++wakes;
+        writer.fill();
+      }
+    }
+    EXPECT_EQ(cycles / wakes, c.cycles_per_wake);
+  }
+}
+
+TEST(DeviceRingTest, PaddingCountsThePeriodInPlayAndNothingBehindTheClock) {
+  DeviceRing ring(2048, RATE, 5ms);
+  EXPECT_EQ(ring.padding(), 0u);
+  ring.commit(2048);
+  EXPECT_EQ(ring.padding(), 2048u);
+  ring.play(1024, 0);
+  EXPECT_EQ(ring.padding(), 2048u);  // 1024 queued, 1024 playing
+  ring.play(1024, 0);
+  EXPECT_EQ(ring.padding(), 1024u);
+  // The writer missed a cycle: it played as silence, and the writer is a
+  // period behind the clock.
+  const DeviceRing::Play silent = ring.play(1024, 0);
+  EXPECT_EQ(silent.take, 0u);
+  EXPECT_EQ(ring.padding(), 0u);
+}
+
+TEST(DeviceRingTest, FramesWrittenForSlotsAlreadyPlayedAreDropped) {
+  DeviceRing ring(2048, RATE, 5ms);
+  Writer writer{ring};
+  writer.fill();
+  ring.play(1024, 0);
+  ring.play(1024, 0);
+  ring.play(1024, 0);  // the writer was late: silence
+  // Woken late, it tops up: the first period's frames are for the slot just
+  // played and are dropped; the next cycle plays what follows them.
+  EXPECT_EQ(writer.fill(), 2048u);
+  const DeviceRing::Play next = ring.play(1024, 0);
+  EXPECT_EQ(next.from, 3u * 1024);
+  EXPECT_EQ(next.take, 1024u);
+}
+
+TEST(DeviceRingTest, CyclesRunWithoutTheStreamCountAsPlayed) {
+  DeviceRing ring(2048, RATE, 5ms);
+  Writer writer{ring};
+  writer.fill();
+  ring.play(1024, 0);
+  // One cycle the server ran without us: the next plays the period that
+  // waited, and the one after it is dropped when the writer catches up.
+  const DeviceRing::Play late = ring.play(1024, 1024);
+  EXPECT_EQ(late.from, 1024u);
+  EXPECT_EQ(late.take, 1024u);
+  EXPECT_EQ(writer.fill(), 2048u);
+  const DeviceRing::Play next = ring.play(1024, 0);
+  EXPECT_EQ(next.from, 3u * 1024);
+  EXPECT_EQ(next.take, 1024u);
+  // A jump of the server's clock costs at most four buffers.
+  ring.play(1024, 1'000'000);
+  EXPECT_EQ(ring.play(1024, 0).from, 4u * 1024 + 1024 + 4 * 2048);
+}
+
+}  // namespace
+}  // namespace platform::audio
