@@ -4,6 +4,10 @@
 #include <cstddef>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace plugin::effects {
 
 namespace {
@@ -49,6 +53,45 @@ void draw_cells(std::uint8_t* luma, std::uint32_t stride, std::uint32_t x,
   }
 }
 
+// Darkens bytes [from, to) of a box row: Y' = (115 Y + 2538) >> 8.
+void darken(std::uint8_t* row, std::uint32_t from, std::uint32_t to) {
+  std::uint32_t j = from;
+#if defined(__SSE2__)
+  // 115 * 255 + 2538 fits a signed 16-bit lane.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i k = _mm_set1_epi16(115), add = _mm_set1_epi16(2538);
+  for (; j + 16 <= to; j += 16) {
+    const __m128i v =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j));
+    const __m128i lo = _mm_srli_epi16(
+        _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(v, zero), k), add), 8);
+    const __m128i hi = _mm_srli_epi16(
+        _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(v, zero), k), add), 8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + j),
+                     _mm_packus_epi16(lo, hi));
+  }
+#endif
+  for (; j < to; ++j)
+    row[j] = static_cast<std::uint8_t>((115 * row[j] + 2538) >> 8);
+}
+
+// Halves the distance to 128 of `n` chroma bytes: (C + 128) >> 1, which is
+// C / 2 + 64.
+void towards_grey(std::uint8_t* row, std::uint32_t n) {
+  std::uint32_t j = 0;
+#if defined(__SSE2__)
+  const __m128i low7 = _mm_set1_epi8(0x7F), half = _mm_set1_epi8(64);
+  for (; j + 16 <= n; j += 16) {
+    const __m128i v =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(row + j),
+        _mm_add_epi8(_mm_and_si128(_mm_srli_epi16(v, 1), low7), half));
+  }
+#endif
+  for (; j < n; ++j) row[j] = static_cast<std::uint8_t>((row[j] + 128) >> 1);
+}
+
 }  // namespace
 
 std::optional<WatermarkBox> WatermarkPlacement(std::uint32_t width,
@@ -84,18 +127,15 @@ void DrawWatermark(std::uint8_t* picture, std::uint32_t width,
       dv = n - 1 - i;
     else if (i >= 13 * s)
       dv = i - 13 * s;
-    std::uint8_t* row = picture + std::size_t(box->y + i) * stride + box->x;
-    for (std::uint32_t j = dv; j < box->width - dv; ++j)
-      row[j] = static_cast<std::uint8_t>((115 * row[j] + 2538) >> 8);
+    darken(picture + std::size_t(box->y + i) * stride + box->x, dv,
+           box->width - dv);
   }
 
   // Chroma halves its distance to 128 over the whole rectangle.
   std::uint8_t* chroma = picture + std::size_t(stride) * height;
   const std::uint32_t chroma_bytes = box->width & ~1u;
   for (std::uint32_t r = box->y / 2; r < (box->y + box->height) / 2; ++r) {
-    std::uint8_t* row = chroma + std::size_t(r) * stride + box->x;
-    for (std::uint32_t j = 0; j < chroma_bytes; ++j)
-      row[j] = static_cast<std::uint8_t>((row[j] + 128) >> 1);
+    towards_grey(chroma + std::size_t(r) * stride + box->x, chroma_bytes);
   }
 
   draw_cells(
