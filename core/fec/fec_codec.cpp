@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <utility>
 
 #include "core/common/poison_lock.h"
@@ -21,13 +22,18 @@ constexpr std::size_t DECODE_CACHE_CAPACITY = 32;
 // slot. It fixes the decoding matrix, so it keys the cache.
 using PatternKey = std::array<std::uint64_t, 4>;
 
+// Inline, where std::array's == calls memcmp.
+bool same_key(const PatternKey& a, const PatternKey& b) {
+  return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0;
+}
+
 // How to rebuild the lost data shards of one loss pattern.
 struct DecodePlan {
   std::vector<std::size_t> sources;  // slots read, ascending; `data` of them
   std::vector<std::size_t> missing;  // lost data shards, ascending
   // missing.size() rows of `data` coefficients, one per source: the rows of
   // the inverse decoding matrix that belong to the missing shards.
-  std::vector<std::uint8_t> rows;
+  std::optional<GfRows> rows;
 };
 
 struct CacheEntry {
@@ -67,6 +73,7 @@ struct FecCodec::State {
   std::size_t parity;
   std::vector<std::uint8_t> matrix;  // parity x data, row-major
   GfKernel kernel = gf_best_kernel();
+  std::optional<GfRows> encoder;  // `matrix` laid out for `kernel`
   Mutex<DecodeCache> cache;
 };
 
@@ -107,7 +114,7 @@ Expected<std::shared_ptr<const DecodePlan>, FecError> build_plan(
   // Lost shards = block^-1 x (used parity + parity rows on the kept shards
   // x kept shards); the second term's coefficients are block^-1 times those
   // parity rows.
-  plan->rows.assign(lost * data, 0);
+  std::vector<std::uint8_t> rows(lost * data, 0);
   std::vector<std::uint8_t> kept_cols(lost * kept);
   for (std::size_t i = 0; i < lost; ++i)
     for (std::size_t s = 0; s < kept; ++s)
@@ -116,11 +123,12 @@ Expected<std::shared_ptr<const DecodePlan>, FecError> build_plan(
   std::vector<std::uint8_t*> dst(lost);
   for (std::size_t i = 0; i < lost; ++i) {
     src[i] = kept_cols.data() + i * kept;
-    dst[i] = plan->rows.data() + i * data;
+    dst[i] = rows.data() + i * data;
   }
   gf_dot_rows(kernel, block.data(), lost, src.data(), lost, dst.data(), kept);
   for (std::size_t t = 0; t < lost; ++t)
     std::copy_n(block.data() + t * lost, lost, dst[t] + kept);
+  plan->rows.emplace(kernel, rows, data, lost);
 
   plan->sources = std::move(sources);
   return std::shared_ptr<const DecodePlan>(std::move(plan));
@@ -180,6 +188,7 @@ Expected<FecCodec, FecError> FecCodec::create(std::size_t data,
     for (std::size_t k = 0; k < data; ++k)
       state->matrix[j * data + k] =
           gf_inv(static_cast<std::uint8_t>((data + j) ^ k));
+  state->encoder.emplace(state->kernel, state->matrix, data, parity);
   return FecCodec(std::move(state));
 }
 
@@ -222,8 +231,7 @@ Expected<void, FecError> FecCodec::encode(
       return unexpected(FecError::shard_length_mismatch(len, parity[j].size()));
     dst[j] = parity[j].data();
   }
-  gf_dot_rows(s.kernel, s.matrix.data(), s.data, src.data(), s.parity,
-              dst.data(), len);
+  gf_dot_rows(*s.encoder, src.data(), dst.data(), len);
   return {};
 }
 
@@ -261,34 +269,59 @@ Expected<void, FecError> FecCodec::reconstruct(
   State& s = *state_;
   if (shards.size() != s.data + s.parity)
     return unexpected(FecError::invalid_shard_geometry(s.data, s.parity));
-  const std::size_t absent = static_cast<std::size_t>(
-      std::count_if(shards.begin(), shards.begin() + s.data,
-                    [](const auto& slot) { return !slot.has_value(); }));
-  if (missing.size() != absent)
-    return unexpected(
-        FecError::invalid_shard_geometry(absent, missing.size()));
-  if (absent == 0) return {};
 
-  std::optional<std::size_t> len;
+  // One pass over the slots gathers all the checks need and the sources a
+  // decode reads (the first `data` filled slots); the checks then run in
+  // their documented order. At small geometries the passes over the slots
+  // cost a good part of a decode.
+  std::size_t len = 0;                 // of the first filled slot
+  std::optional<std::size_t> odd_len;  // of the first one that differs
   std::size_t filled = 0;
-  // The slots read, kept as a bit set until a plan has to be built.
+  std::array<const std::uint8_t*, MAX_SHARDS> src;
+  // The slots read, kept as a bit set until a plan has to be built. Each
+  // word is built in a register: setting bits in the array itself chains
+  // every slot's store to the next slot's load.
   PatternKey key{};
-  for (std::size_t i = 0; i < shards.size(); ++i) {
-    if (!shards[i]) continue;
-    if (!len) len = shards[i]->size();
-    if (shards[i]->size() != *len)
-      return unexpected(
-          FecError::shard_length_mismatch(*len, shards[i]->size()));
-    if (filled++ < s.data) key[i / 64] |= std::uint64_t{1} << (i % 64);
+  for (std::size_t w = 0; w * 64 < shards.size(); ++w) {
+    std::uint64_t bits = 0;
+    const std::size_t end = std::min(shards.size(), w * 64 + 64);
+    for (std::size_t i = w * 64; i < end; ++i) {
+      if (!shards[i]) continue;
+      const std::size_t n = shards[i]->size();
+      if (filled == 0)
+        len = n;
+      else if (n != len && !odd_len)
+        odd_len = n;
+      if (filled < s.data) {
+        src[filled] = shards[i]->data();
+        bits |= std::uint64_t{1} << (i % 64);
+      }
+      ++filled;
+    }
+    key[w] = bits;
   }
+  // The data shards present are all among the slots read, and first there.
+  std::size_t present = 0;
+  for (std::size_t w = 0; w * 64 < s.data; ++w) {
+    const std::size_t below = std::min<std::size_t>(s.data - w * 64, 64);
+    const std::uint64_t mask =
+        below == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << below) - 1;
+    present += static_cast<std::size_t>(std::popcount(key[w] & mask));
+  }
+  const std::size_t absent = s.data - present;
+  if (missing.size() != absent)
+    return unexpected(FecError::invalid_shard_geometry(absent, missing.size()));
+  if (absent == 0) return {};
+  if (odd_len)
+    return unexpected(FecError::shard_length_mismatch(len, *odd_len));
   if (filled < s.data)
     return unexpected(FecError::insufficient_shards(filled, s.data));
   for (const auto& buffer : missing)
-    if (buffer.size() != *len)
-      return unexpected(FecError::shard_length_mismatch(*len, buffer.size()));
+    if (buffer.size() != len)
+      return unexpected(FecError::shard_length_mismatch(len, buffer.size()));
 
   LastPlan& last = t_last_plan;
-  if (last.codec_id != s.id || last.key != key) {
+  if (last.codec_id != s.id || !same_key(last.key, key)) {
     // A poisoned cache only costs speed: decode without it.
     std::shared_ptr<const DecodePlan> found;
     if (auto cache = s.cache.lock()) found = find_plan(**cache, key);
@@ -307,15 +340,12 @@ Expected<void, FecError> FecCodec::reconstruct(
   }
   const DecodePlan* plan = last.plan.get();
 
-  // plan->missing is ascending, as the buffers are.
+  // plan->missing is ascending, as the buffers are; src holds the slots of
+  // plan->sources, in order.
   const std::size_t lost = plan->missing.size();
-  std::array<const std::uint8_t*, MAX_SHARDS> src;
-  for (std::size_t r = 0; r < s.data; ++r)
-    src[r] = shards[plan->sources[r]]->data();
   std::array<std::uint8_t*, MAX_SHARDS> dst;
   for (std::size_t t = 0; t < lost; ++t) dst[t] = missing[t].data();
-  gf_dot_rows(s.kernel, plan->rows.data(), s.data, src.data(), lost, dst.data(),
-              *len);
+  gf_dot_rows(*plan->rows, src.data(), dst.data(), len);
   return {};
 }
 

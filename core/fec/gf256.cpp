@@ -278,39 +278,73 @@ __attribute__((target("ssse3"))) void ssse3_group(
   }
 }
 
-// Two 64-byte blocks per step over the whole length: byte masks cover the
-// last, partial step, so nothing is left for the scalar loop.
+// Byte masks of the 64-byte blocks of one step at `off`, and the blocks'
+// addresses: a block past the end reads and writes nothing and keeps the
+// address of the first, inside the buffer.
+template <std::size_t V>
+struct Blocks {
+  __mmask64 mask[V];
+  std::size_t at[V];
+  Blocks(std::size_t off, std::size_t len) {
+    for (std::size_t v = 0; v < V; ++v) {
+      const std::size_t from = off + 64 * v;
+      const std::size_t n = from < len ? len - from : 0;
+      mask[v] = n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
+      at[v] = n != 0 ? from : off;
+    }
+  }
+};
+
+template <std::size_t V, bool MASKED>
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i
+avx512_load(const Blocks<V>& b, std::size_t v, const std::uint8_t* p) {
+  if constexpr (MASKED)
+    return _mm512_maskz_loadu_epi8(b.mask[v], p + b.at[v]);
+  else
+    return _mm512_loadu_si512(p + b.at[v]);
+}
+
+template <std::size_t V, bool MASKED>
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline void
+avx512_store(const Blocks<V>& b, std::size_t v, std::uint8_t* p, __m512i x) {
+  if constexpr (MASKED)
+    _mm512_mask_storeu_epi8(p + b.at[v], b.mask[v], x);
+  else
+    _mm512_storeu_si512(p + b.at[v], x);
+}
+
+constexpr int XOR3 = 0x96;  // ternary-logic truth table of a ^ b ^ c
+
 template <std::size_t G>
-__attribute__((target("avx512f,avx512bw"))) void avx512_group(
-    const std::uint8_t* tab, std::size_t n_src, const std::uint8_t* const* src,
-    std::uint8_t* const* dst, std::size_t len) {
-  const __m512i mask = _mm512_set1_epi8(0x0F);
-  // The zero-masking forms with a full mask: GCC 12 warns about the
-  // unmasked ones' undefined pass-through operand.
-  constexpr __mmask8 ALL_QWORDS = 0xFF;
-  constexpr __mmask16 ALL_DWORDS = 0xFFFF;
-  auto bytes = [](std::size_t n) -> __mmask64 {
-    return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
-  };
-  for (std::size_t off = 0; off < len; off += 128) {
-    const std::size_t rest = len - off;
-    const __mmask64 m0 = bytes(rest);
-    const __mmask64 m1 = rest > 64 ? bytes(rest - 64) : 0;
-    // The second block's address, kept inside the buffer when it has none.
-    const std::size_t off1 = off + (rest > 64 ? 64 : 0);
-    __m512i a0[G], a1[G];
+struct Avx512Step {
+  const std::uint8_t* tab;
+  std::size_t n_src;
+  const std::uint8_t* const* src;
+  std::uint8_t* const* dst;
+
+  template <std::size_t V, bool MASKED>
+  __attribute__((target("avx512f,avx512bw"), always_inline)) inline void run(
+      const Blocks<V>& b) const {
+    const __m512i mask = _mm512_set1_epi8(0x0F);
+    // The zero-masking forms with a full mask: GCC 12 warns about the
+    // unmasked ones' undefined pass-through operand.
+    constexpr __mmask8 ALL_QWORDS = 0xFF;
+    constexpr __mmask16 ALL_DWORDS = 0xFFFF;
+    __m512i a[V][G];
 #pragma GCC unroll 8
-    for (std::size_t g = 0; g < G; ++g) a0[g] = a1[g] = _mm512_setzero_si512();
+    for (std::size_t v = 0; v < V; ++v)
+#pragma GCC unroll 8
+      for (std::size_t g = 0; g < G; ++g) a[v][g] = _mm512_setzero_si512();
     const std::uint8_t* t = tab;
     for (std::size_t k = 0; k < n_src; ++k) {
-      const __m512i x0 = _mm512_maskz_loadu_epi8(m0, src[k] + off);
-      const __m512i x1 = _mm512_maskz_loadu_epi8(m1, src[k] + off1);
-      const __m512i l0 = _mm512_and_si512(x0, mask);
-      const __m512i l1 = _mm512_and_si512(x1, mask);
-      const __m512i h0 =
-          _mm512_and_si512(_mm512_maskz_srli_epi64(ALL_QWORDS, x0, 4), mask);
-      const __m512i h1 =
-          _mm512_and_si512(_mm512_maskz_srli_epi64(ALL_QWORDS, x1, 4), mask);
+      __m512i l[V], h[V];
+#pragma GCC unroll 8
+      for (std::size_t v = 0; v < V; ++v) {
+        const __m512i x = avx512_load<V, MASKED>(b, v, src[k]);
+        l[v] = _mm512_and_si512(x, mask);
+        h[v] =
+            _mm512_and_si512(_mm512_maskz_srli_epi64(ALL_QWORDS, x, 4), mask);
+      }
 #pragma GCC unroll 8
       for (std::size_t g = 0; g < G; ++g, t += 32) {
         const __m512i tl = _mm512_maskz_broadcast_i32x4(
@@ -318,45 +352,62 @@ __attribute__((target("avx512f,avx512bw"))) void avx512_group(
         const __m512i th = _mm512_maskz_broadcast_i32x4(
             ALL_DWORDS,
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16)));
-        a0[g] = _mm512_xor_si512(a0[g], _mm512_shuffle_epi8(tl, l0));
-        a1[g] = _mm512_xor_si512(a1[g], _mm512_shuffle_epi8(tl, l1));
-        a0[g] = _mm512_xor_si512(a0[g], _mm512_shuffle_epi8(th, h0));
-        a1[g] = _mm512_xor_si512(a1[g], _mm512_shuffle_epi8(th, h1));
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < V; ++v)
+          a[v][g] =
+              _mm512_ternarylogic_epi64(a[v][g], _mm512_shuffle_epi8(tl, l[v]),
+                                        _mm512_shuffle_epi8(th, h[v]), XOR3);
       }
     }
 #pragma GCC unroll 8
-    for (std::size_t g = 0; g < G; ++g) {
-      _mm512_mask_storeu_epi8(dst[g] + off, m0, a0[g]);
-      _mm512_mask_storeu_epi8(dst[g] + off1, m1, a1[g]);
-    }
+    for (std::size_t v = 0; v < V; ++v)
+#pragma GCC unroll 8
+      for (std::size_t g = 0; g < G; ++g)
+        avx512_store<V, MASKED>(b, v, dst[g], a[v][g]);
   }
-}
+};
 
-// As avx512_group, with one affine transform per source and output. Sources
-// go in pairs so one three-way XOR adds both products to an accumulator.
+// Whole steps of V blocks, unmasked, then the rest in masked steps of two:
+// nothing is left for the scalar loop. Few outputs leave registers for more
+// blocks per step, so each coefficient's table is loaded for more bytes.
 template <std::size_t G>
-__attribute__((target("avx512f,avx512bw,gfni"))) void gfni512_group(
+__attribute__((target("avx512f,avx512bw"))) void avx512_group(
     const std::uint8_t* tab, std::size_t n_src, const std::uint8_t* const* src,
     std::uint8_t* const* dst, std::size_t len) {
-  auto bytes = [](std::size_t n) -> __mmask64 {
-    return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
-  };
-  constexpr int XOR3 = 0x96;
-  for (std::size_t off = 0; off < len; off += 128) {
-    const std::size_t rest = len - off;
-    const __mmask64 m0 = bytes(rest);
-    const __mmask64 m1 = rest > 64 ? bytes(rest - 64) : 0;
-    const std::size_t off1 = off + (rest > 64 ? 64 : 0);
-    __m512i a0[G], a1[G];
+  constexpr std::size_t V = G <= 3 ? 4 : 2;
+  const Avx512Step<G> step{tab, n_src, src, dst};
+  std::size_t off = 0;
+  for (; off + 64 * V <= len; off += 64 * V)
+    step.template run<V, false>(Blocks<V>(off, len));
+  for (; off < len; off += 128) step.template run<2, true>(Blocks<2>(off, len));
+}
+
+// As Avx512Step, with one affine transform per source and output. Sources
+// go in pairs so one three-way XOR adds both products to an accumulator.
+template <std::size_t G>
+struct Gfni512Step {
+  const std::uint8_t* tab;
+  std::size_t n_src;
+  const std::uint8_t* const* src;
+  std::uint8_t* const* dst;
+
+  template <std::size_t V, bool MASKED>
+  __attribute__((target("avx512f,avx512bw,gfni"), always_inline)) inline void
+  run(const Blocks<V>& b) const {
+    __m512i a[V][G];
 #pragma GCC unroll 8
-    for (std::size_t g = 0; g < G; ++g) a0[g] = a1[g] = _mm512_setzero_si512();
+    for (std::size_t v = 0; v < V; ++v)
+#pragma GCC unroll 8
+      for (std::size_t g = 0; g < G; ++g) a[v][g] = _mm512_setzero_si512();
     const std::uint8_t* t = tab;
     std::size_t k = 0;
-    for (; k + 2 <= n_src; k += 2) {
-      const __m512i x0 = _mm512_maskz_loadu_epi8(m0, src[k] + off);
-      const __m512i x1 = _mm512_maskz_loadu_epi8(m1, src[k] + off1);
-      const __m512i y0 = _mm512_maskz_loadu_epi8(m0, src[k + 1] + off);
-      const __m512i y1 = _mm512_maskz_loadu_epi8(m1, src[k + 1] + off1);
+    for (; k + 2 <= n_src; k += 2, t += 16 * G) {
+      __m512i x[V], y[V];
+#pragma GCC unroll 8
+      for (std::size_t v = 0; v < V; ++v) {
+        x[v] = avx512_load<V, MASKED>(b, v, src[k]);
+        y[v] = avx512_load<V, MASKED>(b, v, src[k + 1]);
+      }
       const std::uint8_t* u = t + 8 * G;  // the next source's matrices
 #pragma GCC unroll 8
       for (std::size_t g = 0; g < G; ++g) {
@@ -364,34 +415,47 @@ __attribute__((target("avx512f,avx512bw,gfni"))) void gfni512_group(
             _mm512_set1_epi64(static_cast<long long>(load_matrix(t + 8 * g)));
         const __m512i ay =
             _mm512_set1_epi64(static_cast<long long>(load_matrix(u + 8 * g)));
-        a0[g] = _mm512_ternarylogic_epi64(
-            a0[g], _mm512_gf2p8affine_epi64_epi8(x0, ax, 0),
-            _mm512_gf2p8affine_epi64_epi8(y0, ay, 0), XOR3);
-        a1[g] = _mm512_ternarylogic_epi64(
-            a1[g], _mm512_gf2p8affine_epi64_epi8(x1, ax, 0),
-            _mm512_gf2p8affine_epi64_epi8(y1, ay, 0), XOR3);
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < V; ++v)
+          a[v][g] = _mm512_ternarylogic_epi64(
+              a[v][g], _mm512_gf2p8affine_epi64_epi8(x[v], ax, 0),
+              _mm512_gf2p8affine_epi64_epi8(y[v], ay, 0), XOR3);
       }
-      t += 16 * G;
     }
     if (k < n_src) {
-      const __m512i x0 = _mm512_maskz_loadu_epi8(m0, src[k] + off);
-      const __m512i x1 = _mm512_maskz_loadu_epi8(m1, src[k] + off1);
+      __m512i x[V];
+#pragma GCC unroll 8
+      for (std::size_t v = 0; v < V; ++v)
+        x[v] = avx512_load<V, MASKED>(b, v, src[k]);
 #pragma GCC unroll 8
       for (std::size_t g = 0; g < G; ++g) {
         const __m512i ax =
             _mm512_set1_epi64(static_cast<long long>(load_matrix(t + 8 * g)));
-        a0[g] =
-            _mm512_xor_si512(a0[g], _mm512_gf2p8affine_epi64_epi8(x0, ax, 0));
-        a1[g] =
-            _mm512_xor_si512(a1[g], _mm512_gf2p8affine_epi64_epi8(x1, ax, 0));
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < V; ++v)
+          a[v][g] = _mm512_xor_si512(
+              a[v][g], _mm512_gf2p8affine_epi64_epi8(x[v], ax, 0));
       }
     }
 #pragma GCC unroll 8
-    for (std::size_t g = 0; g < G; ++g) {
-      _mm512_mask_storeu_epi8(dst[g] + off, m0, a0[g]);
-      _mm512_mask_storeu_epi8(dst[g] + off1, m1, a1[g]);
-    }
+    for (std::size_t v = 0; v < V; ++v)
+#pragma GCC unroll 8
+      for (std::size_t g = 0; g < G; ++g)
+        avx512_store<V, MASKED>(b, v, dst[g], a[v][g]);
   }
+};
+
+// As avx512_group.
+template <std::size_t G>
+__attribute__((target("avx512f,avx512bw,gfni"))) void gfni512_group(
+    const std::uint8_t* tab, std::size_t n_src, const std::uint8_t* const* src,
+    std::uint8_t* const* dst, std::size_t len) {
+  constexpr std::size_t V = G <= 4 ? 4 : 2;
+  const Gfni512Step<G> step{tab, n_src, src, dst};
+  std::size_t off = 0;
+  for (; off + 64 * V <= len; off += 64 * V)
+    step.template run<V, false>(Blocks<V>(off, len));
+  for (; off < len; off += 128) step.template run<2, true>(Blocks<2>(off, len));
 }
 
 // As avx2_group, with one affine transform per source and output; needs no
@@ -471,26 +535,71 @@ constexpr GroupFn GFNI256_GROUPS[MAX_WIDE_GROUP + 1] = {
 using GatherFn = void (*)(const std::uint8_t*, std::size_t, std::size_t,
                           std::size_t, std::uint8_t*);
 
-// Whole `width`-byte blocks through `groups` (`width` 1: every byte), the
-// rest through the scalar loop. Outputs are split into groups of near-equal
-// size, at most `max_group` each; `gather` lays out each group's
-// coefficients the way its kernel reads them.
-void vector_dot_rows(const GroupFn* groups, std::size_t max_group,
-                     std::size_t width, GatherFn gather,
-                     const std::uint8_t* coeffs, std::size_t n_src,
-                     const std::uint8_t* const* src, std::size_t n_out,
-                     std::uint8_t* const* dst, std::size_t len) {
-  const std::size_t end = len - len % width;
+// How a vector kernel runs: whole `width`-byte blocks through `groups`
+// (`width` 1: every byte), the rest through the scalar loop. Outputs are
+// split into groups of near-equal size, at most `max_group` each; `gather`
+// lays out each group's coefficients the way its kernel reads them, `bytes`
+// per coefficient.
+struct VectorKernel {
+  const GroupFn* groups;
+  std::size_t max_group;
+  std::size_t width;
+  GatherFn gather;
+  std::size_t bytes;
+};
+
+const VectorKernel* vector_kernel(GfKernel kernel) {
+  static constexpr VectorKernel SSSE3{SSSE3_GROUPS, MAX_GROUP, 16,
+                                      gather_nibbles, 32};
+  static constexpr VectorKernel AVX2{AVX2_GROUPS, MAX_GROUP, 32, gather_nibbles,
+                                     32};
+  static constexpr VectorKernel AVX512{AVX512_GROUPS, MAX_WIDE_GROUP, 1,
+                                       gather_nibbles, 32};
+  static constexpr VectorKernel GFNI256{GFNI256_GROUPS, MAX_GFNI256_GROUP, 32,
+                                        gather_matrices, 8};
+  static constexpr VectorKernel GFNI512{GFNI512_GROUPS, MAX_WIDE_GROUP, 1,
+                                        gather_matrices, 8};
+  switch (kernel) {
+    case GfKernel::Scalar:
+      return nullptr;
+    case GfKernel::Ssse3:
+      return &SSSE3;
+    case GfKernel::Avx2:
+      return &AVX2;
+    case GfKernel::Avx512:
+      return &AVX512;
+    case GfKernel::GfniAvx2:
+      return &GFNI256;
+    case GfKernel::GfniAvx512:
+      return &GFNI512;
+  }
+  return nullptr;
+}
+
+// The groups' sizes in order; calls fn(first output, size) for each.
+template <typename Fn>
+void for_each_group(std::size_t max_group, std::size_t n_out, Fn fn) {
+  const std::size_t n_groups = (n_out + max_group - 1) / max_group;
+  for (std::size_t i = 0, o = 0; i < n_groups; ++i) {
+    const std::size_t g = (n_out - o) / (n_groups - i);
+    fn(o, g);
+    o += g;
+  }
+}
+
+// Whole blocks through the group kernels, laying each group's coefficients
+// out here, the rest through the scalar loop.
+void vector_dot_rows(const VectorKernel& k, const std::uint8_t* coeffs,
+                     std::size_t n_src, const std::uint8_t* const* src,
+                     std::size_t n_out, std::uint8_t* const* dst,
+                     std::size_t len) {
+  const std::size_t end = len & ~(k.width - 1);  // widths are powers of two
   if (end != 0 && n_out != 0) {
     alignas(32) std::uint8_t tab[MAX_WIDE_GROUP * 255 * 32];
-    const std::size_t n_groups = (n_out + max_group - 1) / max_group;
-    std::size_t o = 0;
-    for (std::size_t i = 0; i < n_groups; ++i) {
-      const std::size_t g = (n_out - o) / (n_groups - i);
-      gather(coeffs, n_src, o, g, tab);
-      groups[g](tab, n_src, src, dst + o, end);
-      o += g;
-    }
+    for_each_group(k.max_group, n_out, [&](std::size_t o, std::size_t g) {
+      k.gather(coeffs, n_src, o, g, tab);
+      k.groups[g](tab, n_src, src, dst + o, end);
+    });
   }
   if (end < len) scalar_dot_rows(coeffs, n_src, src, n_out, dst, end, len);
 }
@@ -537,40 +646,63 @@ GfKernel gf_best_kernel() { return gf_available_kernels().back(); }
 void gf_dot_rows(GfKernel kernel, const std::uint8_t* coeffs, std::size_t n_src,
                  const std::uint8_t* const* src, std::size_t n_out,
                  std::uint8_t* const* dst, std::size_t len) {
-  switch (kernel) {
-    case GfKernel::Scalar:
-      break;
 #if VX_FEC_X86
-    case GfKernel::Ssse3:
-      vector_dot_rows(SSSE3_GROUPS, MAX_GROUP, 16, gather_nibbles, coeffs,
-                      n_src, src, n_out, dst, len);
-      return;
-    case GfKernel::Avx2:
-      vector_dot_rows(AVX2_GROUPS, MAX_GROUP, 32, gather_nibbles, coeffs, n_src,
-                      src, n_out, dst, len);
-      return;
-    case GfKernel::Avx512:
-      vector_dot_rows(AVX512_GROUPS, MAX_WIDE_GROUP, 1, gather_nibbles, coeffs,
-                      n_src, src, n_out, dst, len);
-      return;
-    case GfKernel::GfniAvx2:
-      vector_dot_rows(GFNI256_GROUPS, MAX_GFNI256_GROUP, 32, gather_matrices,
-                      coeffs, n_src, src, n_out, dst, len);
-      return;
-    case GfKernel::GfniAvx512:
-      vector_dot_rows(GFNI512_GROUPS, MAX_WIDE_GROUP, 1, gather_matrices,
-                      coeffs, n_src, src, n_out, dst, len);
-      return;
-#else
-    case GfKernel::Ssse3:
-    case GfKernel::Avx2:
-    case GfKernel::Avx512:
-    case GfKernel::GfniAvx2:
-    case GfKernel::GfniAvx512:
-      break;  // never offered off x86
-#endif
+  if (const VectorKernel* k = vector_kernel(kernel)) {
+    vector_dot_rows(*k, coeffs, n_src, src, n_out, dst, len);
+    return;
   }
+#else
+  (void)kernel;  // only the scalar kernel is offered off x86
+#endif
   scalar_dot_rows(coeffs, n_src, src, n_out, dst, 0, len);
+}
+
+GfRows::GfRows(GfKernel kernel, std::span<const std::uint8_t> coeffs,
+               std::size_t n_src, std::size_t n_out)
+    : kernel_(kernel),
+      n_src_(n_src),
+      n_out_(n_out),
+      coeffs_(coeffs.begin(), coeffs.begin() + n_src * n_out) {
+#if VX_FEC_X86
+  const VectorKernel* k = vector_kernel(kernel);
+  if (!k || n_src * n_out * k->bytes > MAX_LAID_OUT) return;
+  tables_.resize(n_src * n_out * k->bytes);
+  std::uint8_t* out = tables_.data();
+  for_each_group(k->max_group, n_out, [&](std::size_t o, std::size_t g) {
+    k->gather(coeffs_.data(), n_src, o, g, out);
+    out += n_src * g * k->bytes;
+    groups_.push_back(static_cast<std::uint8_t>(g));
+  });
+#endif
+}
+
+void gf_dot_rows(const GfRows& rows, const std::uint8_t* const* src,
+                 std::uint8_t* const* dst, std::size_t len) {
+#if VX_FEC_X86
+  if (const VectorKernel* k = vector_kernel(rows.kernel_)) {
+    if (rows.tables_.empty()) {
+      vector_dot_rows(*k, rows.coeffs_.data(), rows.n_src_, src, rows.n_out_,
+                      dst, len);
+      return;
+    }
+    const std::size_t end = len & ~(k->width - 1);
+    if (end != 0) {
+      const std::uint8_t* tab = rows.tables_.data();
+      std::size_t o = 0;
+      for (const std::uint8_t g : rows.groups_) {
+        k->groups[g](tab, rows.n_src_, src, dst + o, end);
+        tab += rows.n_src_ * g * k->bytes;
+        o += g;
+      }
+    }
+    if (end < len)
+      scalar_dot_rows(rows.coeffs_.data(), rows.n_src_, src, rows.n_out_, dst,
+                      end, len);
+    return;
+  }
+#endif
+  scalar_dot_rows(rows.coeffs_.data(), rows.n_src_, src, rows.n_out_, dst, 0,
+                  len);
 }
 
 bool gf_invert_matrix(std::span<std::uint8_t> m, std::size_t n) {

@@ -45,6 +45,41 @@ void gf_dot_rows(GfKernel kernel, const std::uint8_t* coeffs, std::size_t n_src,
                  const std::uint8_t* const* src, std::size_t n_out,
                  std::uint8_t* const* dst, std::size_t len);
 
+// The coefficients of gf_dot_rows laid out once for one kernel, for
+// products that repeat them: a small matrix is otherwise laid out again on
+// every call, which at short shards costs a good part of the product.
+// Large ones are still laid out per call, where the product outweighs it,
+// so that what this keeps stays small. Immutable; safe from any thread.
+class GfRows {
+ public:
+  // Takes the `n_out` x `n_src` row-major `coeffs` (at least that many);
+  // `kernel` must be available.
+  GfRows(GfKernel kernel, std::span<const std::uint8_t> coeffs,
+         std::size_t n_src, std::size_t n_out);
+
+  std::size_t sources() const { return n_src_; }
+  std::size_t outputs() const { return n_out_; }
+  std::span<const std::uint8_t> coeffs() const { return coeffs_; }
+
+  // The most bytes of laid-out coefficients one GfRows keeps.
+  static constexpr std::size_t MAX_LAID_OUT = 64 * 1024;
+
+ private:
+  friend void gf_dot_rows(const GfRows& rows, const std::uint8_t* const* src,
+                          std::uint8_t* const* dst, std::size_t len);
+
+  GfKernel kernel_;
+  std::size_t n_src_;
+  std::size_t n_out_;
+  std::vector<std::uint8_t> coeffs_;
+  std::vector<std::uint8_t> tables_;  // empty: laid out per call
+  std::vector<std::uint8_t> groups_;  // outputs per kernel call, in order
+};
+
+// As gf_dot_rows above with the kernel and coefficients of `rows`.
+void gf_dot_rows(const GfRows& rows, const std::uint8_t* const* src,
+                 std::uint8_t* const* dst, std::size_t len);
+
 // Inverts the `n` x `n` row-major matrix `m` in place by Gauss-Jordan
 // elimination (pivot: first non-zero entry at or below the diagonal).
 // Returns false, leaving `m` unspecified, when the matrix is singular.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -45,12 +46,14 @@ TEST(Gf256Test, ProductsAndInversesMatchBitwiseArithmetic) {
 }
 
 // Every kernel the CPU offers gives the bytes of the bitwise reference, for
-// lengths around each register width and for odd source/output counts.
+// lengths around each register width and step and for odd source/output
+// counts, with its coefficients laid out per call and laid out beforehand.
 TEST(Gf256Test, EveryKernelAgreesWithTheReference) {
   std::mt19937 rng(20261215);
   auto byte = [&] { return static_cast<std::uint8_t>(rng() & 0xFF); };
-  const std::size_t lens[] = {0,  1,  15,  16,  17,  31,  32,   33,  63,
-                              64, 65, 127, 128, 129, 191, 1119, 1120};
+  const std::size_t lens[] = {0,   1,   15,  16,  17,  31,   32,  33,  63,
+                              64,  65,  127, 128, 129, 191,  255, 256, 257,
+                              383, 447, 511, 512, 575, 1119, 1120};
   // Output counts 1..13 cover every group size and the uneven splits.
   const std::size_t counts[][2] = {{1, 1}, {2, 1},  {5, 2},   {3, 5},
                                    {7, 6}, {10, 4}, {17, 13}, {40, 9},
@@ -87,8 +90,45 @@ TEST(Gf256Test, EveryKernelAgreesWithTheReference) {
         gf_dot_rows(kernel, coeffs.data(), n_src, sp.data(), n_out, dp.data(),
                     len);
         EXPECT_EQ(got, want);
+        for (auto& g : got) std::fill(g.begin(), g.end(), 0x5A);
+        gf_dot_rows(GfRows(kernel, coeffs, n_src, n_out), sp.data(), dp.data(),
+                    len);
+        EXPECT_EQ(got, want) << "laid out beforehand";
       }
     }
+  }
+}
+
+// A matrix too large to keep laid out is laid out per call and still gives
+// the reference's bytes, on every kernel.
+TEST(Gf256Test, LargeLaidOutRowsAgreeWithTheReference) {
+  std::mt19937 rng(7);
+  auto byte = [&] { return static_cast<std::uint8_t>(rng() & 0xFF); };
+  const std::size_t n_src = 200, n_out = 54, len = 129;
+  ASSERT_GT(n_src * n_out * 8, GfRows::MAX_LAID_OUT);
+  std::vector<std::uint8_t> coeffs(n_src * n_out);
+  for (auto& v : coeffs) v = byte();
+  std::vector<std::vector<std::uint8_t>> src(n_src,
+                                             std::vector<std::uint8_t>(len));
+  for (auto& s : src)
+    for (auto& v : s) v = byte();
+  std::vector<std::vector<std::uint8_t>> want(
+      n_out, std::vector<std::uint8_t>(len, 0));
+  for (std::size_t o = 0; o < n_out; ++o)
+    for (std::size_t k = 0; k < n_src; ++k)
+      for (std::size_t i = 0; i < len; ++i)
+        want[o][i] ^= slow_mul(coeffs[o * n_src + k], src[k][i]);
+  std::vector<const std::uint8_t*> sp;
+  for (auto& s : src) sp.push_back(s.data());
+  for (GfKernel kernel : gf_available_kernels()) {
+    std::vector<std::vector<std::uint8_t>> got(
+        n_out, std::vector<std::uint8_t>(len, 0xA5));
+    std::vector<std::uint8_t*> dp;
+    for (auto& g : got) dp.push_back(g.data());
+    const GfRows rows(kernel, coeffs, n_src, n_out);
+    EXPECT_EQ(rows.outputs(), n_out);
+    gf_dot_rows(rows, sp.data(), dp.data(), len);
+    EXPECT_EQ(got, want) << "kernel " << static_cast<int>(kernel);
   }
 }
 
