@@ -4,9 +4,11 @@
 #   scripts/fuzz.sh [SECONDS]
 #     Smoke run: each target for SECONDS (default 60) on its seed corpus, one
 #     after another; nothing is written back to fuzz/corpus/.
-#   scripts/fuzz.sh --long SECONDS [--jobs N] [--fork] [TARGET...]
+#   scripts/fuzz.sh --long SECONDS [--jobs N] [--fork] [--runs R [--cap S]]
+#                   [TARGET...]
 #     Each target (or only the named ones) for SECONDS, N at a time (default
-#     3). New inputs go to build-fuzz/long/<target>/; at the end the grown
+#     3); with --runs, a target that has not run R inputs by then goes on
+#     until it has, or until it has run S seconds in all. New inputs go to build-fuzz/long/<target>/; at the end the grown
 #     inputs that add coverage are merged (-merge=1) into
 #     fuzz/corpus/<target>/. --fork runs each target as -fork=1 so it goes on
 #     past a crash, leak or time-out and keeps every one found.
@@ -17,7 +19,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-long=0 jobs=3 fork=0 targets=()
+long=0 jobs=3 fork=0 min_runs=0 cap=0 targets=()
 if [[ ${1:-} == --long ]]; then
   long=1
   shift
@@ -28,11 +30,17 @@ if [[ ${1:-} == --long ]]; then
       --jobs) jobs=${2:?--jobs needs N}; shift 2 ;;
       --jobs=*) jobs=${1#--jobs=}; shift ;;
       --fork) fork=1; shift ;;
+      --runs) min_runs=${2:?--runs needs R}; shift 2 ;;
+      --runs=*) min_runs=${1#--runs=}; shift ;;
+      --cap) cap=${2:?--cap needs S}; shift 2 ;;
+      --cap=*) cap=${1#--cap=}; shift ;;
       -*) echo "fuzz: unknown option $1" >&2; exit 2 ;;
       *) targets+=("$1"); shift ;;
     esac
   done
   [[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "fuzz: bad --jobs $jobs" >&2; exit 2; }
+  [[ $min_runs =~ ^[0-9]+$ ]] || { echo "fuzz: bad --runs $min_runs" >&2; exit 2; }
+  [[ $cap =~ ^[0-9]+$ ]] || { echo "fuzz: bad --cap $cap" >&2; exit 2; }
 else
   seconds=${1:-60}
 fi
@@ -73,6 +81,18 @@ if ((!long)); then
   exit $status
 fi
 
+# The inputs one fuzzing run's log says it ran.
+count_runs() {
+  local runs
+  runs=$(grep -ho 'stat::number_of_executed_units: *[0-9]*' "$1" |
+    awk '{n += $2} END {print n + 0}' || true)
+  # A fork run prints no final stats: its last status line counts the runs.
+  if [[ $runs == 0 ]]; then
+    runs=$(grep -ho '^#[0-9]*' "$1" | tail -1 | tr -d '#' || true)
+  fi
+  echo "${runs:-0}"
+}
+
 # One target's long run and merge; its status is the fuzzing run's.
 run_long() {
   local bin=$1 name
@@ -80,12 +100,26 @@ run_long() {
   local corpus="fuzz/corpus/$name" out="fuzz/out/$name"
   local work="build-fuzz/long/$name"
   mkdir -p "$corpus" "$out" "$work/grown"
+  local before
+  before=$(find "$corpus" -maxdepth 1 -type f | wc -l)
   local extra=()
   ((fork)) && extra=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
-  local rc=0
+  local rc=0 start=$SECONDS
   "$bin" -max_total_time="$seconds" "${flags[@]}" "${extra[@]}" \
     -print_final_stats=1 -artifact_prefix="$out/" "$work/grown" "$corpus" \
     >"$out/log.txt" 2>&1 || rc=$?
+  local runs
+  runs=$(count_runs "$out/log.txt")
+  rm -f "$out/log-more.txt"
+  # A fork run goes on past what it found; a plain one stopped at it.
+  local left=0  # no time limit
+  ((cap)) && left=$((cap - (SECONDS - start)))
+  if ((runs < min_runs && (fork || rc == 0) && (!cap || left > 0))); then
+    "$bin" -runs=$((min_runs - runs)) -max_total_time=$left "${flags[@]}" "${extra[@]}" \
+      -print_final_stats=1 -artifact_prefix="$out/" "$work/grown" "$corpus" \
+      >"$out/log-more.txt" 2>&1 || rc=$?
+    runs=$((runs + $(count_runs "$out/log-more.txt")))
+  fi
   # Into the seed folder itself, so named seeds and regression cases stay
   # and only grown inputs that add coverage join them.
   if ! "$bin" -merge=1 "${flags[@]}" "$corpus" "$work/grown" \
@@ -93,19 +127,14 @@ run_long() {
     echo "fuzz: $name merge FAILED (see $out/merge.txt)"
     rc=1
   fi
-  local runs cov
-  runs=$(grep -ho 'stat::number_of_executed_units: *[0-9]*' "$out/log.txt" |
-    awk '{n += $2} END {print n + 0}' || true)
-  # A fork run prints no final stats: its last status line counts the runs.
-  if [[ $runs == 0 ]]; then
-    runs=$(grep -ho '^#[0-9]*' "$out/log.txt" | tail -1 | tr -d '#' || true)
-  fi
-  cov=$(grep -h ' cov: ' "$out/log.txt" | tail -1 | grep -o 'cov: [0-9]* ft: [0-9]*' || true)
+  local cov
+  cov=$(cat "$out/log.txt" "$out/log-more.txt" 2>/dev/null | grep ' cov: ' |
+    tail -1 | grep -o 'cov: [0-9]* ft: [0-9]*' || true)
   local found
   found=$(find "$out" -maxdepth 1 -type f \
     \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
   echo "fuzz: $name rc=$rc runs=$runs ${cov:-cov: ?} findings=$found" \
-    "corpus=$(find "$corpus" -maxdepth 1 -type f | wc -l)"
+    "corpus=$before->$(find "$corpus" -maxdepth 1 -type f | wc -l)"
   return $rc
 }
 
