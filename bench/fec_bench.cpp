@@ -261,14 +261,19 @@ void isal_kernel(benchmark::State& state, const Workload& w, IsalKernel fn) {
   set_rate(state, w);
 }
 
-// Keeps each run's MB/s for the closing table.
+// Keeps each row's MB/s for the closing table: with repetitions
+// (--benchmark_repetitions=N, best with
+// --benchmark_enable_random_interleaving=true), its best one, which on a
+// shared machine is the one least disturbed by the others.
 class TableReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate) continue;
       auto it = r.counters.find("MB/s");
-      if (!r.error_occurred && it != r.counters.end())
-        rates[r.benchmark_name()] = it->second.value;
+      if (r.error_occurred || it == r.counters.end()) continue;
+      double& best = rates[r.benchmark_name()];
+      best = std::max(best, it->second.value);
     }
     ConsoleReporter::ReportRuns(runs);
   }
