@@ -53,7 +53,10 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+# -O1 as libFuzzer advises: unoptimised code with the sanitizers ran several
+# times fewer inputs a second. Asserts stay on.
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" \
+  -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DVX_FUZZ=ON -DVX_TESTS=OFF -DVX_SANITIZE=address >/dev/null
 cmake --build build-fuzz -j "${VX_FUZZ_BUILD_JOBS:-$(nproc)}" --target fuzz_all
