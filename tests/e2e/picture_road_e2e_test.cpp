@@ -25,6 +25,7 @@
 #include "plugin/ring/ring_test_support.h"
 #include "plugin/vx_texture_plugin.h"
 #include "tests/e2e/child_process.h"
+#include "tests/e2e/numbered_clips.h"
 #include "tests/e2e/phone_process.h"
 #include "tests/e2e/slot_frames.h"
 #include "tests/e2e/vcam_frames.h"
@@ -40,140 +41,7 @@ using platform::embedding::EncodableMap;
 using platform::embedding::EncodableValue;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint32_t W = 960, H = 540;
-constexpr int kFrames = 30;
-constexpr int kBits = 8;
-constexpr std::uint32_t kBlock = W / kBits;  // 120 x 120 luma blocks
-
-fs::path temp_dir(const char* what) {
-  std::string t = (fs::temp_directory_path() / (std::string("vx-road-") + what + "-XXXXXX")).string();
-  if (!mkdtemp(t.data())) ADD_FAILURE() << "mkdtemp failed";
-  return t;
-}
-
-// Frame n of slot k as NV12: its number in the top band's blocks (bright
-// for 1, dark for 0, most significant first), below them the slot's own
-// background with a thin bright line every 50 columns.
-Bytes reference_frame(int slot, int n) {
-  Bytes f(std::size_t{W} * H * 3 / 2);
-  for (std::uint32_t y = 0; y < H; ++y) {
-    for (std::uint32_t x = 0; x < W; ++x) {
-      std::uint8_t v;
-      if (y < kBlock) {
-        v = (n >> (kBits - 1 - x / kBlock)) & 1 ? 235 : 16;
-      } else {
-        v = x % 50 == 25 ? 200 : static_cast<std::uint8_t>(50 + 30 * slot);
-      }
-      f[std::size_t{y} * W + x] = v;
-    }
-  }
-  for (std::uint32_t y = 0; y < H / 2; ++y) {
-    for (std::uint32_t k = 0; k < W / 2; ++k) {
-      const bool band = y * 2 < kBlock;
-      f[std::size_t{W} * H + std::size_t{y} * W + 2 * k] =
-          band ? 128 : static_cast<std::uint8_t>(90 + 20 * slot);
-      f[std::size_t{W} * H + std::size_t{y} * W + 2 * k + 1] =
-          band ? 128 : static_cast<std::uint8_t>(160 - 20 * slot);
-    }
-  }
-  return f;
-}
-
-// Writes the slot's clip: the reference frames as planar 4:2:0, encoded
-// losslessly, every frame a key frame, so a frame that a busy slot drops
-// from its queue damages no later picture.
-fs::path make_clip(const fs::path& dir, int slot) {
-  const fs::path raw = dir / ("slot" + std::to_string(slot) + ".yuv");
-  const fs::path clip = dir / ("slot" + std::to_string(slot) + ".h264");
-  {
-    std::ofstream out(raw, std::ios::binary);
-    for (int n = 0; n < kFrames; ++n) {
-      const Bytes f = reference_frame(slot, n);
-      out.write(reinterpret_cast<const char*>(f.data()), std::streamsize{W} * H);
-      Bytes u, v;
-      for (std::size_t i = std::size_t{W} * H; i < f.size(); i += 2) {
-        u.push_back(f[i]);
-        v.push_back(f[i + 1]);
-      }
-      out.write(reinterpret_cast<const char*>(u.data()), static_cast<std::streamsize>(u.size()));
-      out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size()));
-    }
-  }
-  const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f rawvideo "
-                          "-pix_fmt yuv420p -s 960x540 -r 30 -i '" + raw.string() +
-                          "' -c:v libx264 -qp 0 -bf 0 -g 1 -f h264 '" + clip.string() + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  return clip;
-}
-
-// The frame number drawn in a picture's band, or nullopt when a block is
-// neither bright nor dark.
-std::optional<int> frame_number(const std::uint8_t* luma, std::uint32_t stride, std::uint32_t w,
-                                std::uint32_t h) {
-  int n = 0;
-  for (int b = 0; b < kBits; ++b) {
-    const std::uint32_t x = (b * kBlock + kBlock / 2) * w / W;
-    const std::uint32_t y = (kBlock / 2) * h / H;
-    const std::uint8_t v = luma[std::size_t{y} * stride + x];
-    if (v != 235 && v != 16) return std::nullopt;
-    n = n * 2 + (v == 235);
-  }
-  return n < kFrames ? std::optional<int>(n) : std::nullopt;
-}
-
-// The grid quadrant at (qx, qy) of a 1280x720 canvas that a W x H picture
-// becomes by nearest neighbour in 16.16 steps, dividers drawn over it.
-void expected_quadrant(const Bytes& src, std::uint32_t qx, std::uint32_t qy, Bytes& canvas) {
-  const std::uint64_t sx = std::uint64_t{W} * 65536 / 640, sy = std::uint64_t{H} * 65536 / 360;
-  for (std::uint32_t i = 0; i < 360; ++i) {
-    const std::uint64_t row = std::min<std::uint64_t>(H - 1, (i * sy) >> 16);
-    for (std::uint32_t j = 0; j < 640; ++j) {
-      canvas[std::size_t{qy + i} * 1280 + qx + j] = src[row * W + ((j * sx) >> 16)];
-    }
-  }
-  const std::uint64_t cx = std::uint64_t{W} * 32768 / 320, cy = std::uint64_t{H} * 32768 / 180;
-  for (std::uint32_t i = 0; i < 180; ++i) {
-    const std::uint64_t row = std::min<std::uint64_t>(H / 2 - 1, (i * cy) >> 16);
-    for (std::uint32_t k = 0; k < 320; ++k) {
-      const std::uint64_t p = ((k * cx) >> 16) * 2;
-      const std::size_t at = std::size_t{1280} * 720 + std::size_t{qy / 2 + i} * 1280 + qx + 2 * k;
-      canvas[at] = src[std::size_t{W} * H + row * W + p];
-      canvas[at + 1] = src[std::size_t{W} * H + row * W + p + 1];
-    }
-  }
-}
-
-// Where two pictures of one size first differ, as "plane x,y: got want".
-std::string first_difference(const Bytes& got, const Bytes& want, std::uint32_t w,
-                             std::uint32_t h) {
-  for (std::size_t i = 0; i < got.size() && i < want.size(); ++i) {
-    if (got[i] == want[i]) continue;
-    const std::size_t luma = std::size_t{w} * h;
-    const bool chroma = i >= luma;
-    const std::size_t at = chroma ? i - luma : i;
-    return fmt::format("{} {},{}: {} {}", chroma ? "chroma" : "luma", at % w, at / w, got[i],
-                       want[i]);
-  }
-  return got.size() == want.size() ? "" : "sizes differ";
-}
-
-// The grid a 1280x720 picture should be, from the frame numbers its
-// quadrants show; nullopt when a quadrant shows none.
-std::optional<Bytes> expected_grid(const Bytes& f) {
-  Bytes expected(f.size(), 0);
-  const std::uint32_t at[4][2] = {{0, 0}, {640, 0}, {0, 360}, {640, 360}};
-  for (int s = 0; s < 4; ++s) {
-    const auto n =
-        frame_number(f.data() + std::size_t{at[s][1]} * 1280 + at[s][0], 1280, 640, 360);
-    if (!n) return std::nullopt;
-    expected_quadrant(reference_frame(s, *n), at[s][0], at[s][1], expected);
-  }
-  for (std::uint32_t y = 0; y < 720; ++y) {
-    expected[std::size_t{y} * 1280 + 639] = expected[std::size_t{y} * 1280 + 640] = 36;
-  }
-  std::fill_n(expected.begin() + 359 * 1280, 2 * 1280, 36);
-  return expected;
-}
+using namespace numbered;
 
 class PictureRoad : public ::testing::Test {
  protected:
@@ -187,7 +55,8 @@ class PictureRoad : public ::testing::Test {
     ASSERT_TRUE(reg.started());
     ASSERT_EQ(reg.Wait(), 0);
     clips_dir_ = temp_dir("clips");
-    for (int s = 0; s < 4; ++s) clips_[s] = make_clip(clips_dir_, s);
+    const auto clips = make_clips(clips_dir_, 4);
+    std::copy(clips.begin(), clips.end(), clips_.begin());
 
     auto desk = svc::CoreState::create("Road Desk", temp_dir("trust").string());
     ASSERT_TRUE(desk) << desk.error();
