@@ -201,14 +201,21 @@ class EndpointTest : public ::testing::Test {
 
   // Connects a client through `via` (the server itself if unset) and
   // returns both ends.
+  // A client that failed stops the test here: its server end never comes.
   std::pair<Connection, Connection> pair(Endpoint& srv, Endpoint& cli,
                                          std::optional<udp::endpoint> via = {}) {
-    auto acc = rt_.spawn(srv.accept());
+    auto acc = rt_.spawn(with_timeout(20s, srv.accept()));
     auto c = run(cli.connect(via.value_or(addr_of(srv)), kServerName));
-    EXPECT_TRUE(c.has_value()) << to_text(c.error());
+    if (!c) {
+      ADD_FAILURE() << "connect: " << to_text(c.error());
+      std::abort();
+    }
     auto s = acc.wait();
-    EXPECT_TRUE(s.has_value() && s->has_value());
-    return {std::move(**s), std::move(*c)};
+    if (!s || !*s || !**s) {
+      ADD_FAILURE() << "the server did not accept the client";
+      std::abort();
+    }
+    return {std::move(***s), std::move(*c)};
   }
 
   Runtime rt_;
@@ -497,8 +504,11 @@ TEST_F(EndpointTest, LossyPathDeliversStreamsExactlyAndDatagramsIntact) {
 
 TEST_F(EndpointTest, IdleTimeoutEndsAVanishedPeerAndKeepAliveKeepsAHealthyOne) {
   auto quick = settings();
-  quick->idle_timeout = 400ms;
-  quick->keep_alive_interval = 100ms;
+  // Short, but long enough that a handshake on a loaded machine (sanitizer
+  // builds, every core busy) still gets through; the keep-alive comes ten
+  // times within it, so a stalled scheduler does not end the healthy pair.
+  quick->idle_timeout = 2s;
+  quick->keep_alive_interval = 200ms;
   Endpoint srv = server(quick);
   Endpoint cli = client(quick);
   LossyRelay relay(addr_of(srv), {}, 1);
@@ -511,6 +521,7 @@ TEST_F(EndpointTest, IdleTimeoutEndsAVanishedPeerAndKeepAliveKeepsAHealthyOne) {
   EXPECT_EQ(to_text(gone), "timed out");
 
   // Well past the idle timeout, the directly connected pair is still up.
+  pause(1s);
   EXPECT_FALSE(healthy_s.close_reason().has_value());
   EXPECT_FALSE(healthy_c.close_reason().has_value());
   ASSERT_TRUE(healthy_c.send_datagram(shared(pattern(10, 5))).has_value());
@@ -553,26 +564,29 @@ TEST_F(EndpointTest, ManyConnectionsAtOnce) {
     }
   }(srv, rt_));
 
+  // What went wrong, or nothing.
   auto echo = [](Endpoint cli, udp::endpoint to, std::uint32_t seed,
-                 int rounds) -> Task<bool> {
+                 int rounds) -> Task<std::string> {
     auto c = co_await cli.connect(to, kServerName);
-    if (!c) co_return false;
+    if (!c) co_return "connect: " + to_text(c.error());
     for (int i = 0; i < rounds; ++i) {
       auto bi = co_await c->open_bi();
-      if (!bi) co_return false;
+      if (!bi) co_return "open: " + to_text(bi.error());
       Bytes msg = pattern(2000 + seed, seed + i);
-      if (!co_await write_and_finish(std::move(bi->send), msg)) co_return false;
-      if (co_await read_all(std::move(bi->recv)) != msg) co_return false;
+      if (!co_await write_and_finish(std::move(bi->send), msg))
+        co_return "write failed";
+      if (co_await read_all(std::move(bi->recv)) != msg)
+        co_return "wrong echo";
     }
     close_connection(*c, "done");
-    co_return true;
+    co_return "";
   };
-  std::vector<JoinHandle<bool>> all;
+  std::vector<JoinHandle<std::string>> all;
   for (std::uint32_t i = 0; i < 4; ++i)
     all.push_back(rt_.spawn(echo(cli, addr_of(srv), i, 20)));
   for (std::uint32_t i = 0; i < 50; ++i)
     all.push_back(rt_.spawn(echo(cli, addr_of(srv), 100 + i, 1)));
-  for (auto& h : all) EXPECT_TRUE(h.wait().value());
+  for (auto& h : all) EXPECT_EQ(h.wait().value(), "");
   close_server_endpoint(srv);
   EXPECT_EQ(acceptor.wait().value(), 54);
 }

@@ -18,6 +18,9 @@ using asio::ip::udp;
 
 const udp::endpoint kLoopback0{asio::ip::make_address("127.0.0.1"), 0};
 constexpr char kServerName[] = "desktop.vantorelix.local";
+// How long to wait for something that should happen: reached only when it
+// does not, so it can be long; a busy sanitizer build is slow, never wrong.
+constexpr auto kPatience = 20s;
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 3s) {
@@ -60,8 +63,8 @@ class HandshakeLimitsTest : public ::testing::Test {
   // Connects a real client; the server's end, or nothing.
   std::optional<Connection> connect(Endpoint& srv) {
     Endpoint cli = client();
-    auto acc = rt_.spawn(with_timeout(3s, srv.accept()));
-    auto c = rt_.block_on(with_timeout(3s, cli.connect(
+    auto acc = rt_.spawn(with_timeout(kPatience, srv.accept()));
+    auto c = rt_.block_on(with_timeout(kPatience, cli.connect(
                                                srv.local_addr().value(),
                                                kServerName)));
     if (!c || !*c || !**c) return std::nullopt;
@@ -83,13 +86,17 @@ std::shared_ptr<TransportSettings> limits(std::size_t retry_above,
   auto s = std::make_shared<TransportSettings>();
   s->retry_threshold = retry_above;
   s->max_half_open = cap;
+  // The flood's handshakes never finish; they stay half-open for the whole
+  // test, however slowly it runs.
+  s->idle_timeout = 120s;
   return s;
 }
 
 // Reads the flood's answers until `done` holds or `limit` passes: on a busy
 // machine the server answers late, never differently.
 template <class F>
-bool drain_until(vx_test::FloodClient& flood, F done, std::chrono::milliseconds limit = 5s) {
+bool drain_until(vx_test::FloodClient& flood, F done,
+                 std::chrono::milliseconds limit = kPatience) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done() && std::chrono::steady_clock::now() < deadline) flood.drain(50ms);
   return done();
@@ -101,7 +108,7 @@ TEST_F(HandshakeLimitsTest, AboveTheThresholdClientsGetARetryAndARealOneStillCon
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(flood.send_initial());
   EXPECT_TRUE(drain_until(flood, [&] { return flood.answers().handshakes > 0; }));
   EXPECT_EQ(flood.answers().retries, 0u);
-  ASSERT_TRUE(eventually([&] { return srv.load().handshakes == 4; }));
+  ASSERT_TRUE(eventually([&] { return srv.load().handshakes == 4; }, kPatience));
 
   // From here on nobody gets state without proving its address.
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(flood.send_initial());
@@ -132,18 +139,19 @@ TEST_F(HandshakeLimitsTest, ClientsWithProvenAddressesStopAtTheHardCap) {
 }
 
 TEST_F(HandshakeLimitsTest, ARefusedProtocolGetsItsCloseAtOnceAndLeavesNothing) {
-  Endpoint srv = server(std::make_shared<TransportSettings>());
-  const auto started = std::chrono::steady_clock::now();
+  auto s = std::make_shared<TransportSettings>();
+  // A refusal left to time out would come after this, long past the wait.
+  s->idle_timeout = 60s;
+  Endpoint srv = server(s);
   auto code = vx_test::first_answer_close(srv.local_addr().value(),
-                                          "other/9", 2s);
+                                          "other/9", kPatience);
   ASSERT_TRUE(code.has_value());
   // The TLS alert, as a crypto error.
   EXPECT_GE(*code, 0x100u);
   EXPECT_LT(*code, 0x200u);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_TRUE(eventually(
       [&] { return srv.load().connections == 0 && srv.load().handshakes == 0; },
-      500ms));
+      kPatience));
 }
 
 TEST_F(HandshakeLimitsTest, StatelessResetsAreRateLimited) {
@@ -152,15 +160,40 @@ TEST_F(HandshakeLimitsTest, StatelessResetsAreRateLimited) {
   s->stateless_reset_burst = 5;
   Endpoint srv = server(s);
   vx_test::FloodClient flood(srv.local_addr().value());
+  using Clock = std::chrono::steady_clock;
+  const auto resets = [&] { return flood.answers().resets; };
+  // Reads answers until none has come for a while (the server answers at
+  // least one every 50 ms while it still reads junk); returns when the
+  // last one came.
+  const auto drain_quiet = [&](Clock::time_point since) {
+    Clock::time_point last = since;
+    for (auto quiet = Clock::now(); Clock::now() - quiet < 500ms;) {
+      const std::size_t before = resets();
+      flood.drain(10ms);
+      if (resets() != before) last = quiet = Clock::now();
+    }
+    return last;
+  };
+
+  const auto started = Clock::now();
   for (int i = 0; i < 200; ++i) flood.send_junk(100);
-  flood.drain(200ms);
-  // The burst, and what the rate refilled while the junk was sent.
-  EXPECT_GE(flood.answers().resets, 5u);
-  EXPECT_LE(flood.answers().resets, 12u);
+  EXPECT_TRUE(drain_until(flood, [&] { return resets() >= 5u; }));
+  const auto last = drain_quiet(started);
+  // The burst, and what the rate refilled while the server read the junk,
+  // which it did between the first send and the last answer.
+  const double seconds = std::chrono::duration<double>(last - started).count();
+  const auto most = static_cast<std::size_t>(5 + 20 * seconds + 1);
+  EXPECT_GE(resets(), 5u);
+  EXPECT_LE(resets(), most) << "in " << seconds << " s";
+  EXPECT_LT(most, 200u) << "too slow to tell";
+
+  // Idle for longer than the burst takes to refill: a burst's worth again.
   std::this_thread::sleep_for(300ms);
+  const std::size_t first = resets();
   for (int i = 0; i < 10; ++i) flood.send_junk(100);
-  flood.drain(200ms);
-  EXPECT_GE(flood.answers().resets, 10u);
+  EXPECT_TRUE(drain_until(flood, [&] { return resets() >= first + 5; }));
+  drain_quiet(Clock::now());
+  EXPECT_GE(resets() - first, 5u);
 }
 
 TEST_F(HandshakeLimitsTest, AnIdlePeerCanOpenFewStreamsAndParkLittleOnThem) {
@@ -170,7 +203,7 @@ TEST_F(HandshakeLimitsTest, AnIdlePeerCanOpenFewStreamsAndParkLittleOnThem) {
   Connection& c = client_conns_.back();
   const TransportSettings defaults;
   for (std::uint64_t i = 0; i < defaults.max_peer_streams; ++i) {
-    auto bi = rt_.block_on(with_timeout(1s, c.open_bi()));
+    auto bi = rt_.block_on(with_timeout(kPatience, c.open_bi()));
     ASSERT_TRUE(bi && *bi && **bi) << "stream " << i;
     // The window lets a little through; the rest fills this side's own
     // send buffer and waits there.
