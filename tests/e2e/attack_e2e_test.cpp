@@ -1,6 +1,7 @@
 // The receiver under hostile peers on loopback, inside the private test
 // namespace: handshake floods, junk, and connections that never speak,
 // while a real phone streams beside them.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -50,7 +51,12 @@ class UnadmittedCap : public AttackE2e {
 TEST_F(UnadmittedCap, SilentPeersBeyondTheCapGoOldestFirstAndAPhoneStillPairs) {
   IdlePeers idle;
   ASSERT_EQ(idle.connect(loopback(), desktop_key(), 4, 2, 64 << 10), 4u);
-  // The receiver counts them in as it accepts them, after the handshake.
+  // The receiver counts them in as it accepts them, after the handshake;
+  // the later four must find the first four counted.
+  ASSERT_TRUE(eventually([&] {
+    const auto l = load();
+    return l.connections == 4 && l.handshakes == 0;
+  }, 20s));
   std::this_thread::sleep_for(1s);
   ASSERT_EQ(idle.connect(loopback(), desktop_key(), 4, 2, 64 << 10), 4u);
   ASSERT_TRUE(eventually([&] { return idle.open() == 4; }))
@@ -85,7 +91,8 @@ TEST_F(FirstMessageLimit, APeerThatNeverSpeaksIsClosedWhenItsTimeRunsOut) {
   ASSERT_EQ(idle.connect(loopback(), desktop_key(), 1, 0, 0), 1u);
   ASSERT_EQ(idle.connect(loopback(), desktop_key(), 1, 2, 32 << 10), 1u);
   const auto started = Clock::now();
-  ASSERT_TRUE(eventually([&] { return idle.open() == 0; }, 3s));
+  // Well before the default 30 s, however slow the machine.
+  ASSERT_TRUE(eventually([&] { return idle.open() == 0; }, 10s));
   EXPECT_GE(Clock::now() - started, 200ms);
   for (const auto& c : idle.closes()) {
     ASSERT_TRUE(c.has_value());
@@ -101,8 +108,10 @@ TEST_F(FirstMessageLimit, APeerThatNeverSpeaksIsClosedWhenItsTimeRunsOut) {
 
 TEST_F(AttackE2e, APhoneKeepsStreamingThroughFloodsAndANewOneStillPairs) {
   SlotFrames frames;
+  const auto first_started = Clock::now();
   auto phone = pair_phone("Streaming Phone");
   ASSERT_TRUE(phone);
+  const auto unloaded = Clock::now() - first_started;
   constexpr int kFrames = 90;  // 3 s at 30 fps
   std::atomic<bool> streaming{true};
   std::thread sender([&] {
@@ -147,7 +156,12 @@ TEST_F(AttackE2e, APhoneKeepsStreamingThroughFloodsAndANewOneStillPairs) {
   const auto started = Clock::now();
   auto second = pair_phone("Second Phone");
   ASSERT_TRUE(second);
-  EXPECT_LT(Clock::now() - started, 2s);
+  // Not held up by the flood: about as quick as the first pairing, which
+  // on a busy machine (a sanitizer build, every core taken) is slow too.
+  const auto took = Clock::now() - started;
+  EXPECT_LT(took, std::max<Clock::duration>(2s, 3 * unloaded))
+      << "the first pairing took "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(unloaded).count() << " ms";
   EXPECT_EQ(seated(), 2u);
 }
 
