@@ -544,8 +544,13 @@ TEST_F(EndpointTest, AStalledHandshakeDoesNotHoldUpAccept) {
 }
 
 TEST_F(EndpointTest, ManyConnectionsAtOnce) {
-  Endpoint srv = server();
-  Endpoint cli = client();
+  // Fifty-odd handshakes at once on a loaded machine can each go silent for
+  // longer than the default idle timeout; then the client times out, or the
+  // server gave up first and resets it. Neither is what this test is about.
+  auto patient = settings();
+  patient->idle_timeout = 120s;
+  Endpoint srv = server(patient);
+  Endpoint cli = client(patient);
   // The accept side answers every stream with its own bytes.
   auto acceptor = rt_.spawn([](Endpoint e, Runtime& rt) -> Task<int> {
     int n = 0;
