@@ -648,8 +648,9 @@ TEST(SenderPairing, DesktopAnswersOtherThanAcceptanceFailWithTheirTexts) {
   if (!in_test_netns()) GTEST_SKIP() << "needs the private test namespace";
   auto phone = testing::make_private_core("Phone Test");
   ASSERT_TRUE(phone);
+  // The default idle timeout: nothing here waits one out, and a short one
+  // can end a handshake on a loaded machine before the answer comes.
   SenderOptions options;
-  options.transport = short_idle();
   struct Case {
     ControlMessage answer;
     std::string error;

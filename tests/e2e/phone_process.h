@@ -71,9 +71,12 @@ class PhoneProcess {
 
   bool started() const { return pid_ > 0; }
 
-  // Waits for a line starting with `prefix`; returns it.
+  // Waits for a line starting with `prefix`; returns it. The default wait
+  // is reached only when the line never comes (a phone that exits ends it
+  // at once); a sanitizer build of the phone starting on a loaded machine
+  // can take over ten seconds to say anything.
   std::optional<std::string> wait_line(const std::string& prefix,
-                                       std::chrono::milliseconds timeout = 10s) {
+                                       std::chrono::milliseconds timeout = 30s) {
     std::unique_lock lock(mu_);
     std::optional<std::string> found;
     cv_.wait_for(lock, timeout, [&] {
