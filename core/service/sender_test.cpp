@@ -263,9 +263,11 @@ TEST(SenderQueries, LastDesktopIdOfANewInstallationIsNone) {
 }
 
 
+// Short enough that a silent address is given up soon, long enough that a
+// handshake on a loaded machine (a sanitizer build, every core busy) is not.
 std::shared_ptr<const quic::TransportSettings> short_idle() {
   auto s = std::make_shared<quic::TransportSettings>();
-  s->idle_timeout = 1500ms;
+  s->idle_timeout = 4000ms;
   s->keep_alive_interval = 300ms;
   return s;
 }

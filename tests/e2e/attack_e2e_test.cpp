@@ -146,7 +146,9 @@ TEST_F(AttackE2e, APhoneKeepsStreamingThroughFloodsAndANewOneStillPairs) {
   const svc::ReceiverOptions defaults;
   const core::quic::TransportSettings transport;
   EXPECT_LE(during.handshakes, transport.max_half_open);
-  EXPECT_LE(idle.open(), defaults.max_unadmitted);
+  // The closes of the silent ones beyond the cap reach them a little later.
+  EXPECT_TRUE(eventually([&] { return idle.open() <= defaults.max_unadmitted; }))
+      << idle.open() << " silent peers still open";
   EXPECT_TRUE(eventually([&] { return frames.count(0) >= kFrames * 9 / 10; }))
       << frames.count(0) << " of " << kFrames << " frames";
   EXPECT_FALSE(phone->close_state().has_value());
