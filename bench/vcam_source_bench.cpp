@@ -80,6 +80,24 @@ BenchRing& Ring() {
   return ring;
 }
 
+// A new source started in the format at `type_index` of its stream.
+ComPtr<VantorelixMediaSource> StartedSource(std::uint32_t type_index) {
+  auto source =
+      ComPtr<VantorelixMediaSource>::attach(VantorelixMediaSource::Create());
+  ComPtr<IMFPresentationDescriptor> pd;
+  source->CreatePresentationDescriptor(pd.put());
+  bool sel = false;
+  ComPtr<IMFStreamDescriptor> sd;
+  pd->GetStreamDescriptorByIndex(0, &sel, sd.put());
+  ComPtr<IMFMediaTypeHandler> handler;
+  sd->GetMediaTypeHandler(handler.put());
+  ComPtr<IMFMediaType> type;
+  handler->GetMediaTypeByIndex(type_index, type.put());
+  handler->SetCurrentMediaType(type.get());
+  source->Start(pd.get(), nullptr, nullptr);
+  return source;
+}
+
 // A started source whose current format is 1920x1080 at 30, reading a ring
 // that holds one 1280x720 frame.
 struct ScalingSource {
@@ -89,19 +107,7 @@ struct ScalingSource {
     writer.OpenFrameRing();
     writer.WriteRingFrame(kSrcW, kSrcH, kSrcW, 1, 0, frame.data(),
                           static_cast<std::uint32_t>(frame.size()));
-    source =
-        ComPtr<VantorelixMediaSource>::attach(VantorelixMediaSource::Create());
-    ComPtr<IMFPresentationDescriptor> pd;
-    source->CreatePresentationDescriptor(pd.put());
-    bool sel = false;
-    ComPtr<IMFStreamDescriptor> sd;
-    pd->GetStreamDescriptorByIndex(0, &sel, sd.put());
-    ComPtr<IMFMediaTypeHandler> handler;
-    sd->GetMediaTypeHandler(handler.put());
-    ComPtr<IMFMediaType> type;
-    handler->GetMediaTypeByIndex(2, type.put());  // 1920x1080 at 30
-    handler->SetCurrentMediaType(type.get());
-    source->Start(pd.get(), nullptr, nullptr);
+    source = StartedSource(2);  // 1920x1080 at 30
   }
   ~ScalingSource() {
     source->Shutdown();
@@ -192,19 +198,7 @@ void BM_Pacing(benchmark::State& state) {
   const std::uint32_t fps = std::uint32_t(state.range(0));
   Ring();
   for (auto _ : state) {
-    auto source =
-        ComPtr<VantorelixMediaSource>::attach(VantorelixMediaSource::Create());
-    ComPtr<IMFPresentationDescriptor> pd;
-    source->CreatePresentationDescriptor(pd.put());
-    bool sel = false;
-    ComPtr<IMFStreamDescriptor> sd;
-    pd->GetStreamDescriptorByIndex(0, &sel, sd.put());
-    ComPtr<IMFMediaTypeHandler> handler;
-    sd->GetMediaTypeHandler(handler.put());
-    ComPtr<IMFMediaType> type;
-    handler->GetMediaTypeByIndex(fps == 60 ? 1 : 0, type.put());
-    handler->SetCurrentMediaType(type.get());
-    source->Start(pd.get(), nullptr, nullptr);
+    auto source = StartedSource(fps == 60 ? 1 : 0);
     ComPtr<IMFMediaStream> stream;
     while (!stream) {
       ComPtr<IMFMediaEvent> ev;

@@ -45,6 +45,27 @@ TEST(Gf256Test, ProductsAndInversesMatchBitwiseArithmetic) {
   EXPECT_EQ(gf_inv(3), 0xF4);
 }
 
+// Random sources and the bitwise reference's products of them.
+struct DotCase {
+  std::vector<std::vector<std::uint8_t>> src, want;
+  std::vector<const std::uint8_t*> sp;
+};
+template <class Byte>
+DotCase dot_case(const std::vector<std::uint8_t>& coeffs, std::size_t n_src,
+                 std::size_t n_out, std::size_t len, Byte&& byte) {
+  DotCase d;
+  d.src.assign(n_src, std::vector<std::uint8_t>(len));
+  for (auto& s : d.src)
+    for (auto& v : s) v = byte();
+  d.want.assign(n_out, std::vector<std::uint8_t>(len, 0));
+  for (std::size_t o = 0; o < n_out; ++o)
+    for (std::size_t k = 0; k < n_src; ++k)
+      for (std::size_t i = 0; i < len; ++i)
+        d.want[o][i] ^= slow_mul(coeffs[o * n_src + k], d.src[k][i]);
+  for (auto& s : d.src) d.sp.push_back(s.data());
+  return d;
+}
+
 // Every kernel the CPU offers gives the bytes of the bitwise reference, for
 // lengths around each register width and step and for odd source/output
 // counts, with its coefficients laid out per call and laid out beforehand.
@@ -66,18 +87,7 @@ TEST(Gf256Test, EveryKernelAgreesWithTheReference) {
       for (auto& v : coeffs) v = byte();
       coeffs[0] = 0;  // a zero and a one among the coefficients
       if (coeffs.size() > 1) coeffs[1] = 1;
-      std::vector<std::vector<std::uint8_t>> src(
-          n_src, std::vector<std::uint8_t>(len));
-      for (auto& s : src)
-        for (auto& v : s) v = byte();
-      std::vector<std::vector<std::uint8_t>> want(
-          n_out, std::vector<std::uint8_t>(len, 0));
-      for (std::size_t o = 0; o < n_out; ++o)
-        for (std::size_t k = 0; k < n_src; ++k)
-          for (std::size_t i = 0; i < len; ++i)
-            want[o][i] ^= slow_mul(coeffs[o * n_src + k], src[k][i]);
-      std::vector<const std::uint8_t*> sp;
-      for (auto& s : src) sp.push_back(s.data());
+      const auto [src, want, sp] = dot_case(coeffs, n_src, n_out, len, byte);
       for (GfKernel kernel : gf_available_kernels()) {
         SCOPED_TRACE(testing::Message()
                      << "kernel " << static_cast<int>(kernel) << " len " << len
@@ -108,18 +118,7 @@ TEST(Gf256Test, LargeLaidOutRowsAgreeWithTheReference) {
   ASSERT_GT(n_src * n_out * 8, GfRows::MAX_LAID_OUT);
   std::vector<std::uint8_t> coeffs(n_src * n_out);
   for (auto& v : coeffs) v = byte();
-  std::vector<std::vector<std::uint8_t>> src(n_src,
-                                             std::vector<std::uint8_t>(len));
-  for (auto& s : src)
-    for (auto& v : s) v = byte();
-  std::vector<std::vector<std::uint8_t>> want(
-      n_out, std::vector<std::uint8_t>(len, 0));
-  for (std::size_t o = 0; o < n_out; ++o)
-    for (std::size_t k = 0; k < n_src; ++k)
-      for (std::size_t i = 0; i < len; ++i)
-        want[o][i] ^= slow_mul(coeffs[o * n_src + k], src[k][i]);
-  std::vector<const std::uint8_t*> sp;
-  for (auto& s : src) sp.push_back(s.data());
+  const auto [src, want, sp] = dot_case(coeffs, n_src, n_out, len, byte);
   for (GfKernel kernel : gf_available_kernels()) {
     std::vector<std::vector<std::uint8_t>> got(
         n_out, std::vector<std::uint8_t>(len, 0xA5));
