@@ -425,8 +425,11 @@ std::optional<ngtcp2_cid> EndpointCore::verify_retry_token(
 
 bool EndpointCore::take_reset_credit() {
   const TransportSettings& t = *settings_;
-  const std::uint64_t now = now_ns();
   std::lock_guard lock(reset_mu_);
+  // Read under the lock: a time read before it may be older than the one
+  // another lane just stored, and the unsigned difference would then
+  // refill the whole burst.
+  const std::uint64_t now = now_ns();
   if (reset_filled_at_ != 0) {
     const double elapsed = static_cast<double>(now - reset_filled_at_) / 1e9;
     reset_credit_ = std::min(

@@ -162,23 +162,25 @@ TEST_F(HandshakeLimitsTest, StatelessResetsAreRateLimited) {
   vx_test::FloodClient flood(srv.local_addr().value());
   using Clock = std::chrono::steady_clock;
   const auto resets = [&] { return flood.answers().resets; };
-  // Reads answers until none has come for a while (the server answers at
-  // least one every 50 ms while it still reads junk); returns when the
-  // last one came.
-  const auto drain_quiet = [&](Clock::time_point since) {
-    Clock::time_point last = since;
-    for (auto quiet = Clock::now(); Clock::now() - quiet < 500ms;) {
+  // Reads answers until at least `want` came and then none for a while (the
+  // server answers one every 50 ms while it still reads junk); returns when
+  // the last one came.
+  const auto collect = [&](std::size_t want) {
+    const auto give_up = Clock::now() + kPatience;
+    auto last = Clock::now();
+    while (Clock::now() < give_up &&
+           (resets() < want || Clock::now() - last < 500ms)) {
       const std::size_t before = resets();
       flood.drain(10ms);
-      if (resets() != before) last = quiet = Clock::now();
+      if (resets() != before) last = Clock::now();
     }
     return last;
   };
 
+  // Both server lanes read the junk at once and share one budget.
   const auto started = Clock::now();
   for (int i = 0; i < 200; ++i) flood.send_junk(100);
-  EXPECT_TRUE(drain_until(flood, [&] { return resets() >= 5u; }));
-  const auto last = drain_quiet(started);
+  const auto last = collect(5);
   // The burst, and what the rate refilled while the server read the junk,
   // which it did between the first send and the last answer.
   const double seconds = std::chrono::duration<double>(last - started).count();
@@ -191,8 +193,7 @@ TEST_F(HandshakeLimitsTest, StatelessResetsAreRateLimited) {
   std::this_thread::sleep_for(300ms);
   const std::size_t first = resets();
   for (int i = 0; i < 10; ++i) flood.send_junk(100);
-  EXPECT_TRUE(drain_until(flood, [&] { return resets() >= first + 5; }));
-  drain_quiet(Clock::now());
+  collect(first + 5);
   EXPECT_GE(resets() - first, 5u);
 }
 
