@@ -33,7 +33,8 @@ for svc in scripts/services/*.sh; do
   source "$svc"
 done
 
-jobs=$(nproc)
+# VX_TEST_JOBS lets a shared machine run the suite on fewer CPUs.
+jobs=${VX_TEST_JOBS:-$(nproc)}
 step "tests (ASan + UBSan)" ctest --test-dir build --output-on-failure -j "$jobs"
 step "tests (TSan)" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan
