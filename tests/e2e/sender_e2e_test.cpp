@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -218,6 +219,36 @@ TEST_F(SenderE2e, QrPairingStreamsTheClipByteExactThenThePinReconnects) {
             "session ended: Disconnected from Desktop")
       << again.transcript();
   EXPECT_EQ(again.wait_exit(), 0) << again.transcript();
+}
+
+// With --push-times each frame handed to the core gets a line: the clip's
+// unit and the CLOCK_MONOTONIC time, the clock other processes read too.
+TEST_F(SenderE2e, PushTimesNameEachFrameAtTheSharedMonotonicTime) {
+  const auto monotonic_ns = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  };
+  const std::int64_t before = monotonic_ns();
+  PhoneProcess phone({"pair", qr_text(), "--storage", storage(), "--video",
+                      h264_clip().string(), "--fps", "60", "--push-times"},
+                     phone_home_);
+  ASSERT_TRUE(phone.wait_line("clip done: 60 frames sent")) << phone.transcript();
+  EXPECT_EQ(phone.wait_exit(), 0) << phone.transcript();
+  const std::int64_t after = monotonic_ns();
+  std::vector<std::pair<int, long long>> pushes;
+  for (const auto& l : phone.lines()) {
+    int unit = -1;
+    long long ns = 0;
+    if (std::sscanf(l.c_str(), "video pushed: %d %lld", &unit, &ns) == 2)
+      pushes.emplace_back(unit, ns);
+  }
+  ASSERT_EQ(pushes.size(), 60u) << phone.transcript();
+  for (std::size_t i = 0; i < pushes.size(); ++i) {
+    EXPECT_EQ(pushes[i].first, static_cast<int>(i));
+    EXPECT_GT(pushes[i].second, i ? pushes[i - 1].second : before) << "push " << i;
+  }
+  EXPECT_LT(pushes.back().second, after);
 }
 
 class SenderApprovalE2e : public SenderE2e {

@@ -9,13 +9,17 @@
 //
 // Options: --name NAME (the name the desktop shows), --storage DIR (this
 // phone's identity and trust file), --video clip.h264, --audio clip.wav,
-// --fps N (default 30), --loop, --desktop-name NAME (connect only).
+// --fps N (default 30), --loop, --desktop-name NAME (connect only),
+// --push-times (a line per video frame handed to the core: "video pushed:
+// UNIT NS", the clip's access unit and the CLOCK_MONOTONIC time just before
+// the push, for timing the road from here to a camera consumer).
 //
 // Output is one line per event, so that scripts can follow it:
 // "verification code: ...", "connected: ...", "paused: 1", "stream config:
 // 720p 15 fps", "key frame request", "session ended: ...". Failures go to
 // stderr and end the program with status 1 (2 for wrong usage).
 #include <signal.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -60,6 +64,7 @@ struct Args {
   std::optional<std::string> audio;
   unsigned fps = 30;
   bool loop = false;
+  bool push_times = false;
   std::uint32_t timeout_ms = 2000;
   bool help = false;  // --help or -h: print the usage and end
 };
@@ -67,6 +72,14 @@ struct Args {
 void line(const std::string& text) {
   std::fputs((text + "\n").c_str(), stdout);
   std::fflush(stdout);
+}
+
+// The clock other processes on this machine read too (steady_clock is not
+// promised to be CLOCK_MONOTONIC).
+std::int64_t monotonic_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
 int fail(const std::string& text) {
@@ -77,7 +90,7 @@ int fail(const std::string& text) {
 constexpr const char* USAGE =
     "usage: vx-phone pair \"<pairing text>\" [--name NAME] "
     "[--storage DIR] [--video clip.h264] [--audio clip.wav] "
-    "[--fps N] [--loop]\n"
+    "[--fps N] [--loop] [--push-times]\n"
     "       vx-phone connect --addr HOST:PORT --fingerprint FP "
     "[--desktop-name NAME] [same options]\n"
     "       vx-phone discover [--timeout MS] [--storage DIR]\n";
@@ -115,6 +128,10 @@ std::optional<std::string> parse_args(int argc, char** argv, Args& a) {
     };
     if (opt == "--loop") {
       a.loop = true;
+      continue;
+    }
+    if (opt == "--push-times") {
+      a.push_times = true;
       continue;
     }
     auto v = value();
@@ -274,14 +291,18 @@ int stream(const Args& a, const std::vector<vx_phone::AccessUnit>& units,
     const auto next_video = start + frame_time * static_cast<std::int64_t>(video_index);
     const auto next_audio = start + AUDIO_FRAME_TIME * static_cast<std::int64_t>(audio_frames);
     if (!video_done && t >= next_video) {
-      const auto& au = units[video_index % units.size()];
+      const std::size_t unit = video_index % units.size();
+      const auto& au = units[unit];
       ++video_index;
       if (!waiting_for_key || au.keyframe) {
+        const std::int64_t pushed_ns = monotonic_ns();
         const std::int32_t r = vx_push_encoded_video_frame(
             au.bytes.data(), au.bytes.size(), CODEC_H264, au.keyframe ? 1 : 0, 0);
         if (r == VX_PUSH_SENT) {
           waiting_for_key = false;
           ++sent;
+          if (a.push_times)
+            line("video pushed: " + std::to_string(unit) + " " + std::to_string(pushed_ns));
         } else if (r < 0) {
           // The desktop now lacks a reference; go on from the next key frame.
           line("video push failed: " + std::to_string(r));
