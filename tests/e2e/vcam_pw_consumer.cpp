@@ -3,7 +3,11 @@
 // one: node.dont-reconnect), takes NV12 frames of --width × --height and
 // writes the first --frames of them, without row padding, to --dump. With
 // --latency it also prints, per frame, the microseconds between the
-// monotonic time its writer put in its first 8 bytes and its arrival.
+// monotonic time its writer put in its first 8 bytes and its arrival. With
+// --arrivals it prints each frame's arrival time ("arrival_ns N", the
+// CLOCK_MONOTONIC time), and with --row Y the dump holds only luma row Y of
+// each frame: enough for a reader that tells frames apart by a mark drawn
+// across that row, over many frames.
 // Exits 0 once all frames came, 1 at --timeout seconds, 2 when the stream
 // cannot be made.
 #include <pipewire/pipewire.h>
@@ -26,6 +30,9 @@ struct App {
   std::uint32_t width = 1280, height = 720, want = 30, got = 0;
   std::FILE* dump = nullptr;
   bool latency = false;
+  bool arrivals = false;
+  // The one luma row each frame's dump holds; none: the whole frame.
+  std::int64_t row = -1;
   std::vector<std::uint8_t> packed;
   spa_video_info_raw format{};
 };
@@ -51,7 +58,11 @@ void OnProcess(void* data) {
     for (std::uint32_t y = 0; y < a.height + a.height / 2; ++y)
       std::memcpy(&a.packed[std::size_t{y} * a.width],
                   p + std::size_t{y} * stride, a.width);
-    if (a.dump) std::fwrite(a.packed.data(), 1, size, a.dump);
+    if (a.dump && a.row >= 0)
+      std::fwrite(&a.packed[std::size_t(a.row) * a.width], 1, a.width, a.dump);
+    else if (a.dump)
+      std::fwrite(a.packed.data(), 1, size, a.dump);
+    if (a.arrivals) std::printf("arrival_ns %lld\n", (long long)now);
     if (a.latency) {
       std::int64_t written = 0;
       std::memcpy(&written, a.packed.data(), sizeof written);
@@ -90,6 +101,10 @@ int main(int argc, char** argv) {
       a.latency = true;
       continue;
     }
+    if (k == "--arrivals") {
+      a.arrivals = true;
+      continue;
+    }
     ++i;
     if (k == "--target")
       target = v;
@@ -101,10 +116,12 @@ int main(int argc, char** argv) {
       a.height = static_cast<std::uint32_t>(std::atoi(v));
     else if (k == "--timeout")
       timeout = std::atof(v);
+    else if (k == "--row")
+      a.row = std::atoll(v);
     else if (k == "--dump")
       a.dump = std::fopen(v, "wb");
   }
-  if (target.empty()) return 2;
+  if (target.empty() || a.row >= std::int64_t{a.height}) return 2;
   a.packed.resize(std::size_t{a.width} * a.height * 3 / 2);
   pw_init(&argc, &argv);
   a.loop = pw_main_loop_new(nullptr);
