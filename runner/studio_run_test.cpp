@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <fstream>
 
+#include "app/bridge/core_test_support.h"
 #include "runner/desktop_runner.h"
 #include "runner/runner_test_support.h"
 #include "runner/single_instance.h"
@@ -309,6 +310,40 @@ TEST_F(DesktopRun, TheWindowKeepsItsPlaceTitleAndSizeWhenShown) {
   EXPECT_EQ(view_size, QSize(1280, 720)) << "the app fills the window";
   EXPECT_EQ(title, QStringLiteral("Vantorelix Studio"));
   EXPECT_TRUE(icon);
+}
+
+// The window closed while the controller's start-up waits for the core:
+// the run ends with 0, and the tasks that waited end too, though the
+// core's reply comes only after the application quit. (A task left
+// suspended fails the leak check at the end of this program.)
+TEST_F(DesktopRun, ClosedWhileTheStudioStartsTheRunEndsWithZeroAndNoTaskWaits) {
+  if (!in_test_netns())
+    GTEST_SKIP() << "run inside the test namespace (VX_IN_NETNS=1): the studio "
+                    "starts its receiver";
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  app::bridge::testing::HeldUsbScan scan(box_.root() / "held-adb");
+  bool scanning_at_close = false, started_at_close = true;
+  QTimer poll;
+  RunnerOptions options;
+  options.window_created = [&](DesktopWindow& window) {
+    auto* scope =
+        dynamic_cast<StudioAppScope*>(window.viewController()->view());
+    QObject::connect(&poll, &QTimer::timeout, [&, scope] {
+      if (!scan.scanning()) return;
+      poll.stop();
+      scanning_at_close = true;
+      started_at_close = scope->controller()->state().initialized;
+      window.close();
+    });
+    poll.start(5);
+    QTimer::singleShot(60'000, &window, &QWidget::close);
+  };
+  EXPECT_EQ(run_desktop(*app, {}, std::move(options)), 0);
+  EXPECT_TRUE(scanning_at_close) << "the start-up never reached the USB scan";
+  EXPECT_FALSE(started_at_close) << "the start-up had ended before the close";
+  SingleInstance after(box_.instance_folder());
+  EXPECT_EQ(after.claim(), SingleInstance::Role::First)
+      << "the lock went with the run";
 }
 
 TEST_F(DesktopRun, WithoutAnAppNoWindowShowsAndTheRunEndsWithOne) {

@@ -16,7 +16,7 @@ struct CallError {
     Load,         // the core library could not be found or opened
     Lookup,       // an export is missing from the library
     ContentHash,  // the library was built for another bridge layout
-    State,        // a call before the bridge was initialised
+    State,        // a call before the bridge was initialised or after it shut down
     Argument,     // a value outside its wire type's range, refused before the call
     Decode,       // a reply that does not decode
     Unsupported,  // a reply tag the app does not know

@@ -19,6 +19,7 @@ using Kind = CallError::Kind;
 
 namespace {
 constexpr const char* kLibraryName = "libvx_ffi.so";
+const QString kShutDownText = QStringLiteral("the core bridge has shut down");
 bool g_initialized = false;
 }  // namespace
 
@@ -78,6 +79,8 @@ struct PostedReply {
 struct PortWaiter {
   std::coroutine_handle<> waiter;
   std::shared_ptr<PostedReply> reply;
+  // The core stopped posting before it answered.
+  bool orphaned = false;
 };
 
 // Open one-shot ports; the posting function runs on the core's worker
@@ -88,6 +91,8 @@ class PortTable {
     static auto* table = new PortTable();
     return *table;
   }
+  // `r` (owned; close_all deletes it) lives on the UI thread; the replies
+  // are queued to it.
   void set_receiver(QObject* r) {
     std::lock_guard lock(mutex_);
     receiver_ = r;
@@ -98,11 +103,29 @@ class PortTable {
     waiting_[port] = std::move(w);
     return port;
   }
+  // UI thread, once the core posts no more: the replies that arrived go to
+  // their waiters, and every call still open ends without one, so that no
+  // waiting task is left suspended for good.
   void close_all() {
+    std::map<std::int64_t, std::shared_ptr<PortWaiter>> orphans;
+    QObject* receiver = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      receiver = std::exchange(receiver_, nullptr);
+      orphans.swap(waiting_);
+    }
+    deliver_ready();
+    for (auto& [port, w] : orphans) {
+      w->orphaned = true;
+      if (auto h = std::exchange(w->waiter, {})) h.resume();
+    }
+    delete receiver;
+  }
+  // UI thread: set by close_all for good.
+  bool closed() {
     std::lock_guard lock(mutex_);
-    waiting_.clear();
-    ready_.clear();
-    receiver_ = nullptr;
+    return closed_;
   }
   bool post(std::int64_t port, std::uint8_t* bytes, std::int32_t length, BridgeReleaseFn release) {
     auto reply = std::make_shared<PostedReply>();
@@ -153,6 +176,7 @@ class PortTable {
  private:
   std::mutex mutex_;
   QObject* receiver_ = nullptr;
+  bool closed_ = false;
   std::map<std::int64_t, std::shared_ptr<PortWaiter>> waiting_;
   std::deque<std::pair<std::shared_ptr<PortWaiter>, std::shared_ptr<PostedReply>>> ready_;
   std::int64_t next_ = 1;
@@ -165,7 +189,7 @@ bool post_reply(std::int64_t port, std::uint8_t* bytes, std::int32_t length,
 
 struct PortAwaiter {
   std::shared_ptr<PortWaiter> w;
-  bool await_ready() const noexcept { return w->reply != nullptr; }
+  bool await_ready() const noexcept { return w->reply != nullptr || w->orphaned; }
   void await_suspend(std::coroutine_handle<> h) noexcept { w->waiter = h; }
   std::shared_ptr<PostedReply> await_resume() { return std::move(w->reply); }
 };
@@ -292,6 +316,8 @@ CallResult<T> VantorelixNuvicApi::sync(FunctionId id, ArgumentBuffer a, Decoder<
 template <class T>
 async::Task<CallResult<T>> VantorelixNuvicApi::async(FunctionId id, ArgumentBuffer a,
                                                      Decoder<T> decode) {
+  // After the shutdown nothing would answer.
+  if (PortTable::get().closed()) co_return call_error(Kind::State, kShutDownText);
   auto h = a.hand_over();
   if (!h) co_return core::unexpected(h.error());
   auto waiter = std::make_shared<PortWaiter>();
@@ -299,6 +325,7 @@ async::Task<CallResult<T>> VantorelixNuvicApi::async(FunctionId id, ArgumentBuff
   wire_.dispatch_async(static_cast<std::int32_t>(id), port, h->data, h->size, h->length);
   PortAwaiter awaiter{waiter};
   auto reply = co_await awaiter;
+  if (!reply) co_return call_error(Kind::State, kShutDownText);
   co_return decode_reply<T>(
       {reply->bytes, reply->length > 0 ? static_cast<std::size_t>(reply->length) : 0}, decode);
 }

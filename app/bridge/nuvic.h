@@ -2,7 +2,9 @@
 // once, checks that it was built for the same bridge layout, and calls each
 // core operation by its function id. Sync calls run inside the call on the
 // UI thread; async ones return a task that resumes on the UI thread when the
-// core posts the reply. All of it runs on the UI (Qt event loop) thread.
+// core posts the reply, or with a State error when the application quits
+// first (the core posts nothing after that). All of it runs on the UI (Qt
+// event loop) thread.
 #pragma once
 
 #include <QObject>

@@ -174,6 +174,39 @@ TEST(BridgeReplies, TagsAndMalformedReplies) {
   }
 }
 
+// The core still holds the reply (its USB scan held by the adb on PATH)
+// when the application quits: the call ends with the State error instead of
+// waiting for good, and a call after that ends at once. The bridge stays
+// shut down for the rest of the program, so this comes last.
+TEST(BridgeShutdown, CallsOpenWhenTheApplicationQuitsEndWithAStateError) {
+  const fs::path dir = fs::temp_directory_path() / ("vx-held-adb-" + std::to_string(::getpid()));
+  testing::HeldUsbScan scan(dir);
+  ASSERT_TRUE(api().initCore(QStringLiteral("Vantorelix Studio")).has_value());
+  std::optional<async::Task<CallResult<std::vector<UsbPhoneInfo>>>> held;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (!held) held.emplace(api().scanUsbPhones());
+    if (scan.scanning() || held->done()) QCoreApplication::quit();
+  });
+  poll.start(5);
+  QTimer::singleShot(20'000, QCoreApplication::instance(), &QCoreApplication::quit);
+  QCoreApplication::exec();
+  poll.stop();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(scan.scanning()) << "the core never ran the scan";
+  ASSERT_TRUE(held->done()) << "the call still waits for the core";
+  ASSERT_FALSE(held->result().has_value());
+  EXPECT_EQ(held->result().error().kind, Kind::State);
+  EXPECT_EQ(held->result().error().text, QStringLiteral("the core bridge has shut down"));
+
+  auto after = api().scanUsbPhones();
+  ASSERT_TRUE(after.done());
+  ASSERT_FALSE(after.result().has_value());
+  EXPECT_EQ(after.result().error().kind, Kind::State);
+  scan.release();
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace app::bridge
 
