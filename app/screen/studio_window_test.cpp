@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "app/bridge/process_exit.h"
 #include "app/controller/desktop_studio_controller.h"
@@ -28,6 +29,7 @@
 #include "platform/embedding_qt/qt_engine.h"
 #include "plugin/ring/ring_test_support.h"
 #include "tests/e2e/phone_process.h"
+#include "tests/e2e/test_hives.h"
 
 extern "C" void VxTexturePluginCApiRegisterWithRegistrar(VxPluginRegistrarRef registrar);
 
@@ -64,9 +66,7 @@ class StudioWindow : public ::testing::Test {
     if (!std::getenv("VX_XVFB_DISPLAY")) GTEST_SKIP() << "needs the test run's X server (scripts/services/xvfb.sh)";
     if (!std::getenv("VX_IN_NETNS")) GTEST_SKIP() << "starts the receiver: runs in the private test namespace";
     ring_ = std::make_unique<plugin::ring::testing::PrivateRing>();
-    const fs::path hives = tempDir("hives");
-    ::setenv("VX_REGISTRY_MACHINE_DIR", (hives / "machine").c_str(), 1);
-    ::setenv("VX_REGISTRY_USER_DIR", (hives / "user").c_str(), 1);
+    hives_.emplace(tempDir("hives"));
     media_ = tempDir("media");
     // A moving picture and a tone, so the preview and the level bars show life.
     const std::string clip = (media_ / "clip.h264").string(), tone = (media_ / "tone.wav").string();
@@ -105,8 +105,7 @@ class StudioWindow : public ::testing::Test {
     controller_.reset();
     engine_.reset();
     ring_.reset();
-    ::unsetenv("VX_REGISTRY_MACHINE_DIR");
-    ::unsetenv("VX_REGISTRY_USER_DIR");
+    hives_.reset();
     std::error_code ec;
     if (!media_.empty()) fs::remove_all(media_, ec);
   }
@@ -175,6 +174,7 @@ class StudioWindow : public ::testing::Test {
   }
 
   std::unique_ptr<plugin::ring::testing::PrivateRing> ring_;
+  std::optional<vx_test::TestHives> hives_;
   fs::path media_;
   std::string clip_, tone_;
   std::unique_ptr<platform::embedding::QtEngine> engine_;

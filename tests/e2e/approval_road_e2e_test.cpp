@@ -28,6 +28,7 @@
 #include "tests/e2e/numbered_clips.h"
 #include "tests/e2e/phone_process.h"
 #include "tests/e2e/studio_app.h"
+#include "tests/e2e/test_hives.h"
 
 namespace vx_test {
 namespace {
@@ -77,9 +78,6 @@ class ApprovalRoad : public ::testing::Test {
     ASSERT_TRUE(enter_a(*pair_));
     // The name the desktop announces itself by.
     ::setenv("COMPUTERNAME", "APPROVAL-DESK", 1);
-    const fs::path hives = ring_.program_data() / "hives";
-    ::setenv("VX_REGISTRY_MACHINE_DIR", (hives / "machine").c_str(), 1);
-    ::setenv("VX_REGISTRY_USER_DIR", (hives / "user").c_str(), 1);
     phone_home_ = temp_dir("approval-phone");
     clip_ = make_clip(phone_home_, 0);
 
@@ -138,6 +136,7 @@ class ApprovalRoad : public ::testing::Test {
 
   std::unique_ptr<NetnsPair> pair_;
   plugin::ring::testing::PrivateRing ring_;
+  TestHives hives_{ring_.program_data() / "hives"};
   fs::path phone_home_;
   fs::path clip_;
   std::string address_, fingerprint_, desktop_name_;

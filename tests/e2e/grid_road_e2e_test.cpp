@@ -23,6 +23,7 @@
 #include "tests/e2e/phone_process.h"
 #include "tests/e2e/slot_frames.h"
 #include "tests/e2e/studio_app.h"
+#include "tests/e2e/test_hives.h"
 #include "tests/e2e/y4m_frames.h"
 #include "vcam/ring/frame_ring_reader.h"
 
@@ -47,12 +48,7 @@ class GridRoad : public ::testing::Test {
   void SetUp() override {
     if (!in_test_netns()) GTEST_SKIP() << "needs the private test namespace";
     ASSERT_TRUE(own_network());
-    const fs::path hives = ring_.program_data() / "hives";
-    ::setenv("VX_REGISTRY_MACHINE_DIR", (hives / "machine").c_str(), 1);
-    ::setenv("VX_REGISTRY_USER_DIR", (hives / "user").c_str(), 1);
-    ChildProcess reg({VX_REGSVR_PATH, "-s", VX_VCAM_COM_PATH});
-    ASSERT_TRUE(reg.started());
-    ASSERT_EQ(reg.Wait(), 0);
+    ASSERT_TRUE(hives_.register_camera_server(VX_REGSVR_PATH, VX_VCAM_COM_PATH));
     // The clips are made while the studio starts.
     clips_dir_ = temp_dir("grid-clips");
     clip_maker_ = std::thread([this] { clips_ = make_clips(clips_dir_, 4); });
@@ -77,8 +73,6 @@ class GridRoad : public ::testing::Test {
     controller_.reset();
     engine_.reset();
     EXPECT_EQ(updates_->calls, 0) << "the update service was asked";
-    ::unsetenv("VX_REGISTRY_MACHINE_DIR");
-    ::unsetenv("VX_REGISTRY_USER_DIR");
   }
 
   bool until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
@@ -116,6 +110,7 @@ class GridRoad : public ::testing::Test {
   std::vector<fs::path> clips_;
   std::thread clip_maker_;
   plugin::ring::testing::PrivateRing ring_;
+  TestHives hives_{ring_.program_data() / "hives"};
   std::unique_ptr<platform::embedding::HeadlessEngine> engine_;
   std::shared_ptr<RecordingTexture> texture_;
   std::shared_ptr<OfflineUpdates> updates_ = std::make_shared<OfflineUpdates>();

@@ -28,6 +28,7 @@
 #include "tests/e2e/numbered_clips.h"
 #include "tests/e2e/phone_process.h"
 #include "tests/e2e/slot_frames.h"
+#include "tests/e2e/test_hives.h"
 #include "tests/e2e/vcam_frames.h"
 #include "tests/e2e/y4m_frames.h"
 #include "vcam/ring/frame_ring_reader.h"
@@ -48,12 +49,7 @@ class PictureRoad : public ::testing::Test {
   void SetUp() override {
     if (!in_test_netns()) GTEST_SKIP() << "needs the private test namespace";
     ::setenv("LOCALAPPDATA", temp_dir("desk").c_str(), 1);
-    const fs::path hives = ring_.program_data() / "hives";
-    ::setenv("VX_REGISTRY_MACHINE_DIR", (hives / "machine").c_str(), 1);
-    ::setenv("VX_REGISTRY_USER_DIR", (hives / "user").c_str(), 1);
-    ChildProcess reg({VX_REGSVR_PATH, "-s", VX_VCAM_COM_PATH});
-    ASSERT_TRUE(reg.started());
-    ASSERT_EQ(reg.Wait(), 0);
+    ASSERT_TRUE(hives_.register_camera_server(VX_REGSVR_PATH, VX_VCAM_COM_PATH));
     clips_dir_ = temp_dir("clips");
     const auto clips = make_clips(clips_dir_, 4);
     std::copy(clips.begin(), clips.end(), clips_.begin());
@@ -83,8 +79,6 @@ class PictureRoad : public ::testing::Test {
       EXPECT_EQ(host_->Stop(), 0);
     }
     phones_.clear();
-    ::unsetenv("VX_REGISTRY_MACHINE_DIR");
-    ::unsetenv("VX_REGISTRY_USER_DIR");
     if (desk_) {
       EXPECT_TRUE(svc::stop_desktop_receiver(desk_));
     }
@@ -148,6 +142,7 @@ class PictureRoad : public ::testing::Test {
   fs::path clips_dir_;
   std::array<fs::path, 4> clips_;
   plugin::ring::testing::PrivateRing ring_;
+  TestHives hives_{ring_.program_data() / "hives"};
   std::shared_ptr<svc::CoreState> desk_;
   std::uint16_t port_ = 0;
   platform::embedding::HeadlessEngine engine_;

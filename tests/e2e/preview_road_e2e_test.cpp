@@ -22,6 +22,7 @@
 #include "tests/e2e/phone_process.h"
 #include "tests/e2e/slot_frames.h"
 #include "tests/e2e/studio_app.h"
+#include "tests/e2e/test_hives.h"
 
 namespace vx_test {
 namespace {
@@ -63,9 +64,6 @@ class PreviewRoad : public ::testing::Test {
   void SetUp() override {
     if (!in_test_netns()) GTEST_SKIP() << "needs the private test namespace";
     ASSERT_TRUE(own_network());
-    const fs::path hives = ring_.program_data() / "hives";
-    ::setenv("VX_REGISTRY_MACHINE_DIR", (hives / "machine").c_str(), 1);
-    ::setenv("VX_REGISTRY_USER_DIR", (hives / "user").c_str(), 1);
     engine_ = std::make_unique<platform::embedding::HeadlessEngine>();
     ASSERT_TRUE(register_texture_plugin(engine_->engine()));
     controller_ = std::make_unique<DesktopStudioController>(
@@ -94,6 +92,7 @@ class PreviewRoad : public ::testing::Test {
   }
 
   plugin::ring::testing::PrivateRing ring_;
+  TestHives hives_{ring_.program_data() / "hives"};
   std::unique_ptr<platform::embedding::HeadlessEngine> engine_;
   std::shared_ptr<OfflineUpdates> updates_ = std::make_shared<OfflineUpdates>();
   std::unique_ptr<DesktopStudioController> controller_;

@@ -12,6 +12,7 @@
 #include "platform/registry/registry_hive.h"
 #include "plugin/ring/ring_test_support.h"
 #include "tests/e2e/child_process.h"
+#include "tests/e2e/test_hives.h"
 #include "tests/e2e/vcam_frames.h"
 #include "tests/e2e/y4m_frames.h"
 #include "vcam/server/server_keys.h"
@@ -26,16 +27,7 @@ using vx_test::ChildProcess;
 class VcamHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    hives_ = ring_.program_data() / "hives";
-    ::setenv("VX_REGISTRY_MACHINE_DIR", (hives_ / "machine").c_str(), 1);
-    ::setenv("VX_REGISTRY_USER_DIR", (hives_ / "user").c_str(), 1);
-    ChildProcess reg({VX_REGSVR_PATH, "-s", VX_VCAM_COM_PATH});
-    ASSERT_TRUE(reg.started());
-    ASSERT_EQ(reg.Wait(), 0);
-  }
-  void TearDown() override {
-    ::unsetenv("VX_REGISTRY_MACHINE_DIR");
-    ::unsetenv("VX_REGISTRY_USER_DIR");
+    ASSERT_TRUE(hives_.register_camera_server(VX_REGSVR_PATH, VX_VCAM_COM_PATH));
   }
 
   std::unique_ptr<ChildProcess> StartWriter(std::uint32_t w, std::uint32_t h) {
@@ -82,7 +74,7 @@ class VcamHostTest : public ::testing::Test {
   }
 
   plugin::ring::testing::PrivateRing ring_;
-  fs::path hives_;
+  vx_test::TestHives hives_{ring_.program_data() / "hives"};
 };
 
 TEST_F(VcamHostTest, FramesArriveExactThenSlateThenPlaceholder) {
@@ -154,10 +146,10 @@ TEST_F(VcamHostTest, AHostStartedFirstPicksTheRingUpLater) {
 
 TEST_F(VcamHostTest, TheHostRefusesAServerItCannotTrust) {
   // A machine hive others may write to could name any library.
-  ASSERT_EQ(::chmod((hives_ / "machine").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(hives_.machine().c_str(), 0777), 0);
   ChildProcess host({VX_CAMERA_HOST_PATH, "--frames", "1"});
   EXPECT_EQ(host.Wait(), 1);
-  ASSERT_EQ(::chmod((hives_ / "machine").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(hives_.machine().c_str(), 0755), 0);
   // Nor anything but an absolute path to a regular file.
   const auto hive = platform::registry::RegistryHive::machine();
   for (std::string path : {std::string("libvx_vcam_com.so"),

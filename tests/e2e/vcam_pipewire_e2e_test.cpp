@@ -17,6 +17,7 @@
 
 #include "plugin/ring/ring_test_support.h"
 #include "tests/e2e/child_process.h"
+#include "tests/e2e/test_hives.h"
 #include "tests/e2e/vcam_frames.h"
 
 namespace {
@@ -64,11 +65,7 @@ class VcamPipeWireTest : public ::testing::Test {
     ASSERT_TRUE(PipeWireSessionRunning())
         << "VX_PIPEWIRE_RUNNING=1 but the session does not answer";
     dir_ = ring_.program_data();
-    ::setenv("VX_REGISTRY_MACHINE_DIR", (dir_ / "hives" / "machine").c_str(),
-             1);
-    ::setenv("VX_REGISTRY_USER_DIR", (dir_ / "hives" / "user").c_str(), 1);
-    ChildProcess reg({VX_REGSVR_PATH, "-s", VX_VCAM_COM_PATH});
-    ASSERT_EQ(reg.Wait(), 0);
+    ASSERT_TRUE(hives_.register_camera_server(VX_REGSVR_PATH, VX_VCAM_COM_PATH));
     writer_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{VCAM_RING_WRITER_PATH, "--fps", "60"});
     ASSERT_EQ(writer_->ReadLine(5s), "open");
@@ -80,8 +77,6 @@ class VcamPipeWireTest : public ::testing::Test {
   void TearDown() override {
     host_.reset();
     writer_.reset();
-    ::unsetenv("VX_REGISTRY_MACHINE_DIR");
-    ::unsetenv("VX_REGISTRY_USER_DIR");
   }
 
   // Runs `argv` until it exits; a consumer may start before the session
@@ -108,6 +103,7 @@ class VcamPipeWireTest : public ::testing::Test {
   }
 
   plugin::ring::testing::PrivateRing ring_;
+  vx_test::TestHives hives_{ring_.program_data() / "hives"};
   fs::path dir_;
   std::string node_;
   std::unique_ptr<ChildProcess> writer_, host_;
