@@ -23,7 +23,6 @@ using platform::embedding::MethodResult;
 
 constexpr char kBackendName[] =
     "Windows Multi-Slot MF H.264/HEVC Decoder & NV12 Compositor -> Win11 MFCreateVirtualCamera";
-constexpr char kCameraName[] = "Vantorelix Camera";
 // A String method whose work threw answers this.
 constexpr char kCallFailed[] = "Plug-in call failed.";
 
@@ -244,7 +243,7 @@ void VxTexturePlugin::Dispatch(const MethodCall& call, MethodResult& result) {
           "One-time setup required: click 'Register Virtual Cam (Admin)' to expose Vantorelix "
           "Camera in Chrome/OBS/Zoom."));
     } else {
-      const platform::com::HRESULT hr = vcam_->StartVirtualCamera(kCameraName);
+      const platform::com::HRESULT hr = vcam_->StartVirtualCamera(kVirtualCameraFriendlyName);
       if (platform::com::failed(hr)) {
         result.Success(EncodableValue(
             fmt::format("MFCreateVirtualCamera HRESULT 0x{:x}", static_cast<std::uint32_t>(hr))));

@@ -22,6 +22,9 @@ struct VirtualCameraDriverStatus {
   bool operator==(const VirtualCameraDriverStatus&) const = default;
 };
 
+// The name the plug-in starts the camera with, as applications list it.
+inline constexpr const char* kVirtualCameraFriendlyName = "Vantorelix Camera";
+
 // The HRESULT a start answers when the system has no virtual-camera API.
 inline constexpr platform::com::HRESULT kVirtualCameraApiMissing =
     platform::com::make_hresult(0x80070032);

@@ -24,7 +24,6 @@ namespace vx_texture {
 
 inline constexpr const char* kShippedServerName = "libvx_vcam_com.so";
 inline constexpr const char* kRegistrationToolName = "vx-regsvr";
-inline constexpr const char* kVirtualCameraFriendlyName = "Vantorelix Camera";
 
 struct VirtualCameraHostSettings {
   // The camera API library, loaded by name.
