@@ -140,12 +140,8 @@ TEST_F(GridRoad, APhoneThatEndsItsSessionLeavesItsQuadrantOnTheNextTick) {
   clip_maker_.join();
   ASSERT_EQ(clips_.size(), 4u);
   for (int k = 0; k < 4; ++k) {
-    const fs::path home = temp_dir("grid-phone");
-    phones_.push_back(std::make_unique<PhoneProcess>(
-        std::vector<std::string>{"pair", qr, "--name", "Grid Phone " + std::to_string(k),
-                                 "--storage", home.string(), "--video", clips_[k].string(),
-                                 "--fps", "15", "--loop"},
-        home));
+    phones_.push_back(
+        pair_and_stream(qr, "Grid Phone " + std::to_string(k), clips_[k], temp_dir("grid-phone")));
     ASSERT_TRUE(phones_.back()->started());
   }
   for (auto& p : phones_) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -153,5 +154,17 @@ class PhoneProcess {
   std::vector<std::string> lines_;
   bool ended_ = false;
 };
+
+// vx-phone pairing by `qr` as `name`, with its own folder `home`, streaming
+// `clip` at 15 fps over and over.
+inline std::unique_ptr<PhoneProcess> pair_and_stream(const std::string& qr,
+                                                     const std::string& name,
+                                                     const std::filesystem::path& clip,
+                                                     const std::filesystem::path& home) {
+  return std::make_unique<PhoneProcess>(
+      std::vector<std::string>{"pair", qr, "--name", name, "--storage", home.string(), "--video",
+                               clip.string(), "--fps", "15", "--loop"},
+      home);
+}
 
 }  // namespace vx_test

@@ -96,12 +96,8 @@ class PictureRoad : public ::testing::Test {
   // Starts phone `slot` and waits until it streams; phones take the lowest
   // free slot, so started in order each gets its own number.
   void start_phone(int slot, const std::string& qr) {
-    const fs::path home = temp_dir("phone");
-    phones_.push_back(std::make_unique<PhoneProcess>(
-        std::vector<std::string>{"pair", qr, "--name", "Road Phone " + std::to_string(slot),
-                                 "--storage", home.string(), "--video", clips_[slot].string(),
-                                 "--fps", "15", "--loop"},
-        home));
+    phones_.push_back(
+        pair_and_stream(qr, "Road Phone " + std::to_string(slot), clips_[slot], temp_dir("phone")));
     ASSERT_TRUE(phones_.back()->started());
     ASSERT_TRUE(phones_.back()->wait_line("connected: Streaming", 20s))
         << phones_.back()->transcript();
