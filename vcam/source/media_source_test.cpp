@@ -59,20 +59,9 @@ class MediaSourceTest : public ::testing::Test {
     return stream;
   }
 
-  // A descriptor whose stream 0 has `type` as its current type.
   ComPtr<IMFPresentationDescriptor> Requesting(std::uint32_t w, std::uint32_t h,
                                                std::uint32_t fps) {
-    ComPtr<IMFPresentationDescriptor> pd;
-    EXPECT_EQ(source_->CreatePresentationDescriptor(pd.put()), S_OK);
-    bool selected = false;
-    ComPtr<IMFStreamDescriptor> sd;
-    pd->GetStreamDescriptorByIndex(0, &selected, sd.put());
-    ComPtr<IMFMediaTypeHandler> h2;
-    sd->GetMediaTypeHandler(h2.put());
-    ComPtr<IMFMediaType> type;
-    EXPECT_EQ(CreateNv12MediaType(w, h, fps, type.put()), S_OK);
-    h2->SetCurrentMediaType(type.get());
-    return pd;
+    return testing::Requesting(source_.get(), w, h, fps);
   }
 
   plugin::ring::testing::PrivateRing ring_;

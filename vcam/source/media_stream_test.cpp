@@ -17,6 +17,7 @@ using platform::com::S_OK;
 using testing::FakeClock;
 using testing::Picture;
 using testing::PictureOf;
+using testing::Requesting;
 using testing::TakeEvents;
 using testing::TypesOf;
 
@@ -59,16 +60,7 @@ class MediaStreamTest : public ::testing::Test {
   }
 
   void Restart(std::uint32_t w, std::uint32_t h) {
-    ComPtr<IMFPresentationDescriptor> pd;
-    source_->CreatePresentationDescriptor(pd.put());
-    bool sel = false;
-    ComPtr<IMFStreamDescriptor> sd;
-    pd->GetStreamDescriptorByIndex(0, &sel, sd.put());
-    ComPtr<IMFMediaTypeHandler> handler;
-    sd->GetMediaTypeHandler(handler.put());
-    ComPtr<IMFMediaType> type;
-    CreateNv12MediaType(w, h, 30, type.put());
-    handler->SetCurrentMediaType(type.get());
+    auto pd = Requesting(source_.get(), w, h, 30);
     ASSERT_EQ(source_->Start(pd.get(), nullptr, nullptr), S_OK);
     TakeEvents(source_.get());
     TakeEvents(stream_.get());
@@ -254,16 +246,7 @@ TEST_F(MediaStreamTest, PacingWaitsForEachIntervalWithTheTimer) {
 TEST_F(MediaStreamTest, WithoutATimerOnlyLongWaitsSleep) {
   Build(std::make_shared<FakeClock>(false));
   // The rate follows the format: 60 fps here.
-  ComPtr<IMFPresentationDescriptor> pd;
-  source_->CreatePresentationDescriptor(pd.put());
-  bool sel = false;
-  ComPtr<IMFStreamDescriptor> sd;
-  pd->GetStreamDescriptorByIndex(0, &sel, sd.put());
-  ComPtr<IMFMediaTypeHandler> handler;
-  sd->GetMediaTypeHandler(handler.put());
-  ComPtr<IMFMediaType> type;
-  CreateNv12MediaType(1280, 720, 60, type.put());
-  handler->SetCurrentMediaType(type.get());
+  auto pd = Requesting(source_.get(), 1280, 720, 60);
   source_->Start(pd.get(), nullptr, nullptr);
   TakeEvents(stream_.get());
   Next();

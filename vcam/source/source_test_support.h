@@ -1,5 +1,6 @@
 // Test support for the media source: a fake clock whose timer waits move
-// time on at once, and helpers that take events and sample pictures.
+// time on at once, and helpers that ask for a format, take events and
+// sample pictures.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "platform/com/com_ptr.h"
 #include "platform/mf/media_source.h"
+#include "vcam/source/media_source.h"
 #include "vcam/source/pacing_clock.h"
 
 namespace vantorelix::winmf::testing {
@@ -65,6 +67,25 @@ class FakeClock final : public PacingClock {
   const bool with_timer_;
   std::atomic<std::int64_t> now_ns_{1'000'000'000'000};
 };
+
+// A descriptor of `source` whose stream 0 has NV12 `w` x `h` at `fps` as its
+// current type, as an application asks for that format.
+inline ComPtr<platform::mf::IMFPresentationDescriptor> Requesting(
+    VantorelixMediaSource* source, std::uint32_t w, std::uint32_t h,
+    std::uint32_t fps) {
+  using namespace platform::mf;
+  ComPtr<IMFPresentationDescriptor> pd;
+  EXPECT_EQ(source->CreatePresentationDescriptor(pd.put()), platform::com::S_OK);
+  bool selected = false;
+  ComPtr<IMFStreamDescriptor> sd;
+  pd->GetStreamDescriptorByIndex(0, &selected, sd.put());
+  ComPtr<IMFMediaTypeHandler> handler;
+  sd->GetMediaTypeHandler(handler.put());
+  ComPtr<IMFMediaType> type;
+  EXPECT_EQ(CreateNv12MediaType(w, h, fps, type.put()), platform::com::S_OK);
+  handler->SetCurrentMediaType(type.get());
+  return pd;
+}
 
 // Takes every event waiting in `gen` without blocking.
 template <class Generator>
