@@ -184,22 +184,30 @@ std::string runs_text(const std::vector<double>& v) {
 }  // namespace
 
 bool startup_half(int rounds) {
+  XSetErrorHandler(ignore_x_error);
   std::optional<OwnXvfb> own;
   std::string display;
+  Display* d = nullptr;
   if (const char* v = std::getenv("VX_XVFB_DISPLAY"); v && *v) {
     display = v;
+    d = XOpenDisplay(display.c_str());
   } else {
-    own.emplace();
-    display = own->display;
+    // Servers in other namespaces share /tmp: one of them may take or
+    // remove the display's lock and socket just as ours starts, so a server
+    // that cannot be reached is replaced, a few times.
+    for (int attempt = 0; attempt < 3 && d == nullptr; ++attempt) {
+      own.reset();
+      own.emplace();
+      display = own->display;
+      for (int i = 0; i < 20 && d == nullptr && !display.empty(); ++i) {
+        d = XOpenDisplay(display.c_str());
+        if (d == nullptr) std::this_thread::sleep_for(100ms);
+      }
+    }
   }
-  if (display.empty()) {
-    std::fprintf(stderr, "road_bench: no X server (VX_XVFB_DISPLAY unset, Xvfb did not start)\n");
-    return false;
-  }
-  XSetErrorHandler(ignore_x_error);
-  Display* d = XOpenDisplay(display.c_str());
   if (d == nullptr) {
-    std::fprintf(stderr, "road_bench: cannot open %s\n", display.c_str());
+    std::fprintf(stderr, "road_bench: cannot open an X server (%s)\n",
+                 display.empty() ? "Xvfb did not start" : display.c_str());
     return false;
   }
   XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
