@@ -1,14 +1,17 @@
 // Shared pieces of the end-to-end tests: a private core with a running
-// receiver on loopback, a frame collector on the slot callback and polling
-// with a deadline.
+// receiver on loopback, a frame collector on the slot callback, polling
+// with a deadline, and a clip's access units as the desktop receives them.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/media/nal_units.h"
 #include "core/service/core_state.h"
 #include "core/service/desktop_receiver.h"
 #include "core/service/frame_io.h"
@@ -27,6 +30,30 @@ class SlotFrames : public SlotFrameCollector {
  public:
   SlotFrames() : SlotFrameCollector(&register_on_frame_io) {}
 };
+
+// The access units of an Annex-B H.264 clip as the desktop should receive
+// them: each NAL unit behind a 4-byte start code, a new unit at a non-slice
+// after a slice or at a slice that starts at macroblock 0.
+inline std::vector<std::vector<std::uint8_t>> h264_access_units(
+    const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::vector<std::uint8_t>> units;
+  std::vector<std::uint8_t> current;
+  bool has_slice = false;
+  for (const auto& nal :
+       core::media::split_nal_units(bytes, core::wire::CodecId::H264)) {
+    const bool slice = nal.type == 1 || nal.type == 5;
+    if (has_slice && (!slice || (nal.bytes.size() > 1 && (nal.bytes[1] & 0x80)))) {
+      units.push_back(std::move(current));
+      current.clear();
+      has_slice = false;
+    }
+    current.insert(current.end(), {0, 0, 0, 1});
+    current.insert(current.end(), nal.bytes.begin(), nal.bytes.end());
+    has_slice = has_slice || slice;
+  }
+  if (!current.empty()) units.push_back(std::move(current));
+  return units;
+}
 
 inline std::shared_ptr<const core::quic::TransportSettings> short_idle() {
   auto s = std::make_shared<core::quic::TransportSettings>();

@@ -361,27 +361,7 @@ std::vector<std::vector<std::uint8_t>> clip_access_units() {
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());
   std::filesystem::remove_all(dir);
-
-  std::vector<std::vector<std::uint8_t>> units;
-  std::vector<std::uint8_t> current;
-  bool has_slice = false;
-  for (const auto& nal :
-       core::media::split_nal_units(bytes, core::wire::CodecId::H264)) {
-    const bool slice = nal.type == 1 || nal.type == 5;
-    if (has_slice && (!slice || (nal.bytes.size() > 1 && (nal.bytes[1] & 0x80)))) {
-      // A non-slice unit after a slice, or a slice starting at macroblock 0,
-      // opens the next access unit.
-      units.push_back(std::move(current));
-      current.clear();
-      has_slice = false;
-    }
-    static constexpr std::uint8_t start[] = {0, 0, 0, 1};
-    current.insert(current.end(), std::begin(start), std::end(start));
-    current.insert(current.end(), nal.bytes.begin(), nal.bytes.end());
-    has_slice = has_slice || slice;
-  }
-  if (!current.empty()) units.push_back(std::move(current));
-  return units;
+  return h264_access_units(bytes);
 }
 
 bool is_key_unit(const std::vector<std::uint8_t>& au) {

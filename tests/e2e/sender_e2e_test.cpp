@@ -21,7 +21,6 @@
 
 #include "core/crypto/device_identity.h"
 #include "core/discovery/test_netns.h"
-#include "core/media/nal_units.h"
 #include "core/service/connected_devices.h"
 #include "core/service/device_lists.h"
 #include "core/service/pairing_qr.h"
@@ -66,30 +65,6 @@ std::filesystem::path wav_clip() {
   return tool_output("tone.wav",
                      "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 0.5 "
                      "-ac 1 -c:a pcm_s16le");
-}
-
-// The clip's access units as the desktop should receive them: each NAL unit
-// behind a 4-byte start code, a new unit at a non-slice after a slice or at
-// a slice that starts at macroblock 0.
-std::vector<std::vector<std::uint8_t>> expected_units(
-    const std::vector<std::uint8_t>& bytes) {
-  std::vector<std::vector<std::uint8_t>> units;
-  std::vector<std::uint8_t> current;
-  bool has_slice = false;
-  for (const auto& nal :
-       core::media::split_nal_units(bytes, core::wire::CodecId::H264)) {
-    const bool slice = nal.type == 1 || nal.type == 5;
-    if (has_slice && (!slice || (nal.bytes.size() > 1 && (nal.bytes[1] & 0x80)))) {
-      units.push_back(std::move(current));
-      current.clear();
-      has_slice = false;
-    }
-    current.insert(current.end(), {0, 0, 0, 1});
-    current.insert(current.end(), nal.bytes.begin(), nal.bytes.end());
-    has_slice = has_slice || slice;
-  }
-  if (!current.empty()) units.push_back(std::move(current));
-  return units;
 }
 
 // The PCM bytes of a plain 44-byte-header WAV as ffmpeg writes it, found by
@@ -155,7 +130,7 @@ class SenderE2e : public ReceiverFixture {
 
 TEST_F(SenderE2e, QrPairingStreamsTheClipByteExactThenThePinReconnects) {
   const auto clip = file_bytes(h264_clip());
-  const auto expected = expected_units(clip);
+  const auto expected = h264_access_units(clip);
   ASSERT_EQ(expected.size(), 60u);
   const auto pcm = wav_samples(file_bytes(wav_clip()));
   ASSERT_EQ(pcm.size(), 48000u);
