@@ -17,8 +17,15 @@ namespace {
 
 namespace com = platform::com;
 
-// Long enough for a host under the sanitizers to load its server and serve.
+// The host serves its first frame within a second on an idle machine. Built
+// with the sanitizers it runs several times slower (starting them, loading
+// the server and building that frame), and on a machine busy with other
+// work it can take more than 8 s: test builds wait longer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::milliseconds kReadyWait{30'000};
+#else
 constexpr std::chrono::milliseconds kReadyWait{8'000};
+#endif
 
 // The camera host sits beside this library.
 std::filesystem::path HostPath() {
