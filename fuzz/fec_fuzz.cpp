@@ -1,13 +1,17 @@
 // Random geometries, shard bytes and loss patterns through the erasure code:
 // any `data` shards must rebuild the lost data shards exactly, fewer must be
-// refused, and every kernel must give the scalar kernel's bytes.
+// refused, and every kernel must give the encoder's bytes (one kernel an
+// input, picked by the input, the scalar one among them).
 //
-// Most inputs draw a small geometry (enough outputs for every kernel's group
-// sizes, two wide blocks and a tail a shard); one in sixteen draws any
+// Most inputs draw a small geometry: enough outputs for every kernel's group
+// sizes, and shards up to 320 bytes, past the 256 where the widest kernels
+// take four 64-byte blocks a step, while data x parity x length stays within
+// a budget: long shards come with few outputs, many outputs with short
+// shards, so every input costs about the same. One in sixteen draws any
 // geometry up to 255 shards with a bounded matrix and at most two bytes a
-// shard. Losses are capped
-// so the matrix inversion stays small: a wide code at full size with a
-// hundred losses costs tens of milliseconds an input and starves the search.
+// shard. Losses are capped so the matrix inversion stays small: a wide code
+// at full size with a hundred losses costs tens of milliseconds an input and
+// starves the search.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +49,10 @@ class Input {
   int bits_left_ = 0;
 };
 
-constexpr std::size_t MAX_LOST = 24;
+constexpr std::size_t MAX_LOST = 16;
+constexpr std::size_t MAX_SMALL_LEN = 320;
+// Bytes of products a kernel computes for one small-geometry input.
+constexpr std::size_t SMALL_BUDGET = 4096;
 // Caps data times parity shards of a wide code: 255 data shards, or 254
 // parity shards, but not both at once.
 constexpr std::size_t MAX_WIDE_PRODUCT = 2048;
@@ -63,7 +70,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::size_t d = 1 + in.byte() % (wide ? 255 : 12);
   const std::size_t p =
       in.byte() % (wide ? std::min(256 - d, MAX_WIDE_PRODUCT / d + 1) : 17);
-  const std::size_t len = in.byte() % (wide ? 3 : 97);
+  const auto& kernels = core::fec::gf_available_kernels();
+  const core::fec::GfKernel kernel = kernels[in.byte() % kernels.size()];
+  std::size_t len = 0;
+  if (wide) {
+    len = in.byte() % 3;
+  } else {
+    const std::size_t cap =
+        std::min(MAX_SMALL_LEN, SMALL_BUDGET / (d * std::max<std::size_t>(p, 1)));
+    const std::size_t hi = in.byte();
+    len = (hi << 8 | in.byte()) % (cap + 1);
+  }
   auto codec = FecCodec::create(d, p);
   check(codec.has_value());
 
@@ -76,14 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   auto parity = codec->encode(views);
   check(parity.has_value() && parity->size() == p);
 
-  // Every kernel agrees with the scalar one on the parity product.
+  // The picked kernel agrees with the encoder on the parity product.
   std::vector<std::uint8_t> m(p * d);
   for (std::size_t j = 0; j < p; ++j)
     for (std::size_t k = 0; k < d; ++k)
       m[j * d + k] = core::fec::gf_inv(static_cast<std::uint8_t>((d + j) ^ k));
   std::vector<const std::uint8_t*> src;
   for (auto& s : shards) src.push_back(s.data());
-  for (core::fec::GfKernel kernel : core::fec::gf_available_kernels()) {
+  {
     std::vector<std::vector<std::uint8_t>> out(p,
                                                std::vector<std::uint8_t>(len));
     std::vector<std::uint8_t*> dst;

@@ -5,6 +5,7 @@
 // 2-byte big-endian length follows). First byte odd: frame_seq (2 bytes),
 // frame length code (2), parity ratio in hundredths (1), shards to drop (1),
 // then bytes that pick the arrival order.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -72,6 +73,22 @@ void run_datagrams(std::span<const std::uint8_t> in) {
   }
 }
 
+constexpr std::size_t LARGE_FRAME = 284000;
+constexpr std::size_t MAX_ROUND_TRIP_FRAME = LARGE_FRAME + 255 * 8;
+
+// The bytes of every round-trip frame: the last `len` of one buffer, so a
+// read past a frame's end still leaves the allocation. Building a frame of
+// up to 286 KB for each input cost more than fragmenting and reassembling it.
+std::span<const std::uint8_t> frame_bytes(std::size_t len) {
+  static const std::vector<std::uint8_t> bytes = [] {
+    std::vector<std::uint8_t> b(MAX_ROUND_TRIP_FRAME);
+    for (std::size_t i = 0; i < b.size(); ++i)
+      b[i] = static_cast<std::uint8_t>(i * 31 + (i >> 8));
+    return b;
+  }();
+  return std::span(bytes).last(len);
+}
+
 void run_round_trip(std::span<const std::uint8_t> in) {
   if (in.size() < 6) return;
   const auto seq = static_cast<std::uint16_t>(in[0] << 8 | in[1]);
@@ -79,14 +96,12 @@ void run_round_trip(std::span<const std::uint8_t> in) {
   // largest sizes the geometry allows.
   const std::size_t code = std::size_t{in[2]} << 8 | in[3];
   const std::size_t len =
-      in[2] == 0xFF ? 284000 + std::size_t{in[3]} * 8 : 1 + code % 8000;
+      in[2] == 0xFF ? LARGE_FRAME + std::size_t{in[3]} * 8 : 1 + code % 8000;
   const float ratio = static_cast<float>(in[4]) / 100.0f;
   const std::size_t drop_wish = in[5];
   const auto order = in.subspan(6);
 
-  std::vector<std::uint8_t> frame(len);
-  for (std::size_t i = 0; i < len; ++i)
-    frame[i] = static_cast<std::uint8_t>(i * 31 + seq);
+  const std::span<const std::uint8_t> frame = frame_bytes(len);
   auto dgs = core::wire::fragment_frame(false, 0, seq, 1, 1, 9, frame, ratio);
   if (!dgs) {
     check(dgs.error().kind == core::wire::TransportError::Kind::FrameTooLarge);
@@ -119,7 +134,7 @@ void run_round_trip(std::span<const std::uint8_t> in) {
     if (completions == 0 && idx[i] < data) ++data_in;
     if (!o.frame) continue;
     ++completions;
-    check(o.frame->data == frame);
+    check(std::ranges::equal(o.frame->data, frame));
     check(o.frame->repaired == (data_in < data));
     check(o.frame->frame_seq == seq && o.frame->keyframe);
   }

@@ -4,14 +4,17 @@
 #   scripts/fuzz.sh [SECONDS]
 #     Smoke run: each target for SECONDS (default 60) on its seed corpus, one
 #     after another; nothing is written back to fuzz/corpus/.
-#   scripts/fuzz.sh --long SECONDS [--jobs N] [--fork] [--runs R [--cap S]]
+#   scripts/fuzz.sh --long SECONDS [--jobs N] [--fork[=W]] [--runs R [--cap S]]
 #                   [TARGET...]
 #     Each target (or only the named ones) for SECONDS, N at a time (default
 #     3); with --runs, a target that has not run R inputs by then goes on
-#     until it has, or until it has run S seconds in all. New inputs go to build-fuzz/long/<target>/; at the end the grown
-#     inputs that add coverage are merged (-merge=1) into
-#     fuzz/corpus/<target>/. --fork runs each target as -fork=1 so it goes on
-#     past a crash, leak or time-out and keeps every one found.
+#     until it has, or until it has run S seconds in all. New inputs go to
+#     build-fuzz/long/<target>/; at the end the old and grown inputs are
+#     merged (-merge=1) into a minimal set that keeps their coverage, which
+#     replaces the hash-named files of fuzz/corpus/<target>/; named seeds and
+#     regression cases stay. --fork runs each target as -fork=W (default 1)
+#     so it goes on past a crash, leak or time-out and keeps every one found;
+#     W workers fuzz one target together.
 #
 # A crash keeps its input in fuzz/out/<target>/; add it to
 # fuzz/corpus/<target>/ once fixed. VX_FUZZ_BUILD_JOBS caps the build's jobs.
@@ -30,6 +33,7 @@ if [[ ${1:-} == --long ]]; then
       --jobs) jobs=${2:?--jobs needs N}; shift 2 ;;
       --jobs=*) jobs=${1#--jobs=}; shift ;;
       --fork) fork=1; shift ;;
+      --fork=*) fork=${1#--fork=}; shift ;;
       --runs) min_runs=${2:?--runs needs R}; shift 2 ;;
       --runs=*) min_runs=${1#--runs=}; shift ;;
       --cap) cap=${2:?--cap needs S}; shift 2 ;;
@@ -39,6 +43,7 @@ if [[ ${1:-} == --long ]]; then
     esac
   done
   [[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "fuzz: bad --jobs $jobs" >&2; exit 2; }
+  [[ $fork =~ ^[0-9]+$ ]] || { echo "fuzz: bad --fork $fork" >&2; exit 2; }
   [[ $min_runs =~ ^[0-9]+$ ]] || { echo "fuzz: bad --runs $min_runs" >&2; exit 2; }
   [[ $cap =~ ^[0-9]+$ ]] || { echo "fuzz: bad --cap $cap" >&2; exit 2; }
 else
@@ -53,15 +58,28 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-# -O1 as libFuzzer advises: unoptimised code with the sanitizers ran several
-# times fewer inputs a second. Asserts stay on.
+# -O2: it runs two to three times the inputs a second of -O1 (which ran
+# several times those of unoptimised code) with the sanitizers. Asserts stay on.
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" \
-  -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DCMAKE_C_FLAGS_DEBUG="-g -O2" -DCMAKE_CXX_FLAGS_DEBUG="-g -O2" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DVX_FUZZ=ON -DVX_TESTS=OFF -DVX_SANITIZE=address >/dev/null
 cmake --build build-fuzz -j "${VX_FUZZ_BUILD_JOBS:-$(nproc)}" --target fuzz_all
 
-flags=(-max_len=70000 -timeout=10 -rss_limit_mb=2048)
+flags=(-timeout=10 -rss_limit_mb=2048)
+
+# The longest input a target is given: past every size its parser checks,
+# and no longer, since longer inputs run slower and reach nothing new.
+max_len() {
+  case $1 in
+    control_message_fuzz) echo 70000 ;;  # past the 65,536-byte payload cap
+    ring_header_fuzz) echo 256 ;;        # only the header area is read
+    frame_reassembler_fuzz) echo 16384 ;;  # runs of frames of full datagrams
+    # Past the 512-byte datagram, the 64-byte serial and the key documents.
+    announcement_fuzz | adb_devices_fuzz | pkcs8_fuzz) echo 1024 ;;
+    *) echo 4096 ;;
+  esac
+}
 
 if ((!long)); then
   status=0
@@ -74,7 +92,7 @@ if ((!long)); then
     work=$(mktemp -d)
     echo "fuzz: $name for ${seconds}s"
     if ! "$bin" -max_total_time="$seconds" "${flags[@]}" \
-        -artifact_prefix="$out/" "$work" "$corpus" >"$out/log.txt" 2>&1; then
+        -max_len="$(max_len "$name")" -artifact_prefix="$out/" "$work" "$corpus" >"$out/log.txt" 2>&1; then
       echo "fuzz: $name FAILED (see $out/log.txt)"
       tail -30 "$out/log.txt"
       status=1
@@ -105,8 +123,8 @@ run_long() {
   mkdir -p "$corpus" "$out" "$work/grown"
   local before
   before=$(find "$corpus" -maxdepth 1 -type f | wc -l)
-  local extra=()
-  ((fork)) && extra=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+  local extra=(-max_len="$(max_len "$name")")
+  ((fork)) && extra+=(-fork="$fork" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
   local rc=0 start=$SECONDS
   "$bin" -max_total_time="$seconds" "${flags[@]}" "${extra[@]}" \
     -print_final_stats=1 -artifact_prefix="$out/" "$work/grown" "$corpus" \
@@ -123,10 +141,24 @@ run_long() {
       >"$out/log-more.txt" 2>&1 || rc=$?
     runs=$((runs + $(count_runs "$out/log-more.txt")))
   fi
-  # Into the seed folder itself, so named seeds and regression cases stay
-  # and only grown inputs that add coverage join them.
-  if ! "$bin" -merge=1 "${flags[@]}" "$corpus" "$work/grown" \
-      >"$out/merge.txt" 2>&1; then
+  # A fresh minimal set over the old and the grown inputs replaces the
+  # hash-named files; named seeds and regression cases stay whatever they add.
+  local merged="$work/merged"
+  rm -rf "$merged"
+  mkdir -p "$merged"
+  if "$bin" -merge=1 "${flags[@]}" -max_len="$(max_len "$name")" "$merged" \
+      "$corpus" "$work/grown" >"$out/merge.txt" 2>&1; then
+    local named
+    named=$(find "$corpus" -maxdepth 1 -type f -regextype egrep \
+      ! -regex '.*/[0-9a-f]{40}' -exec sha1sum {} + | cut -d' ' -f1)
+    find "$corpus" -maxdepth 1 -type f -regextype egrep \
+      -regex '.*/[0-9a-f]{40}' -delete
+    local f
+    for f in "$merged"/*; do
+      [[ -f $f ]] || continue
+      grep -qx "$(basename "$f")" <<<"$named" || cp "$f" "$corpus/"
+    done
+  else
     echo "fuzz: $name merge FAILED (see $out/merge.txt)"
     rc=1
   fi
