@@ -122,7 +122,8 @@ class Reader {
   }
 
   // A size that can be met by the bytes left when each item takes at least
-  // `min_item` bytes, so nothing is reserved for bytes that are not there.
+  // `min_item` bytes, so no count makes the decoder loop or allocate for
+  // bytes that are not there.
   CodecResult<std::size_t> size(std::size_t min_item) {
     std::uint64_t n = 0;
     for (int shift = 0;; shift += 7) {
@@ -188,8 +189,10 @@ class Reader {
         if (depth >= kMaxNesting) return core::unexpected(CodecError::TooDeep);
         auto n = size(1);
         if (!n) return core::unexpected(n.error());
+        // Not reserved for the count: the lists nested in it claim the same
+        // bytes again, and reserving at every level made a few kilobytes ask
+        // for megabytes. Growth stays within the items actually read.
         EncodableList list;
-        list.reserve(*n);
         for (std::size_t i = 0; i < *n; ++i) {
           auto v = value(depth + 1);
           if (!v) return core::unexpected(v.error());

@@ -3,13 +3,33 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace platform::embedding {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Bytes asked of operator new on this thread while `counting` is set.
+thread_local bool counting = false;
+thread_local std::size_t requested = 0;
+
+}  // namespace
+}  // namespace platform::embedding
+
+void* operator new(std::size_t n) {
+  if (platform::embedding::counting) platform::embedding::requested += n;
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace platform::embedding {
+namespace {
 
 TEST(MethodCodec, ValuesSurviveARoundTrip) {
   EncodableMap nested{{EncodableValue("k"), EncodableValue(EncodableList{1, std::int64_t{2}})},
@@ -81,6 +101,27 @@ TEST(MethodCodec, MalformedInputIsRefused) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name << ": " << to_text(r.error());
   }
+}
+
+TEST(MethodCodec, NestedListsReserveNoMoreThanTheMessageHolds) {
+  // Lists nested to the limit, each claiming every byte left, then a bad
+  // tag: each count alone fits the bytes, so reserving it at every level
+  // asked for megabytes for these 4 KB.
+  Bytes in = {6, 1, 'a'};
+  constexpr std::size_t total = 4096;
+  for (int depth = 0; depth < kMaxNesting; ++depth) {
+    const std::size_t left = total - in.size() - 3;
+    in.insert(in.end(), {7, static_cast<std::uint8_t>(0x80 | (left & 0x7F)),
+                         static_cast<std::uint8_t>(left >> 7)});
+  }
+  in.resize(total, 0xFF);
+  counting = true;
+  requested = 0;
+  auto call = decode_method_call(in);
+  counting = false;
+  ASSERT_FALSE(call.has_value());
+  EXPECT_EQ(call.error(), CodecError::UnknownTag);
+  EXPECT_LT(requested, total * sizeof(EncodableValue));
 }
 
 TEST(MethodCodec, CallsAndEnvelopes) {
