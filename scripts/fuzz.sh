@@ -148,16 +148,17 @@ run_long() {
   mkdir -p "$merged"
   if "$bin" -merge=1 "${flags[@]}" -max_len="$(max_len "$name")" "$merged" \
       "$corpus" "$work/grown" >"$out/merge.txt" 2>&1; then
-    local named
-    named=$(find "$corpus" -maxdepth 1 -type f -regextype egrep \
-      ! -regex '.*/[0-9a-f]{40}' -exec sha1sum {} + | cut -d' ' -f1)
+    local -A named=()
+    local hash rest f keep=()
+    while read -r hash rest; do named[$hash]=1; done < <(find "$corpus" \
+      -maxdepth 1 -type f -regextype egrep ! -regex '.*/[0-9a-f]{40}' \
+      -exec sha1sum {} +)
     find "$corpus" -maxdepth 1 -type f -regextype egrep \
       -regex '.*/[0-9a-f]{40}' -delete
-    local f
     for f in "$merged"/*; do
-      [[ -f $f ]] || continue
-      grep -qx "$(basename "$f")" <<<"$named" || cp "$f" "$corpus/"
+      if [[ -f $f && -z ${named[${f##*/}]:-} ]]; then keep+=("$f"); fi
     done
+    ((${#keep[@]} == 0)) || cp -t "$corpus" "${keep[@]}"
   else
     echo "fuzz: $name merge FAILED (see $out/merge.txt)"
     rc=1
