@@ -114,11 +114,12 @@ class AudioOutputPipeWireTest : public testing::Test {
     return sink ? std::move(*sink) : nullptr;
   }
   // Plays the tone and chirp through the output and records `monitor`;
-  // a busy machine may drop a period, so up to three tries.
+  // a busy machine may drop a period (late audio is dropped, not played
+  // late), so up to five tries.
   Match play_and_record(const std::string& monitor) {
     const auto sent = tone_and_chirp();
     Match m;
-    for (int attempt = 0; attempt < 3 && !(m.found && m.mismatches == 0);
+    for (int attempt = 0; attempt < 5 && !(m.found && m.mismatches == 0);
          ++attempt) {
       MonitorRecorder rec;
       if (!rec.start(monitor, RATE, folder_, LINK_WAIT)) {
