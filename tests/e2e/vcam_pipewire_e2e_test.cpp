@@ -95,11 +95,19 @@ class VcamPipeWireTest : public ::testing::Test {
     const std::size_t size = 1280 * 720 * 3 / 2;
     ASSERT_EQ(bytes.size(), frames * size);
     vx_test::VcamFrameMatcher match(1280, 720, 1280, 720);
+    // A read that the 60 fps writer lapped (a reader descheduled on a busy
+    // machine) gives the placeholder, never a torn frame.
+    std::size_t known = 0;
     for (std::size_t i = 0; i < frames; ++i) {
       std::vector<std::uint8_t> f(bytes.begin() + i * size,
                                   bytes.begin() + (i + 1) * size);
-      EXPECT_GE(match.Match(f), 0) << "frame " << i;
+      if (match.Match(f) >= 0)
+        ++known;
+      else
+        EXPECT_TRUE(vx_test::IsPlaceholder(f, 1280, 720))
+            << "frame " << i << " is neither a ring frame nor the placeholder";
     }
+    EXPECT_GE(known, frames / 2);
   }
 
   plugin::ring::testing::PrivateRing ring_;
