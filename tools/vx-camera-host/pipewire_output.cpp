@@ -34,10 +34,8 @@ namespace {
 
 std::once_flag g_pw_init;
 
-void OnProcess(void* data) {
-  auto& s = *static_cast<PipeWireCamera::State*>(data);
-  pw_buffer* b = pw_stream_dequeue_buffer(s.stream);
-  if (!b) return;
+// Copies the newest frame into `b` and queues it.
+void FillAndQueue(PipeWireCamera::State& s, pw_buffer* b) {
   spa_buffer* buf = b->buffer;
   spa_data& d = buf->datas[0];
   const std::uint32_t size = s.format.width * s.format.height * 3 / 2;
@@ -63,6 +61,14 @@ void OnProcess(void* data) {
   d.chunk->stride = static_cast<std::int32_t>(s.format.width);
   d.chunk->flags = 0;
   pw_stream_queue_buffer(s.stream, b);
+}
+
+// Pulls for a graph that another node drives; a driving stream queues its
+// buffer in Publish instead.
+void OnProcess(void* data) {
+  auto& s = *static_cast<PipeWireCamera::State*>(data);
+  if (pw_stream_is_driving(s.stream)) return;
+  if (pw_buffer* b = pw_stream_dequeue_buffer(s.stream)) FillAndQueue(s, b);
 }
 
 void OnParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
@@ -158,7 +164,14 @@ void PipeWireCamera::Publish(const Frame& frame) {
     s.has_frame = true;
   }
   pw_thread_loop_lock(s.loop);
-  if (pw_stream_is_driving(s.stream)) pw_stream_trigger_process(s.stream);
+  if (pw_stream_is_driving(s.stream)) {
+    // The trigger hands out what is queued now; the process callback it
+    // also schedules runs later, on the loop thread, so a buffer filled
+    // there went out a cycle, one camera frame, late. With the pool empty
+    // the trigger still runs: it is what takes back the consumed buffers.
+    if (pw_buffer* b = pw_stream_dequeue_buffer(s.stream)) FillAndQueue(s, b);
+    pw_stream_trigger_process(s.stream);
+  }
   pw_thread_loop_unlock(s.loop);
 }
 

@@ -1,6 +1,8 @@
 // The camera host's PipeWire camera: a Video/Source node (media.role
 // Camera, NV12) that other programs open like a webcam. The host pushes
-// each sample; the node's process callback hands the newest one out.
+// each sample: the node drives its graph, queuing each frame and starting
+// a cycle; linked to a graph another node drives, its process callback
+// hands out the newest frame.
 #pragma once
 
 #include <cstdint>
