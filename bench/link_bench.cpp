@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/raw_link.h"
 #include "core/crypto/device_identity.h"
 #include "core/crypto/peer_trust_store.h"
 #include "core/exports/vx_ffi.h"
@@ -154,89 +155,6 @@ bool run_link(LinkFigures& out) {
   return true;
 }
 
-// The raw layer's figure for the same bytes: a frame's worth of datagrams
-// sent in one batch, timed from the send to the last one read on the far
-// side, with the reader placed as the receiver places its media task.
-struct RawArrivals {
-  std::vector<std::atomic<long long>> done_ns;
-  explicit RawArrivals(std::size_t n) : done_ns(n) {}
-};
-
-long long now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             Clock::now().time_since_epoch())
-      .count();
-}
-
-core::quic::Task<void> raw_reader(core::quic::Connection conn,
-                                  std::shared_ptr<RawArrivals> arrivals,
-                                  std::size_t per_round) {
-  std::vector<std::size_t> seen(arrivals->done_ns.size());
-  for (;;) {
-    auto d = co_await conn.read_datagram();
-    if (!d) co_return;
-    std::uint32_t round = 0;
-    if (d->size() < sizeof round) continue;
-    std::memcpy(&round, d->data(), sizeof round);
-    if (round >= seen.size()) continue;
-    if (++seen[round] == per_round) arrivals->done_ns[round] = now_ns();
-  }
-}
-
-bool run_raw(std::vector<double>& one_way_ms, int& failed) {
-  core::quic::Runtime runtime(2);
-  auto server_id = core::crypto::generate_identity();
-  auto client_id = core::crypto::generate_identity();
-  auto server_trust = core::crypto::PeerTrustStore::create();
-  auto client_trust = core::crypto::PeerTrustStore::create();
-  server_trust->pin_peer_key(client_id->public_key);
-  client_trust->pin_peer_key(server_id->public_key);
-  auto server = core::quic::create_server_endpoint(
-      runtime, {asio::ip::address_v4::loopback(), 0}, *server_id, server_trust);
-  auto client = core::quic::create_client_endpoint(runtime, *client_id, client_trust);
-  if (!server || !client) return false;
-  auto accepted = runtime.spawn(server->accept());
-  auto conn = runtime.block_on(client->connect(
-      *server->local_addr(), std::string(svc::DESKTOP_SERVER_NAME)));
-  if (!conn || !*conn) return false;
-  auto peer = accepted.wait();
-  if (!peer || !*peer) return false;
-  const std::size_t size = std::min<std::size_t>(1136, (*conn)->max_datagram_size());
-  const std::size_t count = (kFrame + size - 1) / size;
-  auto arrivals = std::make_shared<RawArrivals>(kRounds);
-  auto reader = runtime.spawn_near((**peer).executor(),
-                                   raw_reader(**peer, arrivals, count));
-  for (std::uint32_t round = 0; round < static_cast<std::uint32_t>(kRounds);
-       ++round) {
-    std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> batch;
-    for (std::size_t i = 0; i < count; ++i) {
-      auto d = std::make_shared<std::vector<std::uint8_t>>(size, 0x5A);
-      std::memcpy(d->data(), &round, sizeof round);
-      batch.push_back(std::move(d));
-    }
-    const long long t0 = now_ns();
-    if ((*conn)->send_datagrams(batch) != batch.size()) {
-      ++failed;
-      continue;
-    }
-    const auto until = Clock::now() + 1s;
-    while (arrivals->done_ns[round] == 0 && Clock::now() < until)
-      std::this_thread::sleep_for(50us);
-    const long long t1 = arrivals->done_ns[round];
-    if (t1 == 0) {
-      ++failed;
-      continue;
-    }
-    one_way_ms.push_back(static_cast<double>(t1 - t0) / 1e6);
-    std::this_thread::sleep_for(std::chrono::microseconds(1000000 / kFps));
-  }
-  reader.cancel();
-  (void)reader.wait();
-  core::quic::close_client_endpoint(*client);
-  core::quic::close_server_endpoint(*server);
-  return true;
-}
-
 }  // namespace
 
 int main() {
@@ -252,7 +170,8 @@ int main() {
   if (!run_link(link)) return 1;
   std::vector<double> raw;
   int raw_failed = 0;
-  if (!run_raw(raw, raw_failed)) return 1;
+  // The raw layer's figure for the same bytes at the same rate.
+  if (!raw_link::link_times({kFrame}, kFps, kRounds, raw, raw_failed)) return 1;
 
   const double lp50 = percentile(link.latency_ms, 0.50);
   const double lp99 = percentile(link.latency_ms, 0.99);

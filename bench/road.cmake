@@ -11,7 +11,7 @@ vx_bench(road_bench
   SOURCES ${PROJECT_SOURCE_DIR}/bench/road_bench.cpp
           ${PROJECT_SOURCE_DIR}/bench/road_startup.cpp
           ${PROJECT_SOURCE_DIR}/bench/road_latency.cpp
-          ${PROJECT_SOURCE_DIR}/bench/road_link.cpp
+          ${PROJECT_SOURCE_DIR}/bench/raw_link.cpp
   DEPS core::controller core::shm core::quic core::crypto platform::embedding vx_phone_clip
        fmt::fmt Qt6::Widgets PkgConfig::VX_ROAD_BENCH_LIBS)
 add_dependencies(road_bench road_bare_window vantorelix_desktop vx-phone vx_ffi vx_texture_plugin

@@ -48,12 +48,6 @@ std::filesystem::path temp_dir(const std::string& tag);
 double percentile(std::vector<double> v, double p);
 double median(std::vector<double> v);
 
-// Frames of `frames` bytes (looped over `rounds`) as raw QUIC datagrams on
-// loopback at `fps`: each frame's bytes in one batch, timed from the send
-// to the last datagram read on the far side (one way).
-bool link_times(const std::vector<std::size_t>& frames, unsigned fps, int rounds,
-                std::vector<double>& one_way_ms, int& failed);
-
 // The two halves; each prints its figures and returns whether it measured.
 bool startup_half(int rounds);
 bool latency_half();

@@ -53,6 +53,7 @@ extern "C" {
 #include "app/texture/vx_texture.h"
 #include "app/update/desktop_update_prefs.h"
 #include "app/update/desktop_update_service.h"
+#include "bench/raw_link.h"
 #include "bench/road_bench.h"
 #include "platform/embedding/headless_engine.h"
 #include "platform/embedding/plugin_registrar.h"
@@ -578,7 +579,7 @@ bool latency_half() {
   int link_failed = 0;
   std::vector<std::size_t> frame_bytes;
   for (const auto& u : units) frame_bytes.push_back(u.bytes.size());
-  const bool link_ok = link_times(frame_bytes, kFps, 300, link, link_failed);
+  const bool link_ok = raw_link::link_times(frame_bytes, kFps, 300, link, link_failed);
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (!road_ok || !link_ok || decode.empty() || link.empty()) {

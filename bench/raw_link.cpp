@@ -1,6 +1,3 @@
-// The road bench's link peer: raw QUIC datagrams on loopback through the
-// QUIC layer the core's link is built on, with no session or media above
-// it. Apart from the studio's files: Qt's keywords and Asio do not mix.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,13 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "bench/road_bench.h"
+#include "bench/raw_link.h"
 #include "core/crypto/device_identity.h"
 #include "core/crypto/peer_trust_store.h"
 #include "core/quic/endpoint.h"
 #include "core/service/sender_connection.h"
 
-namespace road_bench {
+namespace raw_link {
 
 namespace {
 
@@ -99,4 +96,4 @@ bool link_times(const std::vector<std::size_t>& frames, unsigned fps, int rounds
   return true;
 }
 
-}  // namespace road_bench
+}  // namespace raw_link
