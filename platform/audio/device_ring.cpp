@@ -14,7 +14,8 @@ std::uint32_t DeviceRing::padding() const {
   // Behind the device's clock the ring holds nothing to play, and the
   // writer's next frames up to `played` are already too late.
   const auto ahead = static_cast<std::int64_t>(written - played);
-  const std::int64_t held = ahead + in_play_.load(std::memory_order_relaxed);
+  const std::int64_t held = ahead + static_cast<std::int64_t>(
+                                       in_play_.load(std::memory_order_relaxed));
   return static_cast<std::uint32_t>(
       std::clamp<std::int64_t>(held, 0, buffer_frames_));
 }
@@ -31,10 +32,13 @@ DeviceRing::Play DeviceRing::play(std::uint32_t frames,
   const std::uint64_t ready = written > from ? written - from : 0;
   const auto take =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, ready));
-  in_play_.store(frames, std::memory_order_relaxed);
-  played_.store(
-      from + frames + std::min<std::uint64_t>(skipped, 4ull * buffer_frames_),
-      std::memory_order_release);
+  const std::uint64_t advance =
+      frames + std::min<std::uint64_t>(skipped, 4ull * buffer_frames_);
+  // The whole advance stays counted until the next cycle: the period is
+  // read from `from` on, so room for the writer past `from + buffer` would
+  // wrap round into the slots being copied out.
+  in_play_.store(advance, std::memory_order_relaxed);
+  played_.store(from + advance, std::memory_order_release);
   return {from, take};
 }
 

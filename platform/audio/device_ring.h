@@ -28,8 +28,9 @@ class DeviceRing {
 
   std::uint32_t buffer_frames() const { return buffer_frames_; }
 
-  // Writer: the frames written and not yet played, the period in play
-  // included; 0..buffer_frames. Room for buffer_frames - padding more.
+  // Writer: the frames written from the start of the period in play on;
+  // 0..buffer_frames. Room for buffer_frames - padding more, which never
+  // reaches the slots the device is copying out.
   std::uint32_t padding() const;
   // Writer: the position of the next frame written.
   std::uint64_t write_position() const {
@@ -58,10 +59,11 @@ class DeviceRing {
   const std::uint32_t rate_;
   const std::chrono::nanoseconds margin_;
   std::atomic<std::uint64_t> written_{0};  // by the writer
-  // By the device: the position after the last period handed out, and the
-  // length of that period (still playing).
+  // By the device: the position after the last period handed out, and how
+  // far back that period starts (its length and the frames skipped after
+  // it); it is still playing.
   std::atomic<std::uint64_t> played_{0};
-  std::atomic<std::uint32_t> in_play_{0};
+  std::atomic<std::uint64_t> in_play_{0};
 };
 
 }  // namespace platform::audio
