@@ -59,6 +59,7 @@ extern "C" {
 #include "platform/embedding/plugin_registrar.h"
 #include "platform/shm/ring_path.h"
 #include "plugin/ring/frame_ring_format.h"
+#include "tests/e2e/camera_hosts.h"
 #include "tests/e2e/desktop_process.h"
 #include "tests/e2e/phone_process.h"
 #include "tools/vx-phone/clip.h"
@@ -222,26 +223,6 @@ bool pump_until(platform::embedding::HeadlessEngine& engine, const std::function
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(2ms);
   }
-}
-
-// The vx-camera-host processes this process started.
-std::vector<pid_t> camera_hosts() {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string pid = e.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    if (stat.substr(open + 1, close - open - 1) != "vx-camera-host") continue;
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
-        ppid == ::getpid())
-      out.push_back(std::stoi(pid));
-  }
-  return out;
 }
 
 // A private session of scripts/services/pipewire.sh when the run has none.
@@ -458,12 +439,12 @@ bool run_road(const fs::path& clip, RoadFigures& out) {
   const std::string qr = c.state().pairingQr->qrPayload.toStdString();
 
   // With the set-up done, the studio switches its camera on as it starts.
-  if (!pump_until(*engine, [&] { return camera_hosts().size() == 1; }, 30s)) {
+  if (!pump_until(*engine, [&] { return vx_test::camera_host_children().size() == 1; }, 30s)) {
     std::fprintf(stderr, "road_bench: the virtual camera did not start: %s\n",
                  c.state().statusBanner ? c.state().statusBanner->toStdString().c_str() : "");
     return finish();
   }
-  const std::string node = fmt::format("vx-camera-host-{}", camera_hosts().front());
+  const std::string node = fmt::format("vx-camera-host-{}", vx_test::camera_host_children().front());
 
   const fs::path home = box.root() / "phone";
   phone = std::make_unique<vx_test::PhoneProcess>(

@@ -21,9 +21,7 @@
 #include "bench/road_bench.h"
 #include "tests/e2e/desktop_process.h"
 // Last: Xlib's macros.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "tests/e2e/x11_display.h"
 
 namespace road_bench {
 
@@ -43,23 +41,6 @@ double ms_since(Clock::time_point t0) {
 // (Xlib's own handler exits).
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
-std::string title_of(Display* d, Window w) {
-  std::string out;
-  XTextProperty p{};
-  if (XGetTextProperty(d, w, &p, XInternAtom(d, "_NET_WM_NAME", False)) != 0 &&
-      p.value != nullptr) {
-    out.assign(reinterpret_cast<const char*>(p.value), p.nitems);
-    XFree(p.value);
-    return out;
-  }
-  char* name = nullptr;
-  if (XFetchName(d, w, &name) != 0 && name != nullptr) {
-    out = name;
-    XFree(name);
-  }
-  return out;
-}
-
 // Drops what earlier runs left queued: their windows are gone.
 void forget_events(Display* d) { XSync(d, True); }
 
@@ -71,25 +52,13 @@ Window wait_mapped(Display* d, const std::string& title, Clock::time_point deadl
     while (XPending(d) > 0) {
       XEvent e;
       XNextEvent(d, &e);
-      if (e.type == MapNotify && title_of(d, e.xmap.window) == title) return e.xmap.window;
+      if (e.type == MapNotify && vx_test::window_title(d, e.xmap.window) == title) return e.xmap.window;
     }
     if (gone()) return 0;
     pollfd p{ConnectionNumber(d), POLLIN, 0};
     ::poll(&p, 1, 2);
   }
   return 0;
-}
-
-void request_close(Display* d, Window w) {
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, w, False, NoEventMask, &e);
-  XFlush(d);
 }
 
 // The bare window: start to the byte it writes at its first paint.
@@ -134,7 +103,7 @@ std::optional<double> studio_run(Display* d, const std::string& display) {
   if (w != 0) {
     took = ms_since(t0);
     std::this_thread::sleep_for(1s);
-    request_close(d, w);
+    vx_test::send_close_request(d, w);
     ended = wait_exit(studio, 20s);
     if (!ended) std::fprintf(stderr, "road_bench: the studio did not close in 20 s\n");
   } else {

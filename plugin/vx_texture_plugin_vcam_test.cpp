@@ -28,6 +28,7 @@
 #include "plugin/ring/ring_test_support.h"
 #include "plugin/vcam_host/virtual_camera_host.h"
 #include "plugin/vx_texture_plugin.h"
+#include "tests/e2e/camera_hosts.h"
 #include "tests/e2e/child_process.h"
 #include "vcam/server/server_keys.h"
 
@@ -61,25 +62,6 @@ EncodableValue status(bool supported, bool installed, bool update, const std::st
               {"installed", installed},
               {"updateRequired", update},
               {"message", message}});
-}
-
-// The vx-camera-host processes this process started (by their parent).
-std::vector<pid_t> CameraHostChildren() {
-  std::vector<pid_t> found;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    if (stat.substr(open + 1, close - open - 1) != "vx-camera-host") continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid == ::getpid() && state != 'Z') found.push_back(std::stoi(name));
-  }
-  return found;
 }
 
 bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -191,7 +173,7 @@ TEST_F(PluginCameraTest, HostsThatCannotServeAnswerTheirTexts) {
     EXPECT_EQ(enable(true), ok(r.want_enable));
     EXPECT_EQ(call("registerVirtualCameraDriver"), ok(r.want_register));
     EXPECT_EQ(enable(false), ok(kStopped));
-    EXPECT_TRUE(CameraHostChildren().empty());
+    EXPECT_TRUE(vx_test::camera_host_children().empty());
   }
 }
 
@@ -214,7 +196,7 @@ TEST_F(PluginCameraTest, InstallStartServeAndStop) {
   EXPECT_EQ(call("getVirtualCameraDriverStatus"),
             ok(status(true, false, true, kSetupRequired)));
   EXPECT_EQ(enable(true), ok(kOneTimeSetup));
-  EXPECT_TRUE(CameraHostChildren().empty());
+  EXPECT_TRUE(vx_test::camera_host_children().empty());
   ASSERT_EQ(call("attachLiveVideoSink", map({{"textureId", 1}})), ok(true));
 
   // A phone streams through the set-up: the ring is reopened beside the
@@ -230,7 +212,7 @@ TEST_F(PluginCameraTest, InstallStartServeAndStop) {
   EXPECT_EQ(call("registerVirtualCameraDriver"), ok(kRegisteredActive));
   stop.store(true);
   phone.join();
-  auto hosts = CameraHostChildren();
+  auto hosts = vx_test::camera_host_children();
   ASSERT_EQ(hosts.size(), 1u);
   EXPECT_EQ(call("getVirtualCameraDriverStatus"), ok(status(true, true, false, kUpToDate)));
 
@@ -274,15 +256,15 @@ TEST_F(PluginCameraTest, InstallStartServeAndStop) {
   // Enabling again replaces the host; disabling ends it.
   EXPECT_EQ(enable(true), ok(kActive));
   EXPECT_TRUE(Gone(hosts[0]));
-  const auto replaced = CameraHostChildren();
+  const auto replaced = vx_test::camera_host_children();
   ASSERT_EQ(replaced.size(), 1u);
   EXPECT_EQ(enable(false), ok(kStopped));
   EXPECT_TRUE(Gone(replaced[0]));
-  EXPECT_TRUE(CameraHostChildren().empty());
+  EXPECT_TRUE(vx_test::camera_host_children().empty());
 
   // The camera ends with the plug-in.
   EXPECT_EQ(enable(true), ok(kActive));
-  const auto last = CameraHostChildren();
+  const auto last = vx_test::camera_host_children();
   ASSERT_EQ(last.size(), 1u);
   engine_->engine().Shutdown();
   EXPECT_TRUE(Gone(last[0]));

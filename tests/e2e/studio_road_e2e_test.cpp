@@ -27,6 +27,7 @@
 
 #include "platform/audio/pipewire_endpoints.h"
 #include "platform/audio/test_sink.h"
+#include "tests/e2e/camera_hosts.h"
 #include "tests/e2e/desktop_process.h"
 #include "tests/e2e/phone_process.h"
 #include "vcam/source/nv12_draw.h"
@@ -345,16 +346,11 @@ class StudioRoad : public ::testing::Test {
     std::vector<pid_t> out;
     const std::string mark =
         std::string(platform::shm::RING_NAME_VARIABLE) + "=" + box_.ring_name();
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string pid = e.path().filename();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code ec;
-      if (fs::read_symlink(e.path() / "exe", ec).filename() != "vx-camera-host")
-        continue;
-      std::ifstream env(e.path() / "environ", std::ios::binary);
+    for (const vx_test::ProcessEntry& p : vx_test::processes_named("vx-camera-host")) {
+      if (p.state == 'Z') continue;
+      std::ifstream env("/proc/" + std::to_string(p.pid) + "/environ", std::ios::binary);
       const std::string text((std::istreambuf_iterator<char>(env)), {});
-      if (text.find(mark + '\0') != std::string::npos)
-        out.push_back(std::stoi(pid));
+      if (text.find(mark + '\0') != std::string::npos) out.push_back(p.pid);
     }
     return out;
   }

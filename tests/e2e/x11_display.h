@@ -15,6 +15,38 @@
 
 namespace vx_test {
 
+// A window's title: _NET_WM_NAME, else WM_NAME; empty when it has neither.
+inline std::string window_title(Display* d, Window w) {
+  std::string out;
+  XTextProperty p{};
+  const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+  if (XGetTextProperty(d, w, &p, net_name) != 0 && p.value != nullptr) {
+    out.assign(reinterpret_cast<const char*>(p.value), p.nitems);
+    XFree(p.value);
+    return out;
+  }
+  char* name = nullptr;
+  if (XFetchName(d, w, &name) != 0 && name != nullptr) {
+    out = name;
+    XFree(name);
+  }
+  return out;
+}
+
+// What a window manager sends when the user closes the window.
+inline void send_close_request(Display* d, Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] =
+      static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XSync(d, False);
+}
+
 class X11Display {
  public:
   explicit X11Display(const std::string& name)
@@ -54,22 +86,7 @@ class X11Display {
     return std::nullopt;
   }
 
-  std::string title(Window w) {
-    std::string out;
-    XTextProperty p{};
-    const Atom net_name = XInternAtom(d_, "_NET_WM_NAME", False);
-    if (XGetTextProperty(d_, w, &p, net_name) != 0 && p.value != nullptr) {
-      out.assign(reinterpret_cast<const char*>(p.value), p.nitems);
-      XFree(p.value);
-      return out;
-    }
-    char* name = nullptr;
-    if (XFetchName(d_, w, &name) != 0 && name != nullptr) {
-      out = name;
-      XFree(name);
-    }
-    return out;
-  }
+  std::string title(Window w) { return window_title(d_, w); }
 
   // Whether `a` is above `b` in the stacking order.
   bool above(Window a, Window b) {
@@ -108,18 +125,7 @@ class X11Display {
   }
 
   // What a window manager sends when the user closes the window.
-  void request_close(Window w) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] =
-        static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d_, w, False, NoEventMask, &e);
-    XSync(d_, False);
-  }
+  void request_close(Window w) { send_close_request(d_, w); }
 
  private:
   Display* d_;
