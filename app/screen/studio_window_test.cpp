@@ -244,6 +244,12 @@ TEST_F(StudioWindow, EveryStateInEnglishGermanAndJapanese) {
 // the leak checker of g++ 12 crashes walking such blocks unless ASan keeps
 // out of __tls_get_addr.
 extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+// libdbus connections (the session bus of the PipeWire client and Qt, the
+// avahi client's system bus) live until the process ends here. Once in many
+// runs the leak check, racing their threads at exit, found a 1 KB buffer of
+// libdbus's own unreferenced; our use of the avahi client is leak-checked by
+// the mDNS tests without this.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
 
 int main(int argc, char** argv) {
   // The real window system when the run has one; without it every case
