@@ -100,14 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       m[j * d + k] = core::fec::gf_inv(static_cast<std::uint8_t>((d + j) ^ k));
   std::vector<const std::uint8_t*> src;
   for (auto& s : shards) src.push_back(s.data());
-  {
-    std::vector<std::vector<std::uint8_t>> out(p,
-                                               std::vector<std::uint8_t>(len));
-    std::vector<std::uint8_t*> dst;
-    for (auto& o : out) dst.push_back(o.data());
-    core::fec::gf_dot_rows(kernel, m.data(), d, src.data(), p, dst.data(), len);
-    check(out == *parity);
-  }
+  std::vector<std::vector<std::uint8_t>> out(p, std::vector<std::uint8_t>(len));
+  std::vector<std::uint8_t*> dst;
+  for (auto& o : out) dst.push_back(o.data());
+  core::fec::gf_dot_rows(kernel, m.data(), d, src.data(), p, dst.data(), len);
+  check(out == *parity);
 
   std::vector<std::optional<std::vector<std::uint8_t>>> slots(shards.begin(),
                                                               shards.end());

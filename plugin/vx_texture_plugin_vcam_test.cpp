@@ -66,11 +66,6 @@ EncodableValue status(bool supported, bool installed, bool update, const std::st
 
 bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-std::vector<std::uint8_t> ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // The plug-in on the headless engine with the fake core, fake audio and a
 // camera host of the test's choice; its own ring, hives and install prefix.
 class PluginCameraTest : public ::testing::Test {
@@ -246,7 +241,7 @@ TEST_F(PluginCameraTest, InstallStartServeAndStop) {
     if (!consumed) std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(consumed);
-  const auto frames = ReadAll(dump);
+  const auto frames = t::ReadAll(dump);
   ASSERT_EQ(frames.size(), 3 * kCanvasBytes);
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(std::equal(published.begin(), published.end(), frames.begin() + i * kCanvasBytes))

@@ -24,6 +24,7 @@
 #include "core/service/connected_devices.h"
 #include "core/service/device_lists.h"
 #include "core/service/pairing_qr.h"
+#include "platform/decode/test_clips.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/phone_process.h"
 
@@ -46,11 +47,6 @@ std::filesystem::path tool_output(const std::string& name,
       path.string() + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   return path;
-}
-
-std::vector<std::uint8_t> file_bytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // 60 frames of 320x240 with a key frame every 15.
@@ -129,10 +125,10 @@ class SenderE2e : public ReceiverFixture {
 };
 
 TEST_F(SenderE2e, QrPairingStreamsTheClipByteExactThenThePinReconnects) {
-  const auto clip = file_bytes(h264_clip());
+  const auto clip = platform::decode::test::ReadAll(h264_clip());
   const auto expected = h264_access_units(clip);
   ASSERT_EQ(expected.size(), 60u);
-  const auto pcm = wav_samples(file_bytes(wav_clip()));
+  const auto pcm = wav_samples(platform::decode::test::ReadAll(wav_clip()));
   ASSERT_EQ(pcm.size(), 48000u);
   SlotFrames frames;
   AudioFrames audio;

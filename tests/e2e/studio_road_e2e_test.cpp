@@ -27,6 +27,7 @@
 
 #include "platform/audio/pipewire_endpoints.h"
 #include "platform/audio/test_sink.h"
+#include "platform/decode/test_clips.h"
 #include "tests/e2e/camera_hosts.h"
 #include "tests/e2e/desktop_process.h"
 #include "tests/e2e/phone_process.h"
@@ -70,11 +71,6 @@ std::optional<std::string> output_of(const std::string& command) {
 }
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
-std::vector<std::uint8_t> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 struct Point {
   int x, y;
@@ -248,7 +244,7 @@ class StudioRoad : public ::testing::Test {
                            quoted(frame.string()))
                               .c_str()),
               0);
-    clip_frame_ = read_file(frame);
+    clip_frame_ = platform::decode::test::ReadAll(frame);
     ASSERT_EQ(clip_frame_.size(), kCameraFrame);
     slate_frame_.resize(kCameraFrame);
     vantorelix::winmf::DrawSlate(slate_frame_.data(), kCameraW, kCameraH,
@@ -413,7 +409,7 @@ class StudioRoad : public ::testing::Test {
             seen = "the consumer got no frames (consumer.log)";
             return false;
           }
-          const auto got = read_file(dump);
+          const auto got = platform::decode::test::ReadAll(dump);
           if (got.size() != kFrames * kCameraFrame) {
             seen = "a short dump";
             return false;

@@ -10,11 +10,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "platform/decode/test_clips.h"
 #include "plugin/ring/ring_test_support.h"
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/test_hives.h"
@@ -41,17 +41,6 @@ bool PipeWireSessionRunning() {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
-}
-
-std::vector<std::uint8_t> ReadAll(const fs::path& p) {
-  std::error_code ec;
-  std::vector<std::uint8_t> bytes(fs::file_size(p, ec));
-  if (ec) return {};
-  std::ifstream in(p, std::ios::binary);
-  in.read(reinterpret_cast<char*>(bytes.data()),
-          static_cast<std::streamsize>(bytes.size()));
-  if (!in) return {};
-  return bytes;
 }
 
 class VcamPipeWireTest : public ::testing::Test {
@@ -91,7 +80,7 @@ class VcamPipeWireTest : public ::testing::Test {
   }
 
   void ExpectKnownFrames(const fs::path& dump, std::size_t frames) {
-    auto bytes = ReadAll(dump);
+    auto bytes = platform::decode::test::ReadAll(dump);
     const std::size_t size = 1280 * 720 * 3 / 2;
     ASSERT_EQ(bytes.size(), frames * size);
     vx_test::VcamFrameMatcher match(1280, 720, 1280, 720);
