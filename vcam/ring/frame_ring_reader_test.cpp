@@ -406,8 +406,16 @@ TEST(FrameRingRaceTest, ReaderThreadNeverShowsATornFrame) {
   for (std::uint64_t n = 0; n < 6; ++n)
     frames.push_back(pattern_frame(n, kSize));
   std::atomic<bool> done{false};
+  // An unpaced writer on a loaded machine can lap every copy of a short run;
+  // past kFrames it goes on, paced, until the reader has frames to check.
+  std::atomic<std::uint64_t> accepted{0};
+  constexpr std::uint64_t kWanted = 50;
   std::thread writer([&] {
-    for (std::uint64_t n = 1; n <= kFrames; ++n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (std::uint64_t n = 1;
+         n <= kFrames || (accepted.load() < kWanted &&
+                          std::chrono::steady_clock::now() < deadline);
+         ++n) {
       FrameRingSlotHeader f{};
       f.width = 320;
       f.height = 240;
@@ -416,12 +424,14 @@ TEST(FrameRingRaceTest, ReaderThreadNeverShowsATornFrame) {
       f.pixel_format = 1;
       f.timestamp_100ns = n;
       plugin::ring::PublishRingFrame(ring.data(), f, frames[n % 6].data());
+      if (n >= kFrames)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     done = true;
   });
   FrameRingSlotHeader got{};
   std::vector<std::uint8_t> buf;
-  std::uint64_t accepted = 0, torn = 0;
+  std::uint64_t torn = 0;
   while (!done) {
     if (!CopyLatestRingFrame(ring.data(), got, buf)) continue;
     ++accepted;
@@ -431,7 +441,7 @@ TEST(FrameRingRaceTest, ReaderThreadNeverShowsATornFrame) {
   }
   writer.join();
   EXPECT_EQ(torn, 0u);
-  EXPECT_GT(accepted, 0u);
+  EXPECT_GT(accepted.load(), 0u);
 }
 
 }  // namespace
