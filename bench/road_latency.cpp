@@ -439,12 +439,16 @@ bool run_road(const fs::path& clip, RoadFigures& out) {
   const std::string qr = c.state().pairingQr->qrPayload.toStdString();
 
   // With the set-up done, the studio switches its camera on as it starts.
-  if (!pump_until(*engine, [&] { return vx_test::camera_host_children().size() == 1; }, 30s)) {
+  std::vector<pid_t> hosts;
+  if (!pump_until(*engine, [&] {
+        hosts = vx_test::camera_host_children();
+        return hosts.size() == 1;
+      }, 30s)) {
     std::fprintf(stderr, "road_bench: the virtual camera did not start: %s\n",
                  c.state().statusBanner ? c.state().statusBanner->toStdString().c_str() : "");
     return finish();
   }
-  const std::string node = fmt::format("vx-camera-host-{}", vx_test::camera_host_children().front());
+  const std::string node = fmt::format("vx-camera-host-{}", hosts.front());
 
   const fs::path home = box.root() / "phone";
   phone = std::make_unique<vx_test::PhoneProcess>(
