@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 namespace platform::shm {
@@ -41,6 +42,40 @@ core::Expected<struct stat, ShmError> own_regular_file(int fd) {
   if (st.st_uid != ::geteuid())
     return core::unexpected(ShmError::make(K::OtherOwner));
   return st;
+}
+
+// The shm_open() name of the file glibc keeps the semaphore `name` in:
+// "/dev/shm/sem." followed by the name without its slash.
+std::optional<std::string> semaphore_object(const std::string& name) {
+  if (name.size() < 2 || name.front() != '/' ||
+      name.find('/', 1) != std::string::npos)
+    return std::nullopt;
+  return "/sem." + name.substr(1);
+}
+
+// Opens and maps the existing semaphore object of `name`, accepted only as
+// the ring is: a regular file of the effective user with one link, and
+// exactly a semaphore long, so that no use of it can fault. With `protect`
+// its group and other bits are removed.
+core::Expected<sem_t*, ShmError> map_semaphore(const std::string& name,
+                                               bool protect) {
+  auto object = semaphore_object(name);
+  if (!object) return core::unexpected(ShmError::make(K::Event, EINVAL));
+  core::UniqueFd fd(open_raw(Backing::Named, *object, O_RDWR));
+  if (fd.get() < 0) return core::unexpected(open_error(errno));
+  auto st = own_regular_file(fd.get());
+  if (!st) return core::unexpected(st.error());
+  if (st->st_nlink != 1)
+    return core::unexpected(ShmError::make(K::SeveralLinks));
+  if (st->st_size != static_cast<off_t>(sizeof(sem_t)))
+    return core::unexpected(ShmError::make(K::WrongSize));
+  if (protect && (st->st_mode & (S_IRWXG | S_IRWXO)) != 0 &&
+      ::fchmod(fd.get(), kPrivateMode) != 0)
+    return core::unexpected(ShmError::make(K::Protect, errno));
+  void* p = ::mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED,
+                   fd.get(), 0);
+  if (p == MAP_FAILED) return core::unexpected(ShmError::make(K::Map, errno));
+  return static_cast<sem_t*>(p);
 }
 
 }  // namespace
@@ -137,24 +172,31 @@ NamedEvent& NamedEvent::operator=(NamedEvent&& o) noexcept {
 NamedEvent::~NamedEvent() { reset(); }
 
 void NamedEvent::reset() {
-  if (sem_ != nullptr) ::sem_close(sem_);
+  if (sem_ != nullptr) ::munmap(sem_, sizeof(sem_t));
   sem_ = nullptr;
 }
 
 core::Expected<NamedEvent, ShmError> NamedEvent::create(
     const std::string& name) {
-  sem_t* s = ::sem_open(name.c_str(), O_CREAT, kPrivateMode, 0u);
-  if (s == SEM_FAILED) return core::unexpected(ShmError::make(K::Event, errno));
-  return NamedEvent(s);
+  if (!semaphore_object(name))
+    return core::unexpected(ShmError::make(K::Event, EINVAL));
+  // glibc writes a new semaphore beside the name and links it in whole, so
+  // a reader never meets it half made. Whether made here or found, it is
+  // then opened by its object with the checks.
+  sem_t* made = ::sem_open(name.c_str(), O_CREAT | O_EXCL, kPrivateMode, 0u);
+  if (made != SEM_FAILED)
+    ::sem_close(made);
+  else if (errno != EEXIST)
+    return core::unexpected(ShmError::make(K::Event, errno));
+  auto sem = map_semaphore(name, true);
+  if (!sem) return core::unexpected(sem.error());
+  return NamedEvent(*sem);
 }
 
 core::Expected<NamedEvent, ShmError> NamedEvent::open(const std::string& name) {
-  sem_t* s = ::sem_open(name.c_str(), 0);
-  if (s == SEM_FAILED) {
-    if (errno == ENOENT) return core::unexpected(ShmError::make(K::Missing));
-    return core::unexpected(ShmError::make(K::Event, errno));
-  }
-  return NamedEvent(s);
+  auto sem = map_semaphore(name, false);
+  if (!sem) return core::unexpected(sem.error());
+  return NamedEvent(*sem);
 }
 
 void NamedEvent::signal() {

@@ -74,8 +74,11 @@ class MappedView {
 
 // A named semaphore that behaves as an auto-reset event: signal() sets it
 // (once, however often it is called before a wait), a wait takes it.
-// Closed, never unlinked, on destruction. Move-only; signal() and
-// wait_for() may be called from any thread.
+// Its object (the file glibc keeps for the semaphore in /dev/shm, a
+// world-writable folder) is opened with the ring's checks, so that a file
+// another user planted under the name is never mapped. Unmapped, never
+// unlinked, on destruction. Move-only; signal() and wait_for() may be
+// called from any thread.
 class NamedEvent {
  public:
   NamedEvent() = default;
@@ -85,11 +88,17 @@ class NamedEvent {
   NamedEvent& operator=(NamedEvent&& o) noexcept;
   ~NamedEvent();
 
-  // Opens the event `name`, creating it (mode 0600, not set) when missing.
-  // Errors: Event.
+  // Opens the event `name`, creating it exclusively (mode 0600, not set)
+  // when missing. An existing one is accepted as open() accepts it and
+  // loses its group and other permission bits. Errors: those of open(),
+  // Protect, Event.
   [[nodiscard]] static core::Expected<NamedEvent, ShmError> create(
       const std::string& name);
-  // Opens the existing event `name`. Errors: Missing, Event.
+  // Opens the existing event `name` ("/" and no other slash). Its object
+  // may not be a symbolic link and must be a regular file of the effective
+  // user with one link and the size of a semaphore. Errors: Missing,
+  // OpenFailed, Symlink, NotRegular, OtherOwner, SeveralLinks, WrongSize,
+  // Map, Event.
   [[nodiscard]] static core::Expected<NamedEvent, ShmError> open(
       const std::string& name);
 

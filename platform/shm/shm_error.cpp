@@ -25,6 +25,8 @@ std::string_view base_text(ShmError::Kind k) {
       return "shared memory object has more than one name";
     case K::TooShort:
       return "shared memory object is too short";
+    case K::WrongSize:
+      return "shared memory object has the wrong size";
     case K::Protect:
       return "shared memory object could not be made private";
     case K::Reserve:

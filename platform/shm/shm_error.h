@@ -14,6 +14,7 @@ struct ShmError {
     OtherOwner,    // owned by another user
     SeveralLinks,  // more than one name leads to the same file
     TooShort,      // shorter than the ring
+    WrongSize,     // an event whose size is not a semaphore's
     Protect,       // sys_errno: group and other bits could not be removed
     Reserve,       // sys_errno: the ring's blocks could not be reserved
     Map,           // sys_errno: mmap() failed

@@ -46,8 +46,10 @@ class FrameRingWriter {
   bool OpenFrameRing();
   // Closes, then opens the named ring `name` (platform::shm::FrameRingName()
   // outside tests) and its event, creating them when missing. The event is
-  // optional: without it nothing is signalled. Returns false with nothing
-  // open on failure.
+  // optional: without it nothing is signalled, and a reader polls. One
+  // that is not this user's own semaphore (another user's, or a file
+  // planted under its name) is left alone and not used. Returns false with
+  // nothing open on failure.
   bool OpenNamedFrameRing(const std::string& name);
 
   // Publishes one frame into slot (sequence + 1) mod 3, then signals the

@@ -33,8 +33,9 @@ class FrameRingReader {
   // (platform::shm::FrameRingName()) the file ring first; then the named
   // ring `name`; then the file ring once more. A ring is accepted only when
   // it is a regular file of this user at least kFrameRingBytes long with the
-  // ring's magic and version. The named ring's event is optional. Returns
-  // whether a ring is open.
+  // ring's magic and version. The named ring's event is optional, and
+  // opened only when it is this user's own semaphore. Returns whether a
+  // ring is open.
   bool OpenFrameRingReader(const std::string& name);
   // Closes, then opens the file ring alone, accepted as above.
   bool OpenFileFrameRingReader();

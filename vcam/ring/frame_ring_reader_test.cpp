@@ -1,8 +1,10 @@
 #include "vcam/ring/frame_ring_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <semaphore.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -268,6 +270,163 @@ TEST_F(FrameRingReaderTest, WaitsOnlyWhenAskedAndWakesOnAFrame) {
   ASSERT_TRUE(got);
   EXPECT_TRUE(is_pattern(buffer_, 4));
   EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+// What another user (or a crash) may leave where the event's semaphore
+// lives, and whether the writer and reader may use it.
+struct EventPlant {
+  const char* name;
+  std::function<void(const std::string& event)> plant;
+  bool used;
+};
+
+uid_t nobody_uid() {
+  const passwd* pw = ::getpwnam("nobody");
+  return pw ? pw->pw_uid : 65534;
+}
+gid_t nobody_gid() {
+  const passwd* pw = ::getpwnam("nobody");
+  return pw ? pw->pw_gid : 65534;
+}
+
+// The file glibc keeps the semaphore `name` in.
+std::filesystem::path semaphore_file(const std::string& name) {
+  return "/dev/shm/sem." + name.substr(1);
+}
+
+void make_semaphore(const std::string& name, mode_t mode) {
+  mode_t old = ::umask(0);
+  sem_t* s = ::sem_open(name.c_str(), O_CREAT | O_EXCL, mode, 0u);
+  ::umask(old);
+  ASSERT_NE(s, SEM_FAILED);
+  ::sem_close(s);
+}
+
+// A real semaphore, made by the user nobody in a child.
+void make_foreign_semaphore(const std::string& name) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::umask(0);
+    if (::setgid(nobody_gid()) != 0 || ::setuid(nobody_uid()) != 0) _exit(2);
+    sem_t* s = ::sem_open(name.c_str(), O_CREAT | O_EXCL, 0666, 0u);
+    _exit(s == SEM_FAILED ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Bytes and status of what is planted, to show it unused.
+struct Snapshot {
+  std::vector<std::uint8_t> bytes;
+  struct stat st {};
+  bool operator==(const Snapshot& o) const {
+    return bytes == o.bytes && st.st_mode == o.st.st_mode &&
+           st.st_uid == o.st.st_uid && st.st_nlink == o.st.st_nlink &&
+           st.st_size == o.st.st_size;
+  }
+};
+Snapshot snapshot(const std::filesystem::path& p) {
+  Snapshot s;
+  ::lstat(p.c_str(), &s.st);
+  if (S_ISREG(s.st.st_mode)) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    s.bytes.resize(static_cast<std::size_t>(s.st.st_size));
+    if (fd >= 0) (void)!::read(fd, s.bytes.data(), s.bytes.size());
+    ::close(fd);
+  }
+  return s;
+}
+
+TEST(FrameRingEventPlantTest, OnlyThisUsersOwnSemaphoreIsUsed) {
+  const std::string victim =
+      "/vx-ring-test-victim." + std::to_string(::getpid());
+  const EventPlant cases[] = {
+      {"nothing there", [](const std::string&) {}, true},
+      {"own semaphore of an earlier run, open to others",
+       [](const std::string& e) { make_semaphore(e, 0666); }, true},
+      {"another user's empty file",
+       [](const std::string& e) {
+         make_file(semaphore_file(e), 0, 0, 0666);
+         ASSERT_EQ(
+             ::chown(semaphore_file(e).c_str(), nobody_uid(), nobody_gid()), 0);
+       },
+       false},
+      {"own empty file",
+       [](const std::string& e) { make_file(semaphore_file(e), 0, 0); }, false},
+      {"own file of the wrong size",
+       [](const std::string& e) {
+         make_file(semaphore_file(e), 2 * sizeof(sem_t), 0);
+       },
+       false},
+      {"another user's file of a semaphore's size",
+       [](const std::string& e) {
+         make_file(semaphore_file(e), sizeof(sem_t), 0, 0666);
+         ASSERT_EQ(
+             ::chown(semaphore_file(e).c_str(), nobody_uid(), nobody_gid()), 0);
+       },
+       false},
+      {"another user's real semaphore",
+       [](const std::string& e) { make_foreign_semaphore(e); }, false},
+      {"own semaphore with a second link",
+       [&](const std::string& e) {
+         make_semaphore(victim, 0600);
+         std::filesystem::create_hard_link(semaphore_file(victim),
+                                           semaphore_file(e));
+       },
+       false},
+      {"symlink to an own semaphore",
+       [&](const std::string& e) {
+         make_semaphore(victim, 0600);
+         std::filesystem::create_symlink(semaphore_file(victim),
+                                         semaphore_file(e));
+       },
+       false},
+      {"fifo",
+       [](const std::string& e) {
+         ASSERT_EQ(::mkfifo(semaphore_file(e).c_str(), 0666), 0);
+       },
+       false},
+  };
+  auto frame = pattern_frame(7, kSmall);
+  for (const EventPlant& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateRing ring;
+    ring.drop_file_ring();
+    const std::string event = platform::shm::RingEventName(ring.name());
+    const auto at = semaphore_file(event);
+    c.plant(event);
+    const Snapshot before = snapshot(at);
+    const Snapshot victim_before = snapshot(semaphore_file(victim));
+    {
+      FrameRingWriter writer;
+      ASSERT_TRUE(writer.OpenNamedFrameRing(ring.name()));
+      EXPECT_EQ(writer.has_event(), c.used);
+      FrameRingReader reader;
+      ASSERT_TRUE(reader.OpenFrameRingReader(ring.name()));
+      EXPECT_EQ(reader.has_event(), c.used);
+      FrameRingSlotHeader h{};
+      std::vector<std::uint8_t> buf;
+      for (int n = 0; n < 3; ++n) {
+        ASSERT_TRUE(
+            writer.WriteRingFrame(64, 32, 64, 1, 0, frame.data(), kSmall));
+        // Woken by the event when there is one; polling otherwise.
+        ASSERT_TRUE(reader.ReadLatestRingFrame(h, buf, 10'000));
+        EXPECT_TRUE(is_pattern(buf, 7));
+      }
+    }
+    if (c.used) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+    } else {
+      EXPECT_TRUE(snapshot(at) == before) << "the planted object was used";
+      EXPECT_TRUE(snapshot(semaphore_file(victim)) == victim_before);
+    }
+    ::sem_unlink(victim.c_str());
+  }
 }
 
 TEST(IsWholeRingCopyTest, AcceptsOnlyACopyTheWriterCannotHaveReached) {
