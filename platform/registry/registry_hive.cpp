@@ -285,6 +285,17 @@ core::Expected<KeyValues, RegistryError> RegistryHive::read_trusted_key(
   return read_values(*dir);
 }
 
+std::optional<fs::path> first_untrusted_on_path(const fs::path& file) {
+  if (!file.is_absolute() || !file.has_filename()) return file;
+  fs::path at;
+  for (const fs::path& part : file.parent_path()) {
+    at /= part;
+    if (!trusted(at, true)) return at;
+  }
+  if (!trusted(file, false)) return file;
+  return std::nullopt;
+}
+
 core::Expected<void, RegistryError> RegistryHive::delete_tree(
     std::string_view key_path) const {
   auto dir = key_dir(key_path);

@@ -49,6 +49,15 @@ long win32_error(const RegistryError& e);
 // A key's values by name; "" is the key's default value. All are strings.
 using KeyValues = std::map<std::string, std::string>;
 
+// For a reader that loads the file a trusted key names: returns the first
+// of the absolute path `file`'s folders, from "/" down, or the file itself,
+// that the hive's check refuses (a symlink, not a folder or regular file,
+// owned by another user than root or the effective user, or writable by
+// group or others); nullopt when none is. Any one of them being refused
+// would let another user change what the path leads to.
+std::optional<std::filesystem::path> first_untrusted_on_path(
+    const std::filesystem::path& file);
+
 // One hive. Stateless apart from its folder and modes; safe to use from any
 // thread; every call does file I/O. Key paths use '\' between components,
 // compared exactly (case matters).

@@ -3,10 +3,14 @@
 // the registry and writes what its samples carry as Y4M, and the test
 // compares every frame.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "platform/registry/registry_hive.h"
@@ -164,6 +168,106 @@ TEST_F(VcamHostTest, TheHostRefusesAServerItCannotTrust) {
                              {{"", VX_VCAM_COM_PATH}}));
   ChildProcess accepted({VX_CAMERA_HOST_PATH, "--frames", "1"});
   EXPECT_EQ(accepted.Wait(), 0);
+}
+
+// What may lie between the hive's entry and the library it names; every
+// one but the sound one must be refused before the library's constructor
+// can run.
+struct LibraryPlace {
+  const char* name;
+  // Changes the tree (`top` holding real/libmark.so) and returns the path
+  // to register.
+  std::function<fs::path(const fs::path& top)> spoil;
+  bool loads;
+};
+
+uid_t NobodyUid() {
+  const passwd* pw = ::getpwnam("nobody");
+  return pw ? pw->pw_uid : 65534;
+}
+
+TEST_F(VcamHostTest, TheHostLoadsOnlyALibraryNobodyElseCouldHaveChanged) {
+  const auto lib = [](const fs::path& top) { return top / "real/libmark.so"; };
+  const LibraryPlace cases[] = {
+      {"sound", lib, true},
+      {"library writable by others",
+       [&](const fs::path& top) {
+         fs::permissions(lib(top), fs::perms::others_write,
+                         fs::perm_options::add);
+         return lib(top);
+       },
+       false},
+      {"library writable by its group",
+       [&](const fs::path& top) {
+         fs::permissions(lib(top), fs::perms::group_write,
+                         fs::perm_options::add);
+         return lib(top);
+       },
+       false},
+      {"library of another user",
+       [&](const fs::path& top) {
+         EXPECT_EQ(::chown(lib(top).c_str(), NobodyUid(), 0), 0);
+         return lib(top);
+       },
+       false},
+      {"in a folder others can write",
+       [&](const fs::path& top) {
+         fs::permissions(top / "real", fs::perms::all);
+         return lib(top);
+       },
+       false},
+      {"in a folder of another user",
+       [&](const fs::path& top) {
+         EXPECT_EQ(::chown((top / "real").c_str(), NobodyUid(), 0), 0);
+         return lib(top);
+       },
+       false},
+      {"below a folder others can write",
+       [&](const fs::path& top) {
+         fs::permissions(top, fs::perms::all);
+         return lib(top);
+       },
+       false},
+      {"a symlink to the library",
+       [&](const fs::path& top) {
+         fs::create_symlink(lib(top), top / "real/link.so");
+         return top / "real/link.so";
+       },
+       false},
+      {"a symlinked folder on the way",
+       [&](const fs::path& top) {
+         fs::create_directory_symlink(top / "real", top / "link");
+         return top / "link/libmark.so";
+       },
+       false},
+  };
+  const fs::path mark = ring_.program_data() / "loaded";
+  ::setenv("VX_TEST_LOAD_MARK", mark.c_str(), 1);
+  const fs::path top = fs::path(VX_CLOSED_TEST_DIR) /
+                       ("host-trust." + std::to_string(::getpid()));
+  const auto hive = platform::registry::RegistryHive::machine();
+  for (const LibraryPlace& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(top);
+    fs::create_directories(top / "real");
+    fs::permissions(top, fs::perms::owner_all | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+    fs::permissions(top / "real", fs::status(top).permissions());
+    fs::copy_file(VX_LOAD_MARK_PATH, lib(top));
+    fs::permissions(lib(top), fs::status(top).permissions());
+    fs::remove(mark);
+    const fs::path path = c.spoil(top);
+    ASSERT_TRUE(
+        hive.write_key(vantorelix::winmf::ServerKeyPath(),
+                       {{"", path.string()}, {"ThreadingModel", "Both"}}));
+    // Loaded or not, the mark library is no camera server.
+    ChildProcess host({VX_CAMERA_HOST_PATH, "--frames", "1"});
+    EXPECT_EQ(host.Wait(), 1);
+    EXPECT_EQ(fs::exists(mark), c.loads);
+  }
+  fs::remove_all(top);
+  ::unsetenv("VX_TEST_LOAD_MARK");
 }
 
 }  // namespace

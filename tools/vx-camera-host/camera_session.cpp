@@ -49,6 +49,13 @@ core::Expected<fs::path, std::string> FindServerFile(
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return core::unexpected(
         fmt::format("server path {} is not a regular file", file.string()));
+  // Loading runs the library's constructors: nobody but root or this user
+  // may have been able to change it or the folders that lead to it.
+  if (auto bad = platform::registry::first_untrusted_on_path(file))
+    return core::unexpected(fmt::format(
+        "server path {} is not trusted: {} is a symlink, another user's, or "
+        "writable by group or others",
+        file.string(), bad->string()));
   return file;
 }
 

@@ -19,7 +19,8 @@ namespace tools::camera_host {
 
 // Returns the server file the machine hive names for `clsid`: only from a
 // hive that nobody but root (or this user) could have written, and only an
-// absolute path to a regular file. The error is a text for the user.
+// absolute path to a regular file that, with every folder above it, passes
+// the hive's own check. The error is a text for the user.
 core::Expected<std::filesystem::path, std::string> FindServerFile(
     const platform::com::GUID& clsid);
 
