@@ -20,6 +20,9 @@ namespace {
 
 constexpr qint64 kManifestLimit = 16'384;
 constexpr qint64 kDownloadLimit = 104'857'600;
+// What a reply may hold before its bytes are taken; Qt stops reading the
+// socket meanwhile, so a slow disk does not pile the package up in memory.
+constexpr qint64 kReplyBuffer = 1 << 20;
 const char* const kDefaultInstallerName = "VantorelixStudio-Setup-x64.exe";
 const char* const kDefaultZipName = "VantorelixStudio-Windows-x64.zip";
 
@@ -81,13 +84,16 @@ QString computeSha256Hex(const QByteArray& bytes) {
 
 // One GET in flight and what came of it.
 struct HttpDesktopUpdateService::Fetch {
+  Sink sink;        // takes the body when set; else it is kept in `body`
   QByteArray body;
+  qint64 received = 0;
   int status = 0;
   bool overLimit = false;
   bool badRedirect = false;
   bool timedOut = false;
   bool aborted = false;
   bool settled = false;  // the caller has its answer
+  QString sinkError;     // the sink refused a piece
   QString error;  // empty on success
 
   // Qt complains when one reply is aborted twice.
@@ -96,6 +102,24 @@ struct HttpDesktopUpdateService::Fetch {
     aborted = true;
     // A reply Qt already ended (its own time-out) must not be ended again.
     if (!reply->isFinished()) reply->abort();
+  }
+
+  // Takes the bytes the reply holds, unless they would pass `limit`.
+  // Returns false, having taken nothing, when they would or the sink
+  // refused them.
+  bool take(QNetworkReply* reply, qint64 limit) {
+    if (received + reply->bytesAvailable() > limit) {
+      overLimit = true;
+      return false;
+    }
+    const QByteArray piece = reply->readAll();
+    received += piece.size();
+    if (!sink) {
+      body.append(piece);
+      return true;
+    }
+    sinkError = sink(piece);
+    return sinkError.isEmpty();
   }
 };
 
@@ -131,7 +155,7 @@ QUrl HttpDesktopUpdateService::manifestUrl() const {
 }
 
 void HttpDesktopUpdateService::fetch(const QUrl& url, qint64 limit, int idle_ms, int deadline_ms,
-                                     bool no_store,
+                                     bool no_store, Sink sink,
                                      std::function<void(std::shared_ptr<Fetch>)> done) {
   QNetworkRequest req(url);
   if (no_store) req.setRawHeader("cache-control", "no-store");
@@ -146,7 +170,9 @@ void HttpDesktopUpdateService::fetch(const QUrl& url, qint64 limit, int idle_ms,
     req.setSslConfiguration(ssl);
   }
   auto state = std::make_shared<Fetch>();
+  state->sink = std::move(sink);
   QNetworkReply* reply = nam_->get(req);
+  reply->setReadBufferSize(kReplyBuffer);
   QTimer* deadline = nullptr;
   if (deadline_ms > 0) {
     deadline = new QTimer(reply);
@@ -173,12 +199,7 @@ void HttpDesktopUpdateService::fetch(const QUrl& url, qint64 limit, int idle_ms,
       state->abort(reply);
       return;
     }
-    if (state->body.size() + reply->bytesAvailable() > limit) {
-      state->overLimit = true;
-      state->abort(reply);
-      return;
-    }
-    state->body.append(reply->readAll());
+    if (!state->take(reply, limit)) state->abort(reply);
   });
   connect(reply, &QNetworkReply::finished, this, [reply, state, deadline, limit, done = std::move(done)] {
     if (state->settled) return;
@@ -189,13 +210,11 @@ void HttpDesktopUpdateService::fetch(const QUrl& url, qint64 limit, int idle_ms,
     }
     // finished can carry the last bytes without a readyRead.
     if (!state->aborted && state->status == 200 && reply->error() == QNetworkReply::NoError) {
-      if (state->body.size() + reply->bytesAvailable() > limit) {
-        state->overLimit = true;
-      } else {
-        state->body.append(reply->readAll());
-      }
+      state->take(reply, limit);
     }
-    if (reply->error() != QNetworkReply::NoError) {
+    if (!state->sinkError.isEmpty()) {
+      state->error = state->sinkError;
+    } else if (reply->error() != QNetworkReply::NoError) {
       state->error = state->timedOut ? QStringLiteral("the server took too long to answer")
                      : state->badRedirect
                          ? QStringLiteral("redirect to an untrusted location refused")
@@ -258,7 +277,7 @@ std::optional<DesktopUpdateInfo> HttpDesktopUpdateService::parseManifest(const Q
 void HttpDesktopUpdateService::checkForUpdate(
     std::function<void(std::optional<DesktopUpdateInfo>)> done) {
   fetch(manifestUrl(), kManifestLimit, config_.manifestIdleMs, config_.manifestDeadlineMs, true,
-        [this, done = std::move(done)](std::shared_ptr<Fetch> f) {
+        nullptr, [this, done = std::move(done)](std::shared_ptr<Fetch> f) {
           if (!f->error.isEmpty() || f->overLimit || f->status != 200) {
             done(std::nullopt);
             return;
@@ -268,7 +287,7 @@ void HttpDesktopUpdateService::checkForUpdate(
 }
 
 QString HttpDesktopUpdateService::saveAndHandOver(const DesktopUpdateInfo& info,
-                                                  const QByteArray& body) const {
+                                                  PartFile file) const {
   const QString failed = QStringLiteral("Update download failed: ");
   const QUrl url(info.downloadUrl, QUrl::StrictMode);
   QString name;
@@ -281,7 +300,7 @@ QString HttpDesktopUpdateService::saveAndHandOver(const DesktopUpdateInfo& info,
       name = QString::fromLatin1(info.isInstaller ? kDefaultInstallerName : kDefaultZipName);
     }
   }
-  auto path = write_private_file(config_.downloadFolder, name, body, info.isInstaller ? 0700 : 0600);
+  auto path = file.save(name, info.isInstaller ? 0700 : 0600);
   if (!path) return failed + path.error();
   // Only the bytes that were checked are handed over.
   auto written = sha256_of_file(*path);
@@ -290,14 +309,14 @@ QString HttpDesktopUpdateService::saveAndHandOver(const DesktopUpdateInfo& info,
     std::filesystem::remove(*path, ec);
     return QStringLiteral("SHA-256 verification failed — update aborted for safety.");
   }
-  const QString file = QString::fromStdString(path->string());
+  const QString saved = QString::fromStdString(path->string());
   if (!info.isInstaller) {
-    auto shown = launcher_->showInFileManager(file);
+    auto shown = launcher_->showInFileManager(saved);
     if (!shown) return failed + shown.error();
     return QStringLiteral("Verified SHA-256 & saved v") + info.version + QStringLiteral(" ZIP to ") +
-           file;
+           saved;
   }
-  auto started = launcher_->startProgram(file);
+  auto started = launcher_->startProgram(saved);
   if (!started) return failed + started.error();
   return QStringLiteral("Verified SHA-256 & launched Vantorelix v") + info.version +
          QStringLiteral(" installer.");
@@ -310,18 +329,52 @@ void HttpDesktopUpdateService::downloadAndLaunchUpdate(const DesktopUpdateInfo& 
     done(QStringLiteral("Refused untrusted update URL."));
     return;
   }
-  fetch(url, kDownloadLimit, config_.downloadIdleMs, 0, false,
-        [this, info, done = std::move(done)](std::shared_ptr<Fetch> f) {
+  // The package goes to a file of its own as it arrives, hashed on the way,
+  // so that it is never held in memory; the file is made at the first byte.
+  auto part = std::make_shared<std::optional<PartFile>>();
+  auto sink = [folder = config_.downloadFolder, part](const QByteArray& piece) -> QString {
+    if (!*part) {
+      auto made = PartFile::create(folder);
+      if (!made) return made.error();
+      part->emplace(std::move(*made));
+    }
+    auto w = (*part)->write(piece.constData(), static_cast<std::size_t>(piece.size()));
+    return w ? QString() : w.error();
+  };
+  fetch(url, kDownloadLimit, config_.downloadIdleMs, 0, false, std::move(sink),
+        [this, info, part, done = std::move(done)](std::shared_ptr<Fetch> f) {
+          // What was not handed to saveAndHandOver is removed before the answer.
+          std::optional<PartFile> file = std::move(*part);
+          part->reset();
           if (f->overLimit) {
+            file.reset();
             done(QStringLiteral("Update file exceeded safety size limit (100 MB)."));
-          } else if (f->status != 0 && f->status != 200 && !f->badRedirect) {
+            return;
+          }
+          if (f->status != 0 && f->status != 200 && !f->badRedirect) {
+            file.reset();
             done(QStringLiteral("Download failed (HTTP %1).").arg(f->status));
-          } else if (!f->error.isEmpty()) {
+            return;
+          }
+          if (f->error.isEmpty() && !file) {
+            // An empty body: no piece made the file.
+            auto made = PartFile::create(config_.downloadFolder);
+            if (!made) {
+              done(QStringLiteral("Update download failed: ") + made.error());
+              return;
+            }
+            file.emplace(std::move(*made));
+          }
+          if (!f->error.isEmpty()) {
+            file.reset();
             done(QStringLiteral("Update download failed: ") + f->error);
-          } else if (computeSha256Hex(f->body) != info.sha256.toLower()) {
+          } else if (file->sha256() != info.sha256.toLower()) {
+            file.reset();
             done(QStringLiteral("SHA-256 verification failed — update aborted for safety."));
           } else {
-            done(saveAndHandOver(info, f->body));
+            // Its own statement: the file it took is gone before the answer.
+            const QString text = saveAndHandOver(info, std::move(*file));
+            done(text);
           }
         });
 }

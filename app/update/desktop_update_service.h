@@ -16,6 +16,7 @@
 
 #include "app/update/desktop_update_info.h"
 #include "app/update/launcher.h"
+#include "app/update/update_folder.h"
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -72,11 +73,16 @@ class HttpDesktopUpdateService : public QObject, public DesktopUpdateService {
 
  private:
   struct Fetch;
-  // Fetches `url` (redirects only to trusted URLs), at most `limit` bytes.
+  // Takes one piece of a body; returns the error's text, empty on success.
+  using Sink = std::function<QString(const QByteArray&)>;
+  // Fetches `url` (redirects only to trusted URLs), at most `limit` bytes,
+  // into the Fetch's body, or piece by piece into `sink` when it is set.
   void fetch(const QUrl& url, qint64 limit, int idle_ms, int deadline_ms, bool no_store,
-             std::function<void(std::shared_ptr<Fetch>)> done);
+             Sink sink, std::function<void(std::shared_ptr<Fetch>)> done);
   std::optional<DesktopUpdateInfo> parseManifest(const QByteArray& body) const;
-  QString saveAndHandOver(const DesktopUpdateInfo& info, const QByteArray& body) const;
+  // Saves the verified `file` under the URL's name, checks it once more
+  // and hands it over; returns the text to show.
+  QString saveAndHandOver(const DesktopUpdateInfo& info, PartFile file) const;
 
   UpdateServiceConfig config_;
   Launcher* launcher_;

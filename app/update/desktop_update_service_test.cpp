@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
+#include <QPointer>
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTimer>
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -30,6 +34,8 @@ struct Route {
   QByteArray body;
   QByteArray location;       // a redirect's target
   bool stallAfterHead = false;  // send the head, then nothing
+  qint64 streamed = 0;       // > 0: instead of `body`, this many bytes made as they are sent
+  qint64 pauseAt = -1;       // a streamed body stops here until resume()
 };
 
 // A loopback HTTPS server for "localhost" with a certificate made for the
@@ -49,8 +55,45 @@ class TestServer : public QObject {
   int port() const { return server_.serverPort(); }
   std::map<QByteArray, Route> routes;
   std::vector<QByteArray> requests;  // request heads, in order
+  qint64 sent = 0;       // bytes of the last streamed body handed to its socket
+  bool paused = false;   // the streamed body reached its pause
+  void resume() {
+    pauseAt_ = -1;
+    paused = false;
+    pump();
+  }
 
  private:
+  // Sends the streamed body in pieces, no more than 1 MiB ahead of the
+  // socket, so that what was sent is close to what the client took.
+  void stream(QSslSocket* s, qint64 total) {
+    streaming_ = s;
+    total_ = total;
+    sent = 0;
+    connect(s, &QSslSocket::bytesWritten, this, &TestServer::pump);
+    connect(s, &QSslSocket::encryptedBytesWritten, this, &TestServer::pump);
+    pump();
+  }
+  void pump() {
+    static const QByteArray piece(256 * 1024, 'p');
+    QSslSocket* s = streaming_;
+    if (s == nullptr || s->state() != QAbstractSocket::ConnectedState) return;
+    while (sent < total_ && s->bytesToWrite() + s->encryptedBytesToWrite() < (1 << 20)) {
+      if (pauseAt_ >= 0 && sent >= pauseAt_) {
+        paused = true;
+        return;
+      }
+      qint64 n = std::min<qint64>(piece.size(), total_ - sent);
+      if (pauseAt_ >= 0) n = std::min(n, pauseAt_ - sent);
+      s->write(piece.constData(), n);
+      sent += n;
+    }
+    if (sent == total_) {
+      streaming_ = nullptr;
+      s->disconnectFromHost();
+    }
+  }
+
   void serve(QSslSocket* s) {
     auto* head = new QByteArray;
     connect(s, &QSslSocket::disconnected, s, [s, head] {
@@ -66,14 +109,23 @@ class TestServer : public QObject {
       Route r = it != routes.end() ? it->second : Route{404, "missing", {}, false};
       QByteArray out = "HTTP/1.1 " + QByteArray::number(r.status) + " X\r\n";
       if (!r.location.isEmpty()) out += "Location: " + r.location + "\r\n";
-      out += "Content-Length: " + QByteArray::number(r.body.size()) + "\r\nConnection: close\r\n\r\n";
-      if (!r.stallAfterHead) out += r.body;
+      const qint64 length = r.streamed > 0 ? r.streamed : r.body.size();
+      out += "Content-Length: " + QByteArray::number(length) + "\r\nConnection: close\r\n\r\n";
+      if (!r.stallAfterHead && r.streamed == 0) out += r.body;
       s->write(out);
       head->clear();
-      if (!r.stallAfterHead) s->disconnectFromHost();
+      if (r.streamed > 0) {
+        pauseAt_ = r.pauseAt;
+        stream(s, r.streamed);
+      } else if (!r.stallAfterHead) {
+        s->disconnectFromHost();
+      }
     });
   }
   QSslServer server_;
+  QPointer<QSslSocket> streaming_;
+  qint64 total_ = 0;
+  qint64 pauseAt_ = -1;
 };
 
 class RecordingLauncher : public Launcher {
@@ -147,6 +199,22 @@ class UpdateServiceTest : public ::testing::Test {
     tick.start(5);
     QTimer::singleShot(20'000, &loop, &QEventLoop::quit);
     loop.exec();
+  }
+  // The files in the download folder (none when it is missing), and their bytes.
+  std::vector<fs::path> folder_files() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder_, ec)) out.push_back(e.path());
+    return out;
+  }
+  std::uint64_t folder_bytes() const {
+    std::uint64_t n = 0;
+    for (const auto& f : folder_files()) {
+      std::error_code ec;
+      const auto size = fs::file_size(f, ec);
+      if (!ec) n += size;
+    }
+    return n;
   }
   void manifest(QByteArray body, int status = 200) {
     server_->routes["/downloads/release-info.json"] = Route{status, std::move(body), {}, false};
@@ -296,7 +364,7 @@ TEST_F(UpdateServiceTest, DownloadFailures) {
   auto wrong = info_for(base() + "/x.exe", pkg, true);
   wrong.sha256 = QString::fromLatin1(kDigest);
   EXPECT_EQ(download(wrong), QStringLiteral("SHA-256 verification failed — update aborted for safety."));
-  EXPECT_FALSE(fs::exists(folder_ / "x.exe"));
+  EXPECT_TRUE(folder_files().empty());
   EXPECT_TRUE(download(info_for(base() + "/stall.exe", pkg, true))
                   .startsWith(QStringLiteral("Update download failed: ")));
   EXPECT_TRUE(download(info_for(base() + "/away.exe", pkg, true))
@@ -307,6 +375,48 @@ TEST_F(UpdateServiceTest, DownloadFailures) {
   EXPECT_EQ(download(info_for(base() + "/evil%0Aname.exe", pkg, true)),
             QStringLiteral("Verified SHA-256 & launched Vantorelix v1.2.0 installer."));
   EXPECT_EQ(launcher_.started.back().toStdString(), (folder_ / "VantorelixStudio-Setup-x64.exe").string());
+}
+
+TEST_F(UpdateServiceTest, APackageOverTheCapGoesToDiskAndStopsAtTheCap) {
+  constexpr qint64 kCap = 104'857'600;
+  constexpr qint64 kPause = 64 << 20;
+  // What may sit in buffers between the server's socket and the file.
+  constexpr qint64 kSlack = 16 << 20;
+  server_->routes["/big.exe"] = Route{200, {}, {}, false, 3 * kCap, kPause};
+  HttpDesktopUpdateService service(config_, &launcher_);
+  std::optional<QString> out;
+  service.downloadAndLaunchUpdate(info_for(base() + "/big.exe", "", true),
+                                  [&](QString t) { out = t; });
+  // Held at 64 MiB, the bytes so far are in the file, not in memory.
+  wait([&] { return server_->paused && folder_bytes() + kSlack >= kPause; });
+  ASSERT_TRUE(server_->paused);
+  EXPECT_GE(folder_bytes() + kSlack, std::uint64_t{kPause}) << "the package is not streamed to disk";
+  EXPECT_LE(folder_bytes(), std::uint64_t{kPause});
+  server_->resume();
+  wait([&] { return out.has_value(); });
+  EXPECT_EQ(out, QStringLiteral("Update file exceeded safety size limit (100 MB)."));
+  // Read up to the cap and no further; nothing of it stays.
+  EXPECT_GT(server_->sent, kCap);
+  EXPECT_LE(server_->sent, kCap + kSlack);
+  EXPECT_TRUE(folder_files().empty());
+  EXPECT_TRUE(launcher_.started.empty());
+}
+
+TEST_F(UpdateServiceTest, AWriteThatFailsLeavesNothing) {
+  const QByteArray pkg(1 << 20, 'w');
+  server_->routes["/w.exe"] = Route{200, pkg, {}, false};
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 64 * 1024;
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const QString text = download(info_for(base() + "/w.exe", pkg, true));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(text, QStringLiteral("Update download failed: cannot write the update file: File too large"));
+  EXPECT_TRUE(folder_files().empty());
+  EXPECT_TRUE(launcher_.started.empty());
 }
 
 TEST_F(UpdateServiceTest, AFolderPlantedByAnotherUserIsRefused) {

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace app::update {
 
@@ -56,56 +58,104 @@ fs::path default_update_folder() {
          "update";
 }
 
-core::Expected<fs::path, QString> write_private_file(const fs::path& folder, const QString& name,
-                                                     const QByteArray& bytes, unsigned mode) {
+core::Expected<PartFile, QString> PartFile::create(const fs::path& folder) {
   auto dir = open_private_folder(folder);
   if (!dir) return core::unexpected(dir.error());
-  const QByteArray target = name.toUtf8();
-  const QByteArray temp = "." + target + ".part-" + QByteArray::number(::getpid());
-  ::unlinkat(*dir, temp.constData(), 0);
-  const int fd = ::openat(*dir, temp.constData(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) {
-    auto e = errno_text("cannot create the update file");
-    ::close(*dir);
-    return core::unexpected(e);
+  static std::atomic<unsigned> counter{0};
+  PartFile f;
+  f.folder_ = folder;
+  f.dir_ = *dir;
+  f.temp_ = ".update.part-" + QByteArray::number(::getpid()) + "-" +
+            QByteArray::number(counter++);
+  // A file left by an earlier process of the same pid; the folder is ours.
+  ::unlinkat(f.dir_, f.temp_.constData(), 0);
+  f.fd_ = ::openat(f.dir_, f.temp_.constData(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (f.fd_ < 0) return core::unexpected(errno_text("cannot create the update file"));
+  sha256_init(&f.sha_);
+  return f;
+}
+
+PartFile::PartFile(PartFile&& o) noexcept
+    : folder_(std::move(o.folder_)), dir_(std::exchange(o.dir_, -1)),
+      fd_(std::exchange(o.fd_, -1)), temp_(std::move(o.temp_)),
+      size_(std::exchange(o.size_, 0)), sha_(o.sha_) {}
+
+PartFile& PartFile::operator=(PartFile&& o) noexcept {
+  if (this != &o) {
+    drop();
+    folder_ = std::move(o.folder_);
+    dir_ = std::exchange(o.dir_, -1);
+    fd_ = std::exchange(o.fd_, -1);
+    temp_ = std::move(o.temp_);
+    size_ = std::exchange(o.size_, 0);
+    sha_ = o.sha_;
   }
-  const char* p = bytes.constData();
-  std::size_t left = static_cast<std::size_t>(bytes.size());
-  bool ok = true;
-  QString error;
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
+  return *this;
+}
+
+PartFile::~PartFile() { drop(); }
+
+void PartFile::drop() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    ::unlinkat(dir_, temp_.constData(), 0);
+  }
+  if (dir_ >= 0) ::close(dir_);
+  fd_ = dir_ = -1;
+}
+
+core::Expected<void, QString> PartFile::write(const char* bytes, std::size_t len) {
+  if (fd_ < 0) return core::unexpected(QStringLiteral("the update file is closed"));
+  sha256_update(&sha_, len, reinterpret_cast<const std::uint8_t*>(bytes));
+  while (len > 0) {
+    const ssize_t n = ::write(fd_, bytes, len);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      error = errno_text("cannot write the update file");
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    if (n <= 0) return core::unexpected(errno_text("cannot write the update file"));
+    bytes += n;
+    len -= static_cast<std::size_t>(n);
+    size_ += static_cast<std::uint64_t>(n);
   }
-  if (ok && ::fchmod(fd, mode) != 0) {
-    ok = false;
+  return {};
+}
+
+QString PartFile::sha256() const {
+  sha256_ctx copy = sha_;
+  std::uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&copy, sizeof digest, digest);
+  return hex(digest, sizeof digest);
+}
+
+core::Expected<fs::path, QString> PartFile::save(const QString& name, unsigned mode) {
+  if (fd_ < 0) return core::unexpected(QStringLiteral("the update file is closed"));
+  const QByteArray target = name.toUtf8();
+  QString error;
+  if (::fchmod(fd_, mode) != 0) {
     error = errno_text("cannot set the update file's mode");
-  }
-  if (ok && ::fsync(fd) != 0) {
-    ok = false;
+  } else if (::fsync(fd_) != 0) {
     error = errno_text("cannot flush the update file");
-  }
-  ::close(fd);
-  if (ok && ::renameat(*dir, temp.constData(), *dir, target.constData()) != 0) {
-    ok = false;
+  } else if (::renameat(dir_, temp_.constData(), dir_, target.constData()) != 0) {
     error = errno_text("cannot save the update file");
   }
-  if (!ok) {
-    ::unlinkat(*dir, temp.constData(), 0);
-    ::close(*dir);
+  if (!error.isEmpty()) {
+    drop();
     return core::unexpected(error);
   }
-  ::fsync(*dir);
-  ::close(*dir);
-  return folder / fs::path(target.toStdString());
+  ::close(fd_);
+  fd_ = -1;
+  ::fsync(dir_);
+  ::close(dir_);
+  dir_ = -1;
+  return folder_ / fs::path(target.toStdString());
+}
+
+core::Expected<fs::path, QString> write_private_file(const fs::path& folder, const QString& name,
+                                                     const QByteArray& bytes, unsigned mode) {
+  auto file = PartFile::create(folder);
+  if (!file) return core::unexpected(file.error());
+  if (auto w = file->write(bytes.constData(), static_cast<std::size_t>(bytes.size())); !w)
+    return core::unexpected(w.error());
+  return file->save(name, mode);
 }
 
 core::Expected<QString, QString> sha256_of_file(const fs::path& file) {
