@@ -120,6 +120,16 @@ bool trusted(const fs::path& p, bool want_dir) {
   return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// A folder others may add to, such as /tmp, but in which nobody can rename
+// or remove what is not theirs (the sticky bit): on a path, the entry below
+// it is checked on its own.
+bool sticky_shared_folder(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+  return (st.st_mode & S_ISVTX) != 0;
+}
+
 }  // namespace
 
 std::string to_text(const RegistryError& e) {
@@ -290,7 +300,7 @@ std::optional<fs::path> first_untrusted_on_path(const fs::path& file) {
   fs::path at;
   for (const fs::path& part : file.parent_path()) {
     at /= part;
-    if (!trusted(at, true)) return at;
+    if (!trusted(at, true) && !sticky_shared_folder(at)) return at;
   }
   if (!trusted(file, false)) return file;
   return std::nullopt;

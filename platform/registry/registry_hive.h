@@ -54,7 +54,9 @@ using KeyValues = std::map<std::string, std::string>;
 // that the hive's check refuses (a symlink, not a folder or regular file,
 // owned by another user than root or the effective user, or writable by
 // group or others); nullopt when none is. Any one of them being refused
-// would let another user change what the path leads to.
+// would let another user change what the path leads to. A folder on the
+// way that others may write to passes only with the sticky bit (as /tmp),
+// where nobody can rename or remove the next entry, itself checked.
 std::optional<std::filesystem::path> first_untrusted_on_path(
     const std::filesystem::path& file);
 

@@ -216,6 +216,19 @@ TEST_F(VcamHostTest, TheHostLoadsOnlyALibraryNobodyElseCouldHaveChanged) {
          return lib(top);
        },
        false},
+      {"in a sticky folder others can write",
+       [&](const fs::path& top) {
+         fs::permissions(top / "real", fs::perms::all | fs::perms::sticky_bit);
+         return lib(top);
+       },
+       true},
+      {"in a sticky folder of another user",
+       [&](const fs::path& top) {
+         fs::permissions(top / "real", fs::perms::all | fs::perms::sticky_bit);
+         EXPECT_EQ(::chown((top / "real").c_str(), NobodyUid(), 0), 0);
+         return lib(top);
+       },
+       false},
       {"in a folder of another user",
        [&](const fs::path& top) {
          EXPECT_EQ(::chown((top / "real").c_str(), NobodyUid(), 0), 0);
