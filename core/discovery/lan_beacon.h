@@ -52,8 +52,8 @@ class ReplyLimiter {
   // Every call counts as an ask of `source`, answered or not.
   bool allow(const IpAddress& source, Timestamp t);
 
-  // Sources followed at most; a new source beyond them is not answered
-  // until a window ends.
+  // Sources followed at most; while that many keep asking, a new one is
+  // not answered (the total holds all the same).
   static constexpr std::size_t MAX_SOURCES = 4096;
 
  private:
