@@ -31,21 +31,51 @@ struct BeaconTiming {
   std::size_t replies_total = 200;
 };
 
-// Counts replies in windows of one second against both limits of
-// `BeaconTiming`. Time is an argument.
+// Shares the reply budget of `BeaconTiming` among the sources that ask, in
+// windows of one second. Time is an argument.
+//
+// While the sources of the last window asked for no more than the budget,
+// each source may have `per_source` replies a window. Once they asked for
+// more, each gets a share of the next window that shrinks the more it
+// asked (by weight, one over what it asked): a phone that asks once is
+// still answered beside a flood from many sources that each ask often, and
+// the flood's sources share the rest alike. The shares add up to nine
+// tenths of the budget, and sources whose share is less than they asked
+// for get no more than that between them: the rest stays for those that
+// asked little and for sources new in the window, which have one reply
+// each until their share is known.
 class ReplyLimiter {
  public:
   ReplyLimiter(std::size_t per_source, std::size_t total)
       : per_source_(per_source), total_(total) {}
   // True when a reply to `source` may go out at `t`; it is then counted.
+  // Every call counts as an ask of `source`, answered or not.
   bool allow(const IpAddress& source, Timestamp t);
 
+  // Sources followed at most; while that many keep asking, a new one is
+  // not answered (the total holds all the same).
+  static constexpr std::size_t MAX_SOURCES = 4096;
+
  private:
+  struct Source {
+    std::size_t asks = 0;  // in this window
+    double credit = 0;     // its whole part: replies it may still have
+    // Its share is less than it asked for.
+    bool limited = false;
+  };
+  void start_window(Timestamp t);
+  // The part of the budget shared by what each source asked.
+  std::size_t shared_budget() const { return total_ - total_ / 10; }
+
   std::size_t per_source_, total_;
+  bool started_ = false;
   Timestamp window_start_{};
   std::size_t sent_ = 0;
-  // Sources answered in this window; never more entries than `total_`.
-  std::unordered_map<std::string, std::size_t> by_source_;
+  std::size_t limited_sent_ = 0;  // to sources whose share is limited
+  // The last window's sources asked for more than the shared budget.
+  bool contended_ = false;
+  // The sources that asked in this window or the last.
+  std::unordered_map<std::string, Source> sources_;
 };
 
 // Handle of a running beacon, kept by the receiver from start to stop.

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <vector>
 
 #include "core/common/timestamp.h"
 #include "core/discovery/announcement.h"
@@ -221,6 +223,60 @@ TEST_F(LanBeaconTest, DiscardedHandleEndsTheThreadAndFreesThePort) {
   });
 }
 
+// A desktop with several addresses: 10.77.0.1 and 10.77.0.3 on vx0, and
+// 10.77.0.4 on vx1, whose answers the routing sends out by vx0.
+class MultiHomedBeaconTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VX_REQUIRE_NETNS();
+    ASSERT_TRUE(net_.ok()) << "could not create the test namespaces";
+  }
+  NetnsPair net_{NetnsPair::Shape::MultiHomed};
+};
+
+TEST_F(MultiHomedBeaconTest, AnswersFromTheAddressAskedAndBroadcastsFromTheLink) {
+  std::optional<LanBeacon> beacon;
+  net_.in_a([&] {
+    beacon = start_lan_beacon_on(kAd, DISCOVERY_PORT, {20ms, 1h});
+  });
+  ASSERT_TRUE(beacon && beacon->has_thread());
+  net_.in_b([] {
+    struct Case {
+      const char* name;
+      SocketAddress to;
+      SocketAddress from;
+    };
+    const auto a = [](std::uint8_t last) {
+      return SocketAddress::v4({10, 77, 0, last}, DISCOVERY_PORT);
+    };
+    const Case cases[] = {
+        {"vx0's first address", a(1), a(1)},
+        {"vx0's second address", a(3), a(3)},
+        {"vx1's address", a(4), a(4)},
+        // A broadcast is answered from the link it came in by.
+        {"the link's broadcast", a(255), a(1)},
+        {"everyone", SocketAddress::v4({255, 255, 255, 255}, DISCOVERY_PORT),
+         a(1)},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto s = UdpSocket::bind_any(0);
+      ASSERT_TRUE(s);
+      s->enable_broadcast();
+      // The beacon may not hold its port yet the first time round.
+      std::optional<std::pair<std::string, SocketAddress>> got;
+      for (int i = 0; i < 20 && !got; ++i) {
+        s->send_to(DISCOVERY_QUERY, c.to);
+        got = receive_text(*s, 150ms);
+      }
+      ASSERT_TRUE(got) << "not answered";
+      EXPECT_EQ(got->first, kText);
+      EXPECT_EQ(got->second, c.from) << got->second.to_text();
+    }
+  });
+  stop_lan_beacon(std::move(*beacon));
+}
+
 }  // namespace
 }  // namespace core::discovery
 
@@ -245,8 +301,9 @@ TEST(ReplyLimiterTest, CountsPerSourceAndInAllWithinOneSecond) {
        {{a, 0ms}, {b, 1ms}, {IpAddress::v4(10, 0, 0, 3), 2ms},
         {IpAddress::v4(10, 0, 0, 4), 3ms}},
        {true, true, true, false}},
+      // After a quiet second nothing of the ones before counts.
       {"a new second starts afresh", 1, 1,
-       {{a, 0ms}, {a, 999ms}, {a, 1000ms}, {b, 1500ms}, {b, 2000ms}},
+       {{a, 0ms}, {a, 999ms}, {a, 1000ms}, {b, 1500ms}, {b, 3000ms}},
        {true, false, true, false, true}},
       {"IPv6 and its IPv4 prefix are apart", 1, 10,
        {{a, 0ms}, {IpAddress::v6({10, 0, 0, 1}), 1ms}},
@@ -260,6 +317,70 @@ TEST(ReplyLimiterTest, CountsPerSourceAndInAllWithinOneSecond) {
                 c.allowed[i])
           << "ask " << i;
   }
+}
+
+}  // namespace
+}  // namespace core::discovery
+
+namespace core::discovery {
+namespace {
+
+TEST(ReplyLimiterTest, AFloodFromManySourcesLeavesAShareForOneThatAsksLittle) {
+  using namespace std::chrono_literals;
+  // 256 sources ask 5,000 times a second between them, one every 200 us in
+  // turn; from the third second on a phone asks once a second, between
+  // two of theirs.
+  constexpr std::size_t kFlood = 256, kSeconds = 22, kPerSource = 10,
+                        kTotal = 200;
+  const auto flood_source = [](std::size_t i) {
+    return IpAddress::v4(10, 1, static_cast<std::uint8_t>(i / 250),
+                         static_cast<std::uint8_t>(1 + i % 250));
+  };
+  const IpAddress phone = IpAddress::v4(10, 0, 0, 99);
+  ReplyLimiter limiter(kPerSource, kTotal);
+  const Timestamp t0 = now();
+  std::vector<std::size_t> in_second(kSeconds, 0), flood_in_second(kSeconds, 0);
+  std::vector<std::vector<std::size_t>> per_source(
+      kSeconds, std::vector<std::size_t>(kFlood, 0));
+  std::vector<std::size_t> flood_total(kFlood, 0);
+  std::size_t phone_asked = 0, phone_answered = 0;
+  const auto tick = 200us;
+  const std::size_t ticks_per_second = 5000;
+  for (std::size_t n = 0; n < kSeconds * ticks_per_second; ++n) {
+    const std::size_t second = n / ticks_per_second;
+    const Timestamp t = t0 + static_cast<std::int64_t>(n) * tick;
+    const std::size_t i = n % kFlood;
+    if (limiter.allow(flood_source(i), t)) {
+      ++in_second[second];
+      ++flood_in_second[second];
+      ++per_source[second][i];
+      if (second >= 2) ++flood_total[i];
+    }
+    if (second >= 2 && n % ticks_per_second == ticks_per_second / 2) {
+      ++phone_asked;
+      if (limiter.allow(phone, t + tick / 2)) {
+        ++phone_answered;
+        ++in_second[second];
+      }
+    }
+  }
+  EXPECT_EQ(phone_asked, 20u);
+  EXPECT_EQ(phone_answered, 20u);
+  for (std::size_t sec = 0; sec < kSeconds; ++sec) {
+    SCOPED_TRACE(sec);
+    EXPECT_LE(in_second[sec], kTotal);
+    for (std::size_t i = 0; i < kFlood; ++i)
+      EXPECT_LE(per_source[sec][i], kPerSource);
+    // The phone's share is not a refusal of everyone else: the flood keeps
+    // most of the budget.
+    if (sec >= 2) {
+      EXPECT_GE(flood_in_second[sec], 150u);
+    }
+  }
+  // And its sources share it alike.
+  const auto [least, most] =
+      std::minmax_element(flood_total.begin(), flood_total.end());
+  EXPECT_LE(*most - *least, 2u);
 }
 
 }  // namespace

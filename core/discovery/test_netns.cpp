@@ -38,13 +38,14 @@ bool in_test_netns() {
   return v != nullptr && std::string(v) == "1";
 }
 
-NetnsPair::NetnsPair() {
+NetnsPair::NetnsPair(Shape shape) {
   static std::atomic<int> counter{0};
   const std::string base =
       "vxd" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   a_ = base + "a";
   b_ = base + "b";
-  ok_ = run_helper({"pair", a_, b_}) == 0;
+  ok_ = run_helper({shape == Shape::Pair ? "pair" : "multihomed", a_, b_}) ==
+        0;
 }
 
 NetnsPair::~NetnsPair() { run_helper({"del", a_, b_}); }

@@ -10,11 +10,18 @@ namespace core::discovery::testing {
 // True only inside the namespace the test script made (VX_IN_NETNS=1).
 bool in_test_netns();
 
-// Two fresh namespaces: a (10.77.0.1) and b (10.77.0.2). Deleted on
-// destruction.
+// Two fresh namespaces: a (10.77.0.1) and b (10.77.0.2) joined by vx0.
+// Deleted on destruction.
 class NetnsPair {
  public:
-  NetnsPair();
+  enum class Shape {
+    Pair,
+    // a also has 10.77.0.3, fd77::1 and fd77::3 on vx0 (b: fd77::2), and
+    // 10.77.0.4 on a second link vx1 (b: 10.77.0.5), which b reaches over
+    // vx1 and a answers over vx0.
+    MultiHomed,
+  };
+  explicit NetnsPair(Shape shape = Shape::Pair);
   NetnsPair(const NetnsPair&) = delete;
   NetnsPair& operator=(const NetnsPair&) = delete;
   ~NetnsPair();

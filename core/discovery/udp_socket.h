@@ -9,6 +9,7 @@
 
 #include "core/common/file_io.h"
 #include "core/common/socket_address.h"
+#include "core/discovery/ip_address.h"
 
 namespace core::discovery {
 
@@ -26,11 +27,20 @@ class UdpSocket {
   // Best effort: failures are ignored by the callers, so none is reported.
   void enable_broadcast();
   void set_receive_timeout(std::chrono::microseconds t);
-  void send_to(std::string_view payload, const SocketAddress& to);
+  // Makes receive() report the local address each datagram came to.
+  void enable_local_address();
+  // From `from` when given (a local address), else from the address the
+  // routing picks.
+  void send_to(std::string_view payload, const SocketAddress& to,
+               const std::optional<IpAddress>& from = std::nullopt);
 
   struct Received {
     std::size_t length;
     SocketAddress from;
+    // The address to answer from: the datagram's destination, or for a
+    // broadcast the receiving interface's own address. Only with
+    // enable_local_address().
+    std::optional<IpAddress> local;
   };
   // Waits up to the receive time-out; nothing on time-out or error.
   std::optional<Received> receive(std::span<std::uint8_t> buffer);

@@ -146,14 +146,16 @@ asio::ip::udp::endpoint to_endpoint(const ngtcp2_addr& a) {
 }  // namespace
 
 ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> ep, bool server,
-                               asio::ip::udp::endpoint remote, std::size_t lane)
+                               asio::ip::udp::endpoint remote,
+                               asio::ip::udp::endpoint local, std::size_t lane)
     : ep_(std::move(ep)),
       server_(server),
       lane_(lane),
       home_(ep_->home(lane)),
       strand_(ep_->strand(lane)),
       timer_(strand_),
-      remote_(remote) {
+      remote_(remote),
+      local_(local) {
   conn_ref_.get_conn = get_conn;
   conn_ref_.user_data = this;
 }
@@ -229,8 +231,8 @@ Expected<void, TransportError> ConnectionCore::init_server(
   ngtcp2_cid scid = ep_->make_cid(lane_, SCID_LEN);
   p.stateless_reset_token_present = 1;
   ep_->reset_token(scid, p.stateless_reset_token);
-  ngtcp2_path path{{const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(ep_->local().data())),
-                    static_cast<ngtcp2_socklen>(ep_->local().size())},
+  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(local_.data()),
+                    static_cast<ngtcp2_socklen>(local_.size())},
                    {reinterpret_cast<ngtcp2_sockaddr*>(remote_.data()),
                     static_cast<ngtcp2_socklen>(remote_.size())},
                    nullptr};
@@ -273,8 +275,8 @@ Expected<void, TransportError> ConnectionCore::init_client(
   fill_settings(s, p, ep_->settings(), now_ts());
   ngtcp2_cid dcid = random_cid(SCID_LEN);
   ngtcp2_cid scid = ep_->make_cid(lane_, SCID_LEN);
-  ngtcp2_path path{{const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(ep_->local().data())),
-                    static_cast<ngtcp2_socklen>(ep_->local().size())},
+  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(local_.data()),
+                    static_cast<ngtcp2_socklen>(local_.size())},
                    {reinterpret_cast<ngtcp2_sockaddr*>(remote_.data()),
                     static_cast<ngtcp2_socklen>(remote_.size())},
                    nullptr};
@@ -294,6 +296,7 @@ Expected<void, TransportError> ConnectionCore::init_client(
 // ---- packets in ------------------------------------------------------------
 
 void ConnectionCore::on_packet(const asio::ip::udp::endpoint& from,
+                               const asio::ip::udp::endpoint& local,
                                std::span<const std::uint8_t> data) {
   bool resend_close = false;
   {
@@ -302,8 +305,7 @@ void ConnectionCore::on_packet(const asio::ip::udp::endpoint& from,
       // The peer did not get our close yet: repeat it.
       resend_close = !close_pkt_.empty();
     } else if (state_ == State::Handshaking || state_ == State::Open) {
-      asio::ip::udp::endpoint local = ep_->local();
-      ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(local.data()),
+      ngtcp2_path path{{const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.data())),
                         static_cast<ngtcp2_socklen>(local.size())},
                        {const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from.data())),
                         static_cast<ngtcp2_socklen>(from.size())},
@@ -313,6 +315,7 @@ void ConnectionCore::on_packet(const asio::ip::udp::endpoint& from,
                                     data.size(), now_ts());
       if (rv == 0) {
         remote_ = from;
+        local_ = local;
       } else if (rv == NGTCP2_ERR_DRAINING) {
         ngtcp2_connection_close_error ccerr;
         ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
@@ -382,15 +385,16 @@ bool ConnectionCore::take_stateless_reset(const asio::ip::udp::endpoint& from,
 
 void ConnectionCore::send_saved_close() {
   std::vector<std::uint8_t> pkt;
-  asio::ip::udp::endpoint to;
+  asio::ip::udp::endpoint to, from;
   {
     std::lock_guard lock(mu_);
     pkt = close_pkt_;
     to = remote_;
+    from = local_;
   }
   if (pkt.empty()) return;
   const std::size_t n = pkt.size();
-  ep_->send(lane_, pkt.data(), {&n, 1}, to);
+  ep_->send(lane_, pkt.data(), {&n, 1}, to, from);
 }
 
 // ---- engine callbacks --------------------------------------------------------
@@ -577,7 +581,7 @@ ConnectionCore::WriteResult ConnectionCore::write_packets(bool from_strand) {
   std::array<std::size_t, MAX_PACKETS_PER_TURN> lens{};
   std::size_t count = 0;
   std::size_t used_bytes = 0;  // of batch_
-  asio::ip::udp::endpoint to;
+  asio::ip::udp::endpoint to, from;
   WriteResult r;
   bool wake_streams = false, wake_dgrams = false;
   {
@@ -686,6 +690,7 @@ ConnectionCore::WriteResult ConnectionCore::write_packets(bool from_strand) {
       burst += lens[count];
       used_bytes += lens[count];
       to = to_endpoint(ps.path.remote);
+      from = to_endpoint(ps.path.local);
       ++count;
     }
     // A full turn may leave more to write; the next turn comes after the
@@ -699,10 +704,14 @@ ConnectionCore::WriteResult ConnectionCore::write_packets(bool from_strand) {
       r.deadline = close_deadline_;
       r.finalize = r.deadline <= ts;
     }
-    if (to.size() == 0) to = remote_;
+    if (to.size() == 0) {
+      to = remote_;
+      from = local_;
+    }
     // Sent under the lock, so packets leave in the order they were written
     // whichever thread wrote them.
-    if (count > 0) ep_->send(lane_, batch_.data(), {lens.data(), count}, to);
+    if (count > 0)
+      ep_->send(lane_, batch_.data(), {lens.data(), count}, to, from);
     wake_streams = std::exchange(stream_dirty_, false);
     wake_dgrams = std::exchange(dgram_dirty_, false);
   }

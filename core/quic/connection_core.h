@@ -98,8 +98,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
  public:
   enum class State { Handshaking, Open, Closing, Draining, Finished };
 
+  // `local` is the address the peer reaches us at: on a server, where its
+  // first packet came to.
   ConnectionCore(std::shared_ptr<EndpointCore> ep, bool server,
-                 asio::ip::udp::endpoint remote, std::size_t lane);
+                 asio::ip::udp::endpoint remote, asio::ip::udp::endpoint local,
+                 std::size_t lane);
   ~ConnectionCore();
   ConnectionCore(const ConnectionCore&) = delete;
   ConnectionCore& operator=(const ConnectionCore&) = delete;
@@ -110,8 +113,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
                                              const ngtcp2_cid* retried);
   Expected<void, TransportError> init_client(const std::string& server_name);
 
-  // Feeds one UDP payload from `from`.
+  // Feeds one UDP payload from `from` that came to `local`.
   void on_packet(const asio::ip::udp::endpoint& from,
+                 const asio::ip::udp::endpoint& local,
                  std::span<const std::uint8_t> data);
   // Asks for a write turn on the strand (coalesced).
   void schedule_drive();
@@ -234,6 +238,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::uint64_t close_deadline_ = 0;
   std::vector<std::uint8_t> close_pkt_;
   asio::ip::udp::endpoint remote_;
+  // Where the peer's packets come to, and so where ours leave from.
+  asio::ip::udp::endpoint local_;
   ngtcp2_cid odcid_{};  // the client's first destination ID (server side)
   bool half_open_ = false;  // counted by the endpoint as a handshake
   // The key under which the endpoint finds us by the peer's reset token.
@@ -295,10 +301,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void start();
 
   // Sends the packets laid out back to back in `data`, of `lens` bytes
-  // each, to `to`, from `lane`'s socket. Thread-safe.
+  // each, to `to`, from `lane`'s socket and the address of `from` (one of
+  // ours: where the peer's packets came to). Thread-safe.
   void send(std::size_t lane, const std::uint8_t* data,
             std::span<const std::size_t> lens,
-            const asio::ip::udp::endpoint& to);
+            const asio::ip::udp::endpoint& to,
+            const asio::ip::udp::endpoint& from);
   // A fresh connection ID of ours for a connection on `lane`.
   ngtcp2_cid make_cid(std::size_t lane, std::size_t len) const;
 
@@ -376,17 +384,23 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Reads what the socket holds, up to one turn's worth; false when the
   // socket failed.
   bool receive_batch(Lane& lane);
+  // One datagram from `from` that came to `local`. Answers to it leave
+  // from `local`.
   void on_datagram(Lane& lane, std::span<const std::uint8_t> data,
-                   const asio::ip::udp::endpoint& from);
+                   const asio::ip::udp::endpoint& from,
+                   const asio::ip::udp::endpoint& local);
   void send_version_negotiation(std::size_t lane, const ngtcp2_version_cid& vc,
-                                const asio::ip::udp::endpoint& to);
+                                const asio::ip::udp::endpoint& to,
+                                const asio::ip::udp::endpoint& from);
   void send_stateless_reset(std::size_t lane,
                             std::span<const std::uint8_t> trigger,
                             const ngtcp2_version_cid& vc,
-                            const asio::ip::udp::endpoint& to);
+                            const asio::ip::udp::endpoint& to,
+                            const asio::ip::udp::endpoint& from);
   // Answers the client Initial `hd` with a Retry carrying an address token.
   void send_retry(std::size_t lane, const ngtcp2_pkt_hd& hd,
-                  const asio::ip::udp::endpoint& to);
+                  const asio::ip::udp::endpoint& to,
+                  const asio::ip::udp::endpoint& from);
   // Checks the Retry token of `hd` from `from`; the client's first
   // destination ID on success.
   std::optional<ngtcp2_cid> verify_retry_token(
@@ -398,7 +412,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // the client should prove its address first).
   std::shared_ptr<ConnectionCore> accept_new_connection(
       const ngtcp2_pkt_hd& hd, std::size_t lane,
-      const asio::ip::udp::endpoint& from);
+      const asio::ip::udp::endpoint& from,
+      const asio::ip::udp::endpoint& local);
   // The lane for a new connection: the one with the fewest, `arrived` among
   // equals; without steering, `arrived`. mu_ held.
   std::size_t pick_lane(std::size_t arrived) const;
@@ -412,6 +427,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<std::unique_ptr<Lane>> lanes_;
   bool steered_ = false;  // the kernel picks lanes by connection ID
   asio::ip::udp::endpoint local_;
+  // Bound to every address: each datagram tells which one it came to, and
+  // answers name it as their source.
+  bool pktinfo_ = false;
 
   // The kernel segments our sends (until it refuses once).
   std::atomic<bool> gso_{true};

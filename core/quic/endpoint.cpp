@@ -1,6 +1,7 @@
 #include "core/quic/endpoint.h"
 
 #include <linux/filter.h>
+#include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
@@ -29,6 +30,34 @@ std::uint64_t now_ns() {
 std::string token_key(const std::uint8_t* token) {
   return std::string(reinterpret_cast<const char*>(token),
                      NGTCP2_STATELESS_RESET_TOKENLEN);
+}
+
+// Writes the control message that makes a send leave from `from`'s address
+// at `at` (aligned for a cmsghdr) and returns its space. The routing still
+// picks the way out, except for a link-local address, which names its link.
+std::size_t put_source(char* at, const asio::ip::udp::endpoint& from) {
+  auto* c = reinterpret_cast<cmsghdr*>(at);
+  if (from.protocol() == asio::ip::udp::v4()) {
+    in_pktinfo info{};
+    const auto a = from.address().to_v4().to_bytes();
+    std::memcpy(&info.ipi_spec_dst, a.data(), a.size());
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    return CMSG_SPACE(sizeof info);
+  }
+  // An IPv4 peer of an IPv6 socket is answered from the mapped address.
+  in6_pktinfo info{};
+  const auto v6 = from.address().to_v6();
+  const auto a = v6.to_bytes();
+  std::memcpy(&info.ipi6_addr, a.data(), a.size());
+  info.ipi6_ifindex = static_cast<unsigned>(v6.scope_id());
+  c->cmsg_level = IPPROTO_IPV6;
+  c->cmsg_type = IPV6_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof info);
+  std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  return CMSG_SPACE(sizeof info);
 }
 
 }  // namespace
@@ -100,6 +129,9 @@ Expected<void, TransportError> EndpointCore::bind(
     const asio::ip::udp::endpoint& at) {
   const std::size_t want =
       server_ ? std::clamp<std::size_t>(rt_.worker_count(), 1, MAX_LANES) : 1;
+  // A client's path is the one it dialled from; only a server answers on
+  // whichever of the host's addresses it was reached at.
+  pktinfo_ = server_ && at.address().is_unspecified();
   asio::ip::udp::endpoint where = at;
   if (want > 1) {
     // Sockets that share a port share it with any other socket of this user
@@ -157,6 +189,14 @@ Expected<void, TransportError> EndpointCore::open_lane(
   // Where the kernel coalesces a burst of one size, one read takes it all;
   // without it reads simply carry one datagram each.
   (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+  // Each read tells the address it came to (on an IPv6 socket IPv4 peers'
+  // too, as mapped addresses). Without it answers leave as before, from
+  // the address the routing picks.
+  if (pktinfo_) {
+    const bool v4 = at.protocol() == asio::ip::udp::v4();
+    (void)::setsockopt(fd, v4 ? IPPROTO_IP : IPPROTO_IPV6,
+                       v4 ? IP_PKTINFO : IPV6_RECVPKTINFO, &on, sizeof on);
+  }
   return {};
 }
 
@@ -221,8 +261,12 @@ bool EndpointCore::receive_batch(Lane& lane) {
   std::array<mmsghdr, RECV_MESSAGES> msgs{};
   std::array<iovec, RECV_MESSAGES> iovs{};
   std::array<sockaddr_storage, RECV_MESSAGES> names{};
-  // Room for the segment size the kernel reports with a coalesced read.
-  using Control = std::array<char, CMSG_SPACE(sizeof(int))>;
+  // Room for the segment size the kernel reports with a coalesced read, and
+  // the address the datagrams came to.
+  struct alignas(cmsghdr) Control {
+    std::array<char, CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in6_pktinfo))>
+        bytes;
+  };
   std::array<Control, RECV_MESSAGES> controls{};
   std::size_t taken = 0;
   while (taken < MAX_DATAGRAMS_PER_TURN) {
@@ -233,8 +277,8 @@ bool EndpointCore::receive_batch(Lane& lane) {
       msgs[i].msg_hdr.msg_namelen = sizeof names[i];
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_control = controls[i].data();
-      msgs[i].msg_hdr.msg_controllen = controls[i].size();
+      msgs[i].msg_hdr.msg_control = controls[i].bytes.data();
+      msgs[i].msg_hdr.msg_controllen = controls[i].bytes.size();
     }
     const int n = ::recvmmsg(lane.fd, msgs.data(), RECV_MESSAGES, MSG_DONTWAIT,
                              nullptr);
@@ -255,17 +299,37 @@ bool EndpointCore::receive_batch(Lane& lane) {
       std::memcpy(from.data(), h.msg_name, h.msg_namelen);
       from.resize(h.msg_namelen);
       std::size_t segment = msgs[i].msg_len;
+      // A coalesced read is one flow, so one destination for all of it.
+      asio::ip::udp::endpoint local = local_;
       for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
         if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
           int size = 0;
           std::memcpy(&size, CMSG_DATA(c), sizeof size);
           if (size > 0) segment = static_cast<std::size_t>(size);
+        } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+          in_pktinfo info;
+          std::memcpy(&info, CMSG_DATA(c), sizeof info);
+          // The destination, or for a broadcast the receiving interface's
+          // address: what can answer as a source.
+          asio::ip::address_v4::bytes_type a;
+          std::memcpy(a.data(), &info.ipi_spec_dst, a.size());
+          local = {asio::ip::address_v4(a), local_.port()};
+        } else if (c->cmsg_level == IPPROTO_IPV6 &&
+                   c->cmsg_type == IPV6_PKTINFO) {
+          in6_pktinfo info;
+          std::memcpy(&info, CMSG_DATA(c), sizeof info);
+          asio::ip::address_v6::bytes_type a;
+          std::memcpy(a.data(), &info.ipi6_addr, a.size());
+          asio::ip::address_v6 v6(a);
+          // A link-local address means something on its own link only.
+          if (v6.is_link_local()) v6.scope_id(info.ipi6_ifindex);
+          local = {v6, local_.port()};
         }
       }
       const std::uint8_t* p = static_cast<const std::uint8_t*>(iovs[i].iov_base);
       for (std::size_t off = 0; off < msgs[i].msg_len; off += segment) {
         const std::size_t len = std::min<std::size_t>(segment, msgs[i].msg_len - off);
-        on_datagram(lane, {p + off, len}, from);
+        on_datagram(lane, {p + off, len}, from, local);
         ++taken;
       }
     }
@@ -275,12 +339,13 @@ bool EndpointCore::receive_batch(Lane& lane) {
 }
 
 void EndpointCore::on_datagram(Lane& lane, std::span<const std::uint8_t> data,
-                               const asio::ip::udp::endpoint& from) {
+                               const asio::ip::udp::endpoint& from,
+                               const asio::ip::udp::endpoint& local) {
   ngtcp2_version_cid vc;
   const int rv =
       ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), SCID_LEN);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-    if (server_) send_version_negotiation(lane.index, vc, from);
+    if (server_) send_version_negotiation(lane.index, vc, from, local);
     return;
   }
   if (rv != 0) return;  // junk
@@ -318,16 +383,17 @@ void EndpointCore::on_datagram(Lane& lane, std::span<const std::uint8_t> data,
   if (!conn && vc.version == 0) {
     // Or we forgot one of its: then tell it, so it need not wait out its
     // idle time-out.
-    if (take_reset_credit()) send_stateless_reset(lane.index, data, vc, from);
+    if (take_reset_credit())
+      send_stateless_reset(lane.index, data, vc, from, local);
     return;
   }
   if (!conn && !accept_new) return;
   if (!conn) {
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
-    conn = accept_new_connection(hd, lane.index, from);
+    conn = accept_new_connection(hd, lane.index, from, local);
     if (!conn) return;
-    conn->on_packet(from, data);
+    conn->on_packet(from, local, data);
     if (conn->is_ended()) {
       // Refused at its first packet (its close went out with the answer):
       // nothing of it need stay.
@@ -335,7 +401,7 @@ void EndpointCore::on_datagram(Lane& lane, std::span<const std::uint8_t> data,
       return;
     }
   } else {
-    conn->on_packet(from, data);
+    conn->on_packet(from, local, data);
   }
   if (std::find(lane.touched.begin(), lane.touched.end(), conn) ==
       lane.touched.end())
@@ -344,7 +410,7 @@ void EndpointCore::on_datagram(Lane& lane, std::span<const std::uint8_t> data,
 
 std::shared_ptr<ConnectionCore> EndpointCore::accept_new_connection(
     const ngtcp2_pkt_hd& hd, std::size_t lane,
-    const asio::ip::udp::endpoint& from) {
+    const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& local) {
   const TransportSettings& t = *settings_;
   if (half_open() >= t.max_half_open) return nullptr;  // not worth a look
   std::optional<ngtcp2_cid> retried;
@@ -361,7 +427,7 @@ std::shared_ptr<ConnectionCore> EndpointCore::accept_new_connection(
   do {
     if (pending >= t.max_half_open) return nullptr;
     if (!retried && pending >= t.retry_threshold) {
-      if (hd.type == NGTCP2_PKT_INITIAL) send_retry(lane, hd, from);
+      if (hd.type == NGTCP2_PKT_INITIAL) send_retry(lane, hd, from, local);
       return nullptr;
     }
   } while (!half_open_.compare_exchange_weak(pending, pending + 1,
@@ -371,7 +437,7 @@ std::shared_ptr<ConnectionCore> EndpointCore::accept_new_connection(
     std::lock_guard lock(mu_);
     if (!closed_) {
       conn = std::make_shared<ConnectionCore>(shared_from_this(), true, from,
-                                              pick_lane(lane));
+                                              local, pick_lane(lane));
       conns_.insert(conn);
     }
   }
@@ -390,7 +456,8 @@ std::shared_ptr<ConnectionCore> EndpointCore::accept_new_connection(
 }
 
 void EndpointCore::send_retry(std::size_t lane, const ngtcp2_pkt_hd& hd,
-                              const asio::ip::udp::endpoint& to) {
+                              const asio::ip::udp::endpoint& to,
+                              const asio::ip::udp::endpoint& from) {
   // The client answers with our ID as its destination, steered back here.
   const ngtcp2_cid scid = make_cid(lane, SCID_LEN);
   std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
@@ -405,7 +472,7 @@ void EndpointCore::send_retry(std::size_t lane, const ngtcp2_pkt_hd& hd,
       token.data(), static_cast<std::size_t>(tokenlen));
   if (n <= 0) return;
   const std::size_t len = static_cast<std::size_t>(n);
-  send(lane, buf.data(), {&len, 1}, to);
+  send(lane, buf.data(), {&len, 1}, to, from);
 }
 
 std::optional<ngtcp2_cid> EndpointCore::verify_retry_token(
@@ -466,7 +533,7 @@ std::size_t EndpointCore::pick_lane(std::size_t arrived) const {
 
 void EndpointCore::send_version_negotiation(
     std::size_t lane, const ngtcp2_version_cid& vc,
-    const asio::ip::udp::endpoint& to) {
+    const asio::ip::udp::endpoint& to, const asio::ip::udp::endpoint& from) {
   std::array<std::uint8_t, 256 + 2 * 255> buf;
   std::uint8_t unused = 0;
   gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
@@ -477,13 +544,14 @@ void EndpointCore::send_version_negotiation(
       vc.dcidlen, versions, std::size(versions));
   if (n <= 0) return;
   const std::size_t len = static_cast<std::size_t>(n);
-  send(lane, buf.data(), {&len, 1}, to);
+  send(lane, buf.data(), {&len, 1}, to, from);
 }
 
 void EndpointCore::send_stateless_reset(std::size_t lane,
                                         std::span<const std::uint8_t> trigger,
                                         const ngtcp2_version_cid& vc,
-                                        const asio::ip::udp::endpoint& to) {
+                                        const asio::ip::udp::endpoint& to,
+                                        const asio::ip::udp::endpoint& from) {
   // Shorter than what prompted it, so two endpoints that both forgot a
   // connection cannot keep resetting each other; and too short a packet
   // gets none, since no reset could be shorter.
@@ -504,12 +572,13 @@ void EndpointCore::send_stateless_reset(std::size_t lane,
       len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN);
   if (n <= 0) return;
   const std::size_t sent = static_cast<std::size_t>(n);
-  send(lane, buf.data(), {&sent, 1}, to);
+  send(lane, buf.data(), {&sent, 1}, to, from);
 }
 
 void EndpointCore::send(std::size_t lane, const std::uint8_t* data,
                         std::span<const std::size_t> lens,
-                        const asio::ip::udp::endpoint& to) {
+                        const asio::ip::udp::endpoint& to,
+                        const asio::ip::udp::endpoint& from) {
   struct Group {
     std::size_t first = 0, offset = 0, bytes = 0, segment = 0, count = 0;
   };
@@ -532,10 +601,17 @@ void EndpointCore::send(std::size_t lane, const std::uint8_t* data,
       groups[ngroups++] = {i, off, lens[i], lens[i], 1};
     }
   }
-  using Control = std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>;
+  struct alignas(cmsghdr) Control {
+    std::array<char, CMSG_SPACE(sizeof(std::uint16_t)) +
+                         CMSG_SPACE(sizeof(in6_pktinfo))>
+        bytes;
+  };
   std::array<mmsghdr, MAX_PACKETS_PER_TURN> msgs{};
   std::array<iovec, MAX_PACKETS_PER_TURN> iovs{};
   std::array<Control, MAX_PACKETS_PER_TURN> controls{};
+  // Named only where the socket is bound to every address; elsewhere the
+  // bound one is the source anyway.
+  const bool name_source = pktinfo_ && !from.address().is_unspecified();
   Lane& l = *lanes_[lane];
   std::shared_lock lock(l.fd_mu);
   if (l.fd < 0) return;
@@ -548,22 +624,27 @@ void EndpointCore::send(std::size_t lane, const std::uint8_t* data,
     msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
     msgs[i].msg_hdr.msg_iov = &iovs[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
+    std::size_t used = 0;
     if (g.count > 1) {
-      msgs[i].msg_hdr.msg_control = controls[i].data();
-      msgs[i].msg_hdr.msg_controllen = controls[i].size();
-      cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr);
+      auto* c = reinterpret_cast<cmsghdr*>(controls[i].bytes.data());
       c->cmsg_level = SOL_UDP;
       c->cmsg_type = UDP_SEGMENT;
       c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
       const auto seg = static_cast<std::uint16_t>(g.segment);
       std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      used += CMSG_SPACE(sizeof seg);
+    }
+    if (name_source) used += put_source(controls[i].bytes.data() + used, from);
+    if (used > 0) {
+      msgs[i].msg_hdr.msg_control = controls[i].bytes.data();
+      msgs[i].msg_hdr.msg_controllen = used;
     }
   }
   std::size_t done = 0;
   while (done < ngroups) {
     int sent = ::sendmmsg(l.fd, msgs.data() + done,
                           static_cast<unsigned>(ngroups - done), 0);
-    if (sent < 0 && msgs[done].msg_hdr.msg_controllen > 0 &&
+    if (sent < 0 && groups[done].count > 1 &&
         (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT ||
          errno == EOPNOTSUPP)) {
       // No segmentation on this path or kernel: from now on one packet a
@@ -571,7 +652,7 @@ void EndpointCore::send(std::size_t lane, const std::uint8_t* data,
       gso_.store(false, std::memory_order_relaxed);
       lock.unlock();
       send(lane, data + groups[done].offset, lens.subspan(groups[done].first),
-           to);
+           to, from);
       return;
     }
     // A full socket buffer drops the rest, as the network would; QUIC's
@@ -653,7 +734,8 @@ Task<Expected<Connection, TransportError>> EndpointCore::connect(
     if (closed_)
       co_return unexpected(TransportError::connection("endpoint closed"));
   }
-  auto c = std::make_shared<ConnectionCore>(shared_from_this(), false, addr, 0);
+  auto c = std::make_shared<ConnectionCore>(shared_from_this(), false, addr,
+                                           local_, 0);
   {
     std::lock_guard lock(mu_);
     conns_.insert(c);
