@@ -55,7 +55,7 @@ trusted() {
 # everything in it. Changes nothing.
 check_path() {
   trusted / || return 1
-  p= rest=${1#/}
+  p='' rest=${1#/}
   while [ -n "$rest" ]; do
     p=$p/${rest%%/*}
     case $rest in */*) rest=${rest#*/} ;; *) rest= ;; esac
@@ -68,7 +68,7 @@ check_path() {
 }
 # Makes the missing folders down to $1, one level at a time.
 make_path() {
-  p= rest=${1#/}
+  p='' rest=${1#/}
   while [ -n "$rest" ]; do
     p=$p/${rest%%/*}
     case $rest in */*) rest=${rest#*/} ;; *) rest= ;; esac

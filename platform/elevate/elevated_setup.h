@@ -34,10 +34,6 @@ inline constexpr const char* AUTHORISED_LINE = "authorised";
 // The build's fixed folders.
 extern const char* const INSTALL_DIR;
 extern const char* const MACHINE_HIVE_DIR;
-// The firewall rule's name (ufw's comment, firewalld's service's short name)
-// and firewalld's service.
-inline constexpr const char* FIREWALL_RULE_NAME = "Vantorelix Studio LAN";
-inline constexpr const char* FIREWALLD_SERVICE = "vantorelix-studio-lan";
 // The script's exit codes: below FIRST_CODE_AFTER_REGISTRATION it stopped
 // before the server was registered (REFUSED_CODE: a folder on the way is not
 // root's alone, nothing changed); FIREWALL_CODE: registered, but the firewall
