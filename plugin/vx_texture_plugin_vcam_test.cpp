@@ -1,6 +1,6 @@
 // The plug-in with the real virtual camera host, through the method channel:
 // the texts of hosts that cannot serve, and (as root, on the run's private
-// PipeWire session) the set-up into the test's own prefix and hives, the
+// PipeWire session, in system folders of the test's own) the set-up, the
 // camera host process serving what the plug-in writes into the ring, and
 // that process ending on stop and with the plug-in.
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 
 #include "platform/audio/fake_endpoints.h"
 #include "platform/decode/test_clips.h"
+#include "platform/elevate/setup_test_support.h"
 #include "platform/embedding/headless_engine.h"
 #include "platform/registry/registry_hive.h"
 #include "plugin/plugin_test_support.h"
@@ -66,7 +67,7 @@ EncodableValue status(bool supported, bool installed, bool update, const std::st
 bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // The plug-in on the headless engine with the fake core, fake audio and a
-// camera host of the test's choice; its own ring, hives and install prefix.
+// camera host of the test's choice; its own ring and hives.
 class PluginCameraTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,14 +76,12 @@ class PluginCameraTest : public ::testing::Test {
     root_ = tmpl;
     ::setenv(platform::registry::MACHINE_HIVE_ENV, (root_ / "machine").c_str(), 1);
     ::setenv(platform::registry::USER_HIVE_ENV, (root_ / "user").c_str(), 1);
-    ::setenv("ProgramFiles", (root_ / "Program Files").c_str(), 1);
   }
   void TearDown() override {
     channel_.reset();
     engine_.reset();
     ::unsetenv(platform::registry::MACHINE_HIVE_ENV);
     ::unsetenv(platform::registry::USER_HIVE_ENV);
-    ::unsetenv("ProgramFiles");
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -178,6 +177,9 @@ TEST_F(PluginCameraTest, InstallStartServeAndStop) {
   const char* pw = std::getenv("VX_PIPEWIRE_RUNNING");
   if (!pw || std::string(pw) != "1")
     GTEST_SKIP() << "no private PipeWire session (scripts/services/pipewire.sh starts one)";
+  // The set-up registers in the fixed machine hive, and the host reads it.
+  if (!platform::elevate::testing::InOwnSystemFolders()) return;
+  ::unsetenv(platform::registry::MACHINE_HIVE_ENV);
   const fs::path clip = root_ / "clip.h264";
   using platform::decode::VideoCodec;
   namespace t = platform::decode::test;

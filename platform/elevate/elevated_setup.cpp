@@ -13,19 +13,26 @@
 
 namespace platform::elevate {
 
+const char* const INSTALL_DIR = VX_INSTALL_DIR;
+const char* const MACHINE_HIVE_DIR = VX_MACHINE_HIVE_DIR;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// $1 install folder, $2 ring folder or '', $3 source, $4 its SHA-256,
-// $5 registration tool, $6 its SHA-256, $7 machine hive or '', $8 user
-// hive or ''. Exit codes 2..99 only: 126 and 127 belong to the launcher.
+// $1 source, $2 its SHA-256, $3 registration tool, $4 its SHA-256. The
+// fixed folders come first, in the script's text (the build allows only
+// plain characters in them). Exit codes 2..99 only: 126 and 127 belong to
+// the launcher; below 18 nothing is registered.
 // The originals stay writable by the user: both files are copied into the
 // root-owned folder and checked there before they are renamed into place,
-// and only the checked copy of the tool runs.
-constexpr std::string_view kScript = R"SH(set -u
-[ "$#" -eq 8 ] || exit 2
-install_dir=$1 ring_dir=$2 source=$3 digest=$4 regsvr=$5 regsvr_digest=$6
+// and only the checked copy of the tool runs, with an environment of the
+// script's own: the machine hive is the fixed one, and the server's
+// registration in a user hive goes to a scratch folder, dropped after.
+constexpr std::string_view kScriptBody = R"SH(
+set -u
+[ "$#" -eq 4 ] || exit 2
+source=$1 digest=$2 regsvr=$3 regsvr_digest=$4
 for d in "$digest" "$regsvr_digest"; do
   case $d in
     *[!0-9a-f]*) exit 3 ;;
@@ -35,18 +42,43 @@ done
 printf 'authorised\n'
 exec 1>&2
 umask 022
-if [ -n "$7" ]; then VX_REGISTRY_MACHINE_DIR=$7; export VX_REGISTRY_MACHINE_DIR; fi
-if [ -n "$8" ]; then VX_REGISTRY_USER_DIR=$8; export VX_REGISTRY_USER_DIR; fi
 server=libvx_vcam_com
 tool=vx-regsvr
-mkdir -p -- "$install_dir" || exit 10
-chown root:root -- "$install_dir" || exit 11
+# A folder root may act in: a real folder, owned by root, writable by no one
+# else.
+trusted() {
+  [ -d "$1" ] && [ ! -L "$1" ] || return 1
+  m=$(stat -c '%u %a' -- "$1") || return 1
+  [ "${m%% *}" = 0 ] && [ $((0${m#* } & 022)) -eq 0 ]
+}
+# Checks each folder from / down to $1 that exists, and when $1 does,
+# everything in it. Changes nothing.
+check_path() {
+  trusted / || return 1
+  p='' rest=${1#/}
+  while [ -n "$rest" ]; do
+    p=$p/${rest%%/*}
+    case $rest in */*) rest=${rest#*/} ;; *) rest= ;; esac
+    [ -e "$p" ] || [ -L "$p" ] || return 0
+    trusted "$p" || return 1
+  done
+  bad=$(find "$p" -mindepth 1 \( -type l -o ! -user 0 -o -perm /022 \) \
+    -print -quit) || return 1
+  [ -z "$bad" ]
+}
+# Makes the missing folders down to $1, one level at a time.
+make_path() {
+  p='' rest=${1#/}
+  while [ -n "$rest" ]; do
+    p=$p/${rest%%/*}
+    case $rest in */*) rest=${rest#*/} ;; *) rest= ;; esac
+    if [ ! -e "$p" ] && [ ! -L "$p" ]; then mkdir -m 0755 -- "$p" || return 1; fi
+    trusted "$p" || return 1
+  done
+}
+{ check_path "$install_dir" && check_path "$hive"; } || exit 10
+{ make_path "$install_dir" && make_path "$hive"; } || exit 10
 chmod 0755 -- "$install_dir" || exit 11
-if [ -n "$ring_dir" ]; then
-  mkdir -p -- "$ring_dir" || exit 12
-  chmod 1777 -- "$ring_dir" || exit 12
-  rm -f -- "$ring_dir/$server"*.so 2>/dev/null
-fi
 rm -f -- "$install_dir/$server".old.*.so 2>/dev/null
 tmp=$(mktemp -- "$install_dir/.$server.XXXXXX") || exit 13
 cp -- "$source" "$tmp" || { rm -f -- "$tmp"; exit 14; }
@@ -54,23 +86,81 @@ got=$(sha256sum < "$tmp") || { rm -f -- "$tmp"; exit 15; }
 [ "${got%% *}" = "$digest" ] || { rm -f -- "$tmp"; exit 15; }
 tool_tmp=$(mktemp -- "$install_dir/.$tool.XXXXXX") || { rm -f -- "$tmp"; exit 13; }
 cp -- "$regsvr" "$tool_tmp" || { rm -f -- "$tmp" "$tool_tmp"; exit 14; }
-got=$(sha256sum < "$tool_tmp") || { rm -f -- "$tmp" "$tool_tmp"; exit 19; }
-[ "${got%% *}" = "$regsvr_digest" ] || { rm -f -- "$tmp" "$tool_tmp"; exit 19; }
-{ chown root:root -- "$tmp" "$tool_tmp" && chmod 0644 -- "$tmp" && chmod 0755 -- "$tool_tmp"; } ||
+got=$(sha256sum < "$tool_tmp") || { rm -f -- "$tmp" "$tool_tmp"; exit 15; }
+[ "${got%% *}" = "$regsvr_digest" ] || { rm -f -- "$tmp" "$tool_tmp"; exit 15; }
+{ chmod 0644 -- "$tmp" && chmod 0755 -- "$tool_tmp"; } ||
   { rm -f -- "$tmp" "$tool_tmp"; exit 16; }
 mv -f -- "$tool_tmp" "$install_dir/$tool" || { rm -f -- "$tmp" "$tool_tmp"; exit 16; }
 if [ -e "$install_dir/$server.so" ]; then
   mv -f -- "$install_dir/$server.so" "$install_dir/$server.old.$(date +%s).so" 2>/dev/null
 fi
 mv -f -- "$tmp" "$install_dir/$server.so" || { rm -f -- "$tmp"; exit 16; }
-"$install_dir/$tool" -s "$install_dir/$server.so" || exit 17
-if command -v ufw >/dev/null 2>&1 && ufw status 2>/dev/null | grep -q '^Status: active'; then
-  ufw allow proto udp to any port 48291:48292 comment 'Vantorelix Studio LAN' || exit 18
+scratch=$(mktemp -d -- "$install_dir/.user-hive.XXXXXX") || exit 17
+env -i PATH="${PATH:-/usr/sbin:/usr/bin:/sbin:/bin}" \
+  VX_REGISTRY_MACHINE_DIR="$hive" VX_REGISTRY_USER_DIR="$scratch" \
+  "$install_dir/$tool" -s "$install_dir/$server.so"
+registered=$?
+rm -rf -- "$scratch"
+[ "$registered" -eq 0 ] || exit 17
+
+# The firewall, for the studio's ports, from the LAN only. Rules of an
+# earlier set-up go first: the older name's, and the same name's open to
+# every address.
+rule='Vantorelix Studio LAN'
+older='Vantorelix QUIC Video Receiver (UDP 48291-48292)'
+if command -v ufw >/dev/null 2>&1 &&
+   LC_ALL=C ufw status 2>/dev/null | grep -q '^Status: active'; then
+  numbers=$(LC_ALL=C ufw status numbered | awk -v older="# $older" -v rule="# $rule" '
+    function ends(s, t) { return length(s) >= length(t) && substr(s, length(s) - length(t) + 1) == t }
+    /^\[ *[0-9]+\]/ {
+      s = $0; sub(/[ \t]+$/, "", s)
+      if (ends(s, older) || (ends(s, rule) && s ~ /ALLOW IN +Anywhere( \(v6\))? +#/)) {
+        sub(/^\[ */, "", s); sub(/\].*/, "", s); print s
+      }
+    }' | sort -rn) || exit 18
+  # From the last, so that the numbers before it stay.
+  for n in $numbers; do ufw --force delete "$n" >/dev/null || exit 18; done
+  nets='10.0.0.0/8 172.16.0.0/12 192.168.0.0/16'
+  if grep -q '^IPV6=yes' /etc/default/ufw 2>/dev/null; then
+    nets="$nets fc00::/7 fe80::/10"
+  fi
+  # ufw skips a rule it has already.
+  for net in $nets; do
+    ufw allow proto udp from "$net" to any port 48291:48292 comment "$rule" >/dev/null || exit 18
+  done
 elif command -v firewall-cmd >/dev/null 2>&1 && firewall-cmd --state >/dev/null 2>&1; then
-  { firewall-cmd --permanent --add-port=48291-48292/udp && firewall-cmd --reload; } || exit 18
+  service=vantorelix-studio-lan
+  # An earlier set-up opened the ports in the default zone, public or not.
+  zone=$(firewall-cmd --get-default-zone) || exit 18
+  if firewall-cmd --permanent --zone="$zone" --query-port=48291-48292/udp >/dev/null 2>&1; then
+    firewall-cmd --permanent --zone="$zone" --remove-port=48291-48292/udp >/dev/null || exit 18
+  fi
+  if ! firewall-cmd --permanent --info-service="$service" >/dev/null 2>&1; then
+    { firewall-cmd --permanent --new-service="$service" &&
+      firewall-cmd --permanent --service="$service" --set-short="$rule" &&
+      firewall-cmd --permanent --service="$service" --add-port=48291-48292/udp; } >/dev/null ||
+      exit 18
+  fi
+  # The zones of the LAN's interfaces; the public and untrusting ones get
+  # nothing.
+  zones=$(LC_ALL=C firewall-cmd --get-active-zones | awk '
+    /^[^ \t]/ { zone = $1 } /^[ \t]+interfaces:/ { print zone }') || exit 18
+  for zone in $zones; do
+    case $zone in public|external|dmz|block|drop) continue ;; esac
+    firewall-cmd --permanent --zone="$zone" --query-service="$service" >/dev/null 2>&1 ||
+      firewall-cmd --permanent --zone="$zone" --add-service="$service" >/dev/null || exit 18
+  done
+  firewall-cmd --reload >/dev/null || exit 18
 fi
 exit 0
 )SH";
+
+const std::string& Script() {
+  static const std::string script = std::string("install_dir='") + INSTALL_DIR +
+                                    "' hive='" + MACHINE_HIVE_DIR + "'" +
+                                    std::string(kScriptBody);
+  return script;
+}
 
 bool OnPath(const std::string& program) {
   if (program.find('/') != std::string::npos)
@@ -89,7 +179,7 @@ bool OnPath(const std::string& program) {
 
 SetUpOutcome FromStatus(int status, Launcher launcher) {
   if (WIFSIGNALED(status))
-    return {SetUpOutcome::Kind::Failed, 128 + WTERMSIG(status)};
+    return {SetUpOutcome::Kind::Unfinished, 128 + WTERMSIG(status)};
   int code = WEXITSTATUS(status);
   if (code == 0) return {SetUpOutcome::Kind::Completed, 0};
   if (launcher != Launcher::Direct && code == 126)
@@ -98,12 +188,14 @@ SetUpOutcome FromStatus(int status, Launcher launcher) {
   // sudo -n ends with 1 when it would need a password.
   if (launcher == Launcher::Sudo && code == 1)
     return {SetUpOutcome::Kind::LaunchFailed, code};
-  return {SetUpOutcome::Kind::Failed, code};
+  if (code >= 2 && code < FIRST_CODE_AFTER_REGISTRATION)
+    return {SetUpOutcome::Kind::Failed, code};
+  return {SetUpOutcome::Kind::Unfinished, code};
 }
 
 }  // namespace
 
-std::string_view SetUpScript() { return kScript; }
+std::string_view SetUpScript() { return Script(); }
 
 std::vector<std::string> SetUpCommand(const SetUpArguments& a,
                                       Launcher launcher,
@@ -115,13 +207,9 @@ std::vector<std::string> SetUpCommand(const SetUpArguments& a,
     cmd.push_back("-n");
     cmd.push_back("--");
   }
-  cmd.insert(cmd.end(), {"/bin/sh", "-c", std::string(kScript), "vx-setup",
-                         a.install_dir.string(),
-                         a.ring_dir ? a.ring_dir->string() : "",
+  cmd.insert(cmd.end(), {"/bin/sh", "-c", Script(), "vx-setup",
                          a.source.string(), a.source_sha256, a.regsvr.string(),
-                         a.regsvr_sha256,
-                         a.machine_hive ? a.machine_hive->string() : "",
-                         a.user_hive ? a.user_hive->string() : ""});
+                         a.regsvr_sha256});
   return cmd;
 }
 

@@ -2,11 +2,17 @@
 // root: a fixed shell script, compiled in, started as
 //   pkexec /bin/sh -c SCRIPT vx-setup ARGS...   (or sudo -n, or directly
 //   when already root)
-// Every folder, path, digest and prefix goes as its own argument; nothing is
-// spliced into the script's text. The script copies the server and the
-// registration tool under temporary names into the root-owned install
-// folder, checks their SHA-256, and only then renames them into place and
-// registers the server with the checked copy of the tool.
+// Root takes no folder from the user: the install folder and the machine
+// hive are the build's fixed folders, in the script's own text. The only
+// arguments are the shipped server and registration tool, which root reads,
+// and their digests, each its own argument. Before it changes anything the
+// script checks every folder on the way to both fixed folders and all that
+// is in them: no symlink, owned by root, writable by nobody else; otherwise
+// it refuses and changes nothing. It copies the server and the tool under
+// temporary names into the install folder, checks their SHA-256, renames
+// them into place and registers the server with the checked copy of the
+// tool, in the fixed machine hive only (the user's own hive is the studio's
+// to write). Then it opens the firewall for the LAN.
 // Blocking; call from one thread at a time.
 #pragma once
 
@@ -25,17 +31,22 @@ inline constexpr const char* REGSVR_FILE_NAME = "vx-regsvr";
 // The script prints this line once it runs with the rights it needs.
 inline constexpr const char* AUTHORISED_LINE = "authorised";
 
+// The build's fixed folders.
+extern const char* const INSTALL_DIR;
+extern const char* const MACHINE_HIVE_DIR;
+// The script's exit codes: below FIRST_CODE_AFTER_REGISTRATION it stopped
+// before the server was registered (REFUSED_CODE: a folder on the way is not
+// root's alone, nothing changed); FIREWALL_CODE: registered, but the firewall
+// could not be opened.
+inline constexpr int REFUSED_CODE = 10;
+inline constexpr int FIRST_CODE_AFTER_REGISTRATION = 18;
+inline constexpr int FIREWALL_CODE = 18;
+
 struct SetUpArguments {
-  std::filesystem::path install_dir;  // made root:root 0755
-  // The folder shared with the camera (made 1777); none: left alone.
-  std::optional<std::filesystem::path> ring_dir;
   std::filesystem::path source;  // the shipped server
   std::string source_sha256;     // its digest, 64 lower-case hex digits
   std::filesystem::path regsvr;  // the registration tool
   std::string regsvr_sha256;     // its digest, 64 lower-case hex digits
-  // Redirected hives (tests); none: the tool's defaults.
-  std::optional<std::filesystem::path> machine_hive;
-  std::optional<std::filesystem::path> user_hive;
 };
 
 enum class Launcher { Direct, Pkexec, Sudo };
@@ -52,10 +63,13 @@ struct LaunchSettings {
 struct SetUpOutcome {
   enum class Kind {
     Completed,     // exit 0
-    Failed,        // the script's own failure; `code` is its exit code
+    Failed,        // the script stopped before registering; `code` is its
+                   // exit code
+    Unfinished,    // any other failure (a step after the registration, a
+                   // signal): whether the server is registered tells
+    TimedOut,      // still running after the wait; reaped later
     Cancelled,     // the prompt was dismissed (126)
     LaunchFailed,  // no launch; `code` is the error number or exit code
-    TimedOut,      // still running after the wait; reaped later
   };
   Kind kind;
   int code = 0;

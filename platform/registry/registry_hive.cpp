@@ -15,6 +15,8 @@
 
 namespace platform::registry {
 
+const char* const DEFAULT_MACHINE_HIVE_DIR = VX_MACHINE_HIVE_DIR;
+
 namespace fs = std::filesystem;
 using Kind = RegistryError::Kind;
 

@@ -1,7 +1,8 @@
 // File-backed registry hives: a machine hive and a user hive, each a folder
 // in which every key is a folder and its values one file, replaced whole.
-//   machine hive: $VX_REGISTRY_MACHINE_DIR, else /etc/vantorelix/registry
-//                 (folders 0755, files 0644: written by root, read by all)
+//   machine hive: $VX_REGISTRY_MACHINE_DIR, else the build's fixed folder
+//                 (VX_MACHINE_HIVE_DIR, /etc/vantorelix/registry by default;
+//                 folders 0755, files 0644: written by root, read by all)
 //   user hive:    $VX_REGISTRY_USER_DIR, else <per-user data>/registry
 //                 (folders 0700, files 0600)
 #pragma once
@@ -20,8 +21,8 @@ namespace platform::registry {
 
 inline constexpr const char* MACHINE_HIVE_ENV = "VX_REGISTRY_MACHINE_DIR";
 inline constexpr const char* USER_HIVE_ENV = "VX_REGISTRY_USER_DIR";
-inline constexpr const char* DEFAULT_MACHINE_HIVE_DIR =
-    "/etc/vantorelix/registry";
+// The build's fixed machine hive: the one the root set-up writes.
+extern const char* const DEFAULT_MACHINE_HIVE_DIR;
 // The file in each key's folder that holds its values.
 inline constexpr const char* VALUES_FILE_NAME = ".values";
 

@@ -56,6 +56,17 @@ void* OpenApiLibrary(const std::string& name) {
   return ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
+// The server's registration as the machine hive holds it, written into the
+// user's own hive too (as the server's own registration would): here, with
+// the user's rights, since root writes no user hive. Failures do not count.
+void CopyRegistrationToUserHive() {
+  const auto machine = platform::registry::RegistryHive::machine();
+  const auto user = platform::registry::RegistryHive::user();
+  for (const std::string& key : {vantorelix::winmf::ClsidKeyPath(),
+                                 vantorelix::winmf::ServerKeyPath()})
+    if (auto values = machine.read_key(key)) (void)user.write_key(key, *values);
+}
+
 }  // namespace
 
 std::optional<Sha256Digest> Sha256OfFile(const fs::path& path) {
@@ -225,22 +236,13 @@ std::string VirtualCameraHost::RegisterVirtualCameraDriver(
   auto regsvr_digest = Sha256OfFile(regsvr);
   if (!regsvr_digest) return incomplete;
 
+  // The set-up takes no folder from here: root installs and registers into
+  // the build's fixed folders alone.
   elevate::SetUpArguments args;
-  const char* program_files = std::getenv("ProgramFiles");
-  args.install_dir = program_files && *program_files
-                         ? fs::path(program_files) / "Vantorelix"
-                         : fs::path("/opt/vantorelix");
-  if (const char* data = std::getenv("ProgramData"); data && *data)
-    args.ring_dir = fs::path(data) / "Vantorelix";
   args.source = source;
   args.source_sha256 = Sha256Hex(*digest);
   args.regsvr = regsvr;
   args.regsvr_sha256 = Sha256Hex(*regsvr_digest);
-  if (const char* m = std::getenv(platform::registry::MACHINE_HIVE_ENV);
-      m && *m)
-    args.machine_hive = fs::path(m);
-  if (const char* u = std::getenv(platform::registry::USER_HIVE_ENV); u && *u)
-    args.user_hive = fs::path(u);
 
   auto outcome = elevate::RunElevatedSetUp(args, settings_.setup);
   using Kind = elevate::SetUpOutcome::Kind;
@@ -252,12 +254,16 @@ std::string VirtualCameraHost::RegisterVirtualCameraDriver(
       return fmt::format("Failed to launch elevated registration (error {}).",
                          outcome.code);
     case Kind::Failed:
-    case Kind::TimedOut:
+      // Stopped before registering: an earlier registration is no sign of
+      // this one.
       return incomplete;
+    case Kind::Unfinished:
+    case Kind::TimedOut:
     case Kind::Completed:
       break;
   }
   if (!IsComServerRegistered()) return incomplete;
+  CopyRegistrationToUserHive();
   if (reopen_ring) reopen_ring();
   com::HRESULT hr = StartVirtualCamera(kVirtualCameraFriendlyName);
   if (com::failed(hr))

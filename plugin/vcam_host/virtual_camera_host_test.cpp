@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/elevate/setup_test_support.h"
 #include "platform/registry/registry_hive.h"
 #include "plugin/ring/frame_ring_writer.h"
 #include "plugin/ring/ring_test_support.h"
@@ -50,7 +51,7 @@ fs::path WriteScript(const fs::path& p, const std::string& body) {
   return p;
 }
 
-// Own hives, ring, install prefix and executable folder for each test.
+// Own hives, ring and executable folder for each test.
 class VirtualCameraHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,7 +64,6 @@ class VirtualCameraHostTest : public ::testing::Test {
     machine_ = root_ / "machine";
     ::setenv(platform::registry::MACHINE_HIVE_ENV, machine_.c_str(), 1);
     ::setenv(platform::registry::USER_HIVE_ENV, (root_ / "user").c_str(), 1);
-    ::setenv("ProgramFiles", (root_ / "Program Files").c_str(), 1);
     exe_dir_ = root_ / "exe";
     fs::create_directories(exe_dir_);
     settings_.executable_dir = exe_dir_;
@@ -71,7 +71,6 @@ class VirtualCameraHostTest : public ::testing::Test {
   void TearDown() override {
     ::unsetenv(platform::registry::MACHINE_HIVE_ENV);
     ::unsetenv(platform::registry::USER_HIVE_ENV);
-    ::unsetenv("ProgramFiles");
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -87,8 +86,22 @@ class VirtualCameraHostTest : public ::testing::Test {
     fs::create_symlink(BinDir() / kRegistrationToolName,
                        exe_dir_ / kRegistrationToolName);
   }
-  fs::path InstalledServer() const {
-    return root_ / "Program Files" / "Vantorelix" / "libvx_vcam_com.so";
+  static fs::path InstalledServer() {
+    return fs::path(platform::elevate::INSTALL_DIR) / kShippedServerName;
+  }
+  // In the test's own system folders: the hive the set-up writes is the
+  // one the host reads.
+  bool InOwnSystemFolders() {
+    if (!platform::elevate::testing::InOwnSystemFolders()) return false;
+    ::unsetenv(platform::registry::MACHINE_HIVE_ENV);
+    machine_ = platform::registry::DEFAULT_MACHINE_HIVE_DIR;
+    return true;
+  }
+  std::optional<platform::registry::KeyValues> UserRegistration() const {
+    auto values =
+        platform::registry::RegistryHive::user().read_key(vantorelix::winmf::ServerKeyPath());
+    if (!values) return std::nullopt;
+    return *values;
   }
 
   plugin::ring::testing::PrivateRing ring_;
@@ -219,30 +232,78 @@ TEST_F(VirtualCameraHostTest, StartFailuresLeaveTheHostIdle) {
   }
 }
 
+// What the set-up's launcher did, as a fake one that registers the shipped
+// server itself (or not) and ends as the row says: the answer follows the
+// registration wherever the exit does not tell.
 TEST_F(VirtualCameraHostTest, LauncherOutcomesGiveTheirTexts) {
   ShipServer();
-  const fs::path ran = root_ / "ran";
+  const fs::path ran = root_ / "ran", release = root_ / "release";
+  // As the set-up would: the machine hive only.
+  const std::string registers = "VX_REGISTRY_USER_DIR='" + (root_ / "elsewhere").string() +
+                                "' '" + (exe_dir_ / kRegistrationToolName).string() + "' -s '" +
+                                (exe_dir_ / kShippedServerName).string() + "' || exit 99; ";
+  const std::string hangs =
+      "while [ ! -e '" + release.string() + "' ]; do sleep 0.01; done\n";
+  const std::string started =
+      "COM registered in HKLM, but MFCreateVirtualCamera returned HRESULT 0x80070032";
   struct Case {
+    const char* what;
+    bool earlier;  // an earlier registration of another file
     std::string launcher_body;
     std::string want;
+    bool want_started;  // the ring reopened, the camera tried
   };
   const Case cases[] = {
-      {"touch '" + ran.string() + "'; exit 126\n",
-       "Admin UAC prompt cancelled \u2014 Virtual Camera not registered yet."},
-      {"touch '" + ran.string() + "'; exit 127\n",
-       "Failed to launch elevated registration (error 127)."},
-      {"touch '" + ran.string() + "'; echo authorised; exit 9\n", kIncomplete},
+      {"dismissed", false, "exit 126\n",
+       "Admin UAC prompt cancelled \u2014 Virtual Camera not registered yet.", false},
+      {"not launched", false, "exit 127\n",
+       "Failed to launch elevated registration (error 127).", false},
+      {"stopped before registering", false, "echo authorised; exit 9\n", kIncomplete, false},
+      {"refused, an earlier registration there", true, "echo authorised; exit 10\n", kIncomplete,
+       false},
+      {"the firewall failed after the registration", false,
+       registers + "echo authorised; exit 18\n", started, true},
+      {"a later step failed, nothing registered", false, "echo authorised; exit 18\n",
+       kIncomplete, false},
+      {"timed out after the registration", false, registers + "echo authorised; " + hangs,
+       started, true},
+      {"timed out, nothing registered", false, "echo authorised; " + hangs, kIncomplete, false},
+      {"completed", false, registers + "echo authorised; exit 0\n", started, true},
   };
+  const std::string older = (root_ / "older.so").string();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
+    SCOPED_TRACE(c.what);
     fs::remove(ran);
+    fs::remove(release);
+    fs::remove_all(machine_);
+    fs::remove_all(root_ / "user");
+    if (c.earlier) Register(older);
     VirtualCameraHostSettings s = settings_;
+    s.api_library = "libm.so.6";  // a camera start that fails at once
     s.setup.launcher = Launcher::Pkexec;
-    s.setup.pkexec = WriteScript(root_ / "pkexec", c.launcher_body).string();
+    s.setup.wait = std::chrono::milliseconds(20);
+    s.setup.pkexec =
+        WriteScript(root_ / "pkexec", "touch '" + ran.string() + "'; " + c.launcher_body).string();
     VirtualCameraHost host(s);
-    EXPECT_EQ(host.RegisterVirtualCameraDriver({}), c.want);
+    int reopened = 0;
+    EXPECT_EQ(host.RegisterVirtualCameraDriver([&] { ++reopened; }), c.want);
+    WriteFile(release, "");
     EXPECT_TRUE(fs::exists(ran));
     EXPECT_FALSE(host.active());
+    EXPECT_EQ(reopened, c.want_started ? 1 : 0);
+    if (c.earlier) {
+      EXPECT_EQ(host.ReadRegisteredServerPath(), fs::path(older));
+    }
+    // The user's own hive gets the registration from the studio, only once
+    // the machine hive holds it.
+    if (c.want_started) {
+      auto machine = platform::registry::RegistryHive::machine().read_key(
+          vantorelix::winmf::ServerKeyPath());
+      ASSERT_TRUE(machine);
+      EXPECT_EQ(UserRegistration(), *machine);
+    } else {
+      EXPECT_FALSE(UserRegistration());
+    }
   }
   // No launcher at all.
   VirtualCameraHostSettings s = settings_;
@@ -267,15 +328,11 @@ TEST_F(VirtualCameraHostTest, NoShippedServerMeansNoPrompt) {
 TEST_F(VirtualCameraHostTest, EveryPathReachesTheScriptAsOneArgument) {
   const std::string odd = "it's \u2019q\u2019 $(touch pwned) `id` a b\nline";
   platform::elevate::SetUpArguments args;
-  args.install_dir = root_ / ("install " + odd);
-  args.ring_dir = root_ / ("ring " + odd);
   args.source = root_ / ("src " + odd);
   args.source_sha256 = std::string(64, 'a');
   args.regsvr = root_ / ("reg " + odd);
   args.regsvr_sha256 = std::string(64, 'b');
-  args.machine_hive = root_ / ("m " + odd);
-  args.user_hive = root_ / ("u " + odd);
-  // The fake launcher records what the shell sees as $1..$8.
+  // The fake launcher records what the shell sees as $1..$4.
   const fs::path seen = root_ / "seen";
   platform::elevate::LaunchSettings ls;
   ls.launcher = Launcher::Pkexec;
@@ -286,9 +343,8 @@ TEST_F(VirtualCameraHostTest, EveryPathReachesTheScriptAsOneArgument) {
   auto outcome = platform::elevate::RunElevatedSetUp(args, ls);
   EXPECT_EQ(outcome.kind, platform::elevate::SetUpOutcome::Kind::Completed);
   std::string want;
-  for (const fs::path& p :
-       {args.install_dir, *args.ring_dir, args.source, fs::path(std::string(64, 'a')),
-        args.regsvr, fs::path(std::string(64, 'b')), *args.machine_hive, *args.user_hive})
+  for (const fs::path& p : {args.source, fs::path(std::string(64, 'a')), args.regsvr,
+                            fs::path(std::string(64, 'b'))})
     want += p.string() + '\0';
   EXPECT_EQ(ReadFile(seen), want);
   EXPECT_FALSE(fs::exists(root_ / "pwned"));
@@ -299,6 +355,7 @@ TEST_F(VirtualCameraHostTest, EveryPathReachesTheScriptAsOneArgument) {
 // program of the user could: nothing is installed and nothing swapped runs.
 TEST_F(VirtualCameraHostTest, AFileSwappedAfterItsDigestIsNotInstalledNorRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "the set-up runs directly as root";
+  if (!InOwnSystemFolders()) return;
   // An older registration stays, yet the failed set-up is reported.
   const fs::path older = root_ / "older.so";
   WriteFile(older, "old server");
@@ -358,10 +415,7 @@ TEST_F(VirtualCameraHostTest, SetUpAsRootInstallsRegistersAndStartsTheCamera) {
   if (!pw || std::string(pw) != "1")
     GTEST_SKIP() << "no private PipeWire session (scripts/services/"
                     "pipewire.sh starts one)";
-  // A prefix whose name a spliced command line would get wrong.
-  const std::string odd = "it's \u2019q\u2019 $(touch pwned) a\nb";
-  const fs::path program_files = root_ / ("Program Files " + odd);
-  ::setenv("ProgramFiles", program_files.c_str(), 1);
+  if (!InOwnSystemFolders()) return;
   ShipServer();
   plugin::ring::FrameRingWriter ring;
   VirtualCameraHost host(settings_);
@@ -378,16 +432,19 @@ TEST_F(VirtualCameraHostTest, SetUpAsRootInstallsRegistersAndStartsTheCamera) {
   EXPECT_TRUE(ring.is_open());
   EXPECT_TRUE(ring.is_file_backed());
 
-  const fs::path installed = program_files / "Vantorelix" / kShippedServerName;
+  const fs::path installed = InstalledServer();
   struct stat st {};
   ASSERT_EQ(::stat(installed.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(st.st_uid, 0u);
   ASSERT_EQ(::stat(installed.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // The ring's folder is the writer's own, left alone by root.
   ASSERT_EQ(::stat(ring_.folder().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(host.ReadRegisteredServerPath(), installed);
+  ASSERT_TRUE(UserRegistration());
+  EXPECT_EQ(UserRegistration()->at(""), installed.string());
   EXPECT_EQ(Sha256OfFile(installed),
             Sha256OfFile(exe_dir_ / kShippedServerName));
   // The registration tool that ran is the checked copy beside it.
@@ -399,7 +456,6 @@ TEST_F(VirtualCameraHostTest, SetUpAsRootInstallsRegistersAndStartsTheCamera) {
   EXPECT_EQ(Sha256OfFile(tool), Sha256OfFile(BinDir() / kRegistrationToolName));
   EXPECT_EQ(host.GetVirtualCameraDriverStatus(),
             (VirtualCameraDriverStatus{true, true, false, kUpToDate}));
-  EXPECT_FALSE(fs::exists(root_ / "pwned"));
 
   // A second set-up keeps the replaced copy aside and serves again.
   EXPECT_EQ(host.RegisterVirtualCameraDriver({}),

@@ -139,8 +139,7 @@ inline bool wait_for(const std::function<bool()>& done,
 }
 
 // A studio's own folders and names under /tmp/vx-<tag>-XXXXXX, removed with
-// its named ring at the end. ProgramFiles is there too: the virtual
-// camera's set-up installs under it.
+// its named ring at the end.
 class DesktopSandbox {
  public:
   explicit DesktopSandbox(const std::string& tag) {
@@ -173,7 +172,6 @@ class DesktopSandbox {
   fs::path runtime_dir() const { return root_ / "run"; }
   fs::path instance_folder() const { return runtime_dir() / "Vantorelix"; }
   fs::path local_app_data() const { return root_ / "local"; }
-  fs::path program_files() const { return root_ / "Program Files"; }
   const std::string& ring_name() const { return ring_name_; }
 
   // The variables a studio of this sandbox runs with. The Qt platform is
@@ -181,7 +179,6 @@ class DesktopSandbox {
   std::map<std::string, std::string> variables() const {
     return {{"LOCALAPPDATA", local_app_data().string()},
             {"ProgramData", (root_ / "programdata").string()},
-            {"ProgramFiles", program_files().string()},
             {"VX_REGISTRY_MACHINE_DIR", (root_ / "hives" / "machine").string()},
             {"VX_REGISTRY_USER_DIR", (root_ / "hives" / "user").string()},
             {"XDG_RUNTIME_DIR", runtime_dir().string()},

@@ -28,6 +28,7 @@
 #include "platform/audio/pipewire_endpoints.h"
 #include "platform/audio/test_sink.h"
 #include "platform/decode/test_clips.h"
+#include "platform/elevate/setup_test_support.h"
 #include "tests/e2e/camera_hosts.h"
 #include "tests/e2e/desktop_process.h"
 #include "tests/e2e/phone_process.h"
@@ -206,6 +207,11 @@ class StudioRoad : public ::testing::Test {
     // Run as root, the set-up needs no prompt.
     if (::geteuid() != 0)
       GTEST_SKIP() << "the camera's set-up runs directly only as root";
+    // The set-up installs into the fixed system folders: the test's own.
+    if (!platform::elevate::testing::InOwnSystemFolders()) {
+      in_parent_ = true;
+      return;
+    }
     display_ = display;
     x_ = std::make_unique<X11Display>(display_);
     ASSERT_TRUE(x_->open()) << display_;
@@ -260,6 +266,8 @@ class StudioRoad : public ::testing::Test {
     ASSERT_TRUE(session != nullptr && *session != '\0');
     vars["PIPEWIRE_RUNTIME_DIR"] = session;
     vars["PULSE_SERVER"] = "";
+    // The studio and its camera host read the machine hive the set-up writes.
+    vars["VX_REGISTRY_MACHINE_DIR"] = "";
     env_ = environment_with(vars);
   }
 
@@ -480,9 +488,13 @@ class StudioRoad : public ::testing::Test {
   std::unique_ptr<platform::audio::MonitorRecorder> cable_;
   std::vector<std::uint8_t> clip_frame_, slate_frame_;
   int shots_ = 0;
+  // The test runs in a child with system folders of its own; here it only
+  // waits for that.
+  bool in_parent_ = false;
 };
 
 TEST_F(StudioRoad, PairedFromTheScreenLiveOnCameraAndCableThenPrivateRaisedAndClosed) {
+  if (in_parent_) return;
   studio_ = start_studio();
   ASSERT_TRUE(studio_->started());
   std::optional<Window> window;
@@ -529,8 +541,8 @@ TEST_F(StudioRoad, PairedFromTheScreenLiveOnCameraAndCableThenPrivateRaisedAndCl
   ASSERT_TRUE(wait_for([&] { return camera_host().has_value(); }, 60s))
       << "no camera host after the set-up; " << studio_log();
   const pid_t set_up_host = *camera_host();
-  EXPECT_TRUE(fs::exists(box_.program_files() / "Vantorelix" /
-                         "libvx_vcam_com.so"));
+  EXPECT_TRUE(fs::exists(fs::path(platform::elevate::INSTALL_DIR) /
+                         platform::elevate::SERVER_FILE_NAME));
   EXPECT_TRUE(shots_until("set-up-done", [](const auto& rgb) {
     return !Shot(rgb, 1280, 720).strip_button();
   })) << "the strip still offers the set-up";
