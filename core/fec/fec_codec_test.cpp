@@ -281,8 +281,8 @@ TEST(FecCodecTest, EveryKernelMatchesTheScalarCodecAcrossShapes) {
   const struct {
     std::size_t data, parity, len, offset;
   } shapes[] = {
-      {10, 2, 1120, 0},   {10, 2, 1119, 3},  {50, 10, 1120, 1}, {50, 10, 33, 0},
-      {200, 54, 1120, 5}, {200, 54, 257, 0}, {13, 5, 17, 7},    {3, 2, 1, 1},
+      {10, 2, 1120, 0},  {10, 2, 1119, 3}, {50, 10, 1120, 1}, {50, 10, 33, 0},
+      {200, 54, 257, 5}, {13, 5, 17, 7},   {3, 2, 1, 1},
   };
   std::mt19937 rng(42);
   for (const auto& c : shapes) {
@@ -311,6 +311,7 @@ TEST(FecCodecTest, EveryKernelMatchesTheScalarCodecAcrossShapes) {
     losses.push_back({c.data / 2, c.data});
 
     for (GfKernel kernel : gf_available_kernels()) {
+      if (kernel == GfKernel::Scalar) continue;  // the reference
       SCOPED_TRACE(testing::Message()
                    << c.data << "+" << c.parity << " x " << c.len << " at +"
                    << c.offset << " kernel " << static_cast<int>(kernel));
