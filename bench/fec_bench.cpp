@@ -3,6 +3,7 @@
 // matrix; only the speed is compared. Prints a table of MB/s (data bytes per
 // second) and the ratio ours / ISA-L after the runs.
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
@@ -126,7 +127,17 @@ struct IsalCode {
   }
 };
 
+// ISA-L's AVX-512 code leaves the upper halves of the vector registers in
+// use, which on Intel slows legacy-SSE code run after it (ours clears them
+// itself): each ISA-L row starts from clear ones, so that no row's speed
+// depends on the rows before it.
+__attribute__((target("avx"))) void zero_upper_halves() { _mm256_zeroupper(); }
+void start_clear() {
+  if (__builtin_cpu_supports("avx")) zero_upper_halves();
+}
+
 void isal_encode(benchmark::State& state, const Workload& w) {
+  start_clear();
   IsalCode code(w.g);
   const int p = code.m - code.k;
   std::vector<std::uint8_t> tables(32u * code.k * p);
@@ -185,6 +196,7 @@ void isal_decode(benchmark::State& state, const Workload& w, bool cold,
   std::vector<Bytes> rebuilt(w.lost.size(), Bytes(SHARD));
   for (auto& r : rebuilt) dst.push_back(r.data());
   std::vector<std::uint8_t> tables = isal_decode_tables(code, w);
+  start_clear();
   for (auto _ : state) {
     if (cold) {
       IsalCode fresh(w.g);
@@ -244,6 +256,7 @@ void ours_kernel(benchmark::State& state, const Workload& w,
 }
 
 void isal_kernel(benchmark::State& state, const Workload& w, IsalKernel fn) {
+  start_clear();
   IsalCode code(w.g);
   const int p = code.m - code.k;
   std::vector<std::uint8_t> tables(32u * code.k * p);
@@ -305,8 +318,9 @@ int main(int argc, char** argv) {
   static std::vector<Workload> workloads;
   for (const Geometry& g : GEOMETRIES) workloads.emplace_back(g);
   // ISA-L's kernels run only where the CPU has their instructions, as ours.
-  // These run first: ISA-L's AVX-512 code leaves the upper register state
-  // dirty, which slows any legacy-SSE code run after it.
+  // These run first, though since both sides start their SSE rows from clear
+  // upper halves the order no longer moves them
+  // (--benchmark_enable_random_interleaving=true).
   const auto& available = core::fec::gf_available_kernels();
   std::vector<std::string> ops;
   std::vector<std::string> paths;  // "decode-<kernel>" rows, 10+2 only
@@ -361,7 +375,8 @@ int main(int argc, char** argv) {
       "decode-cold: built for every frame\n"
       "kernel-*: the encode product alone on one instruction set each; "
       "decode-*: the whole warm decode on one\n"
-      "floors: encode and decode 2x at every geometry, decode-* 1x\n",
+      "floors: encode and decode 2x at every geometry, decode-* 1x, "
+      "kernel-sse 1x past 10+2\n",
       SHARD, kernel_name(best));
   std::printf("%-19s %-9s %12s %12s %8s %6s\n", "operation", "geometry", "ours",
               "ISA-L", "ratio", "floor");
@@ -369,13 +384,15 @@ int main(int argc, char** argv) {
     const bool floored = op == "encode" || op == "decode";
     const bool path = op.starts_with("decode-") && op != "decode-cold";
     for (const Workload& w : workloads) {
+      // SSE beside SSE where many sources make the product long.
+      const bool sse = op == "kernel-sse" && w.g.data > 10;
       const std::string base = op + "/" + w.g.name();
       auto ours = reporter.rates.find(base + "/ours");
       auto isal = reporter.rates.find(base + "/isal");
       if (ours == reporter.rates.end() || isal == reporter.rates.end())
         continue;
       const double ratio = ours->second / isal->second;
-      const double floor = floored ? 2.0 : path ? 1.0 : 0.0;
+      const double floor = floored ? 2.0 : (path || sse) ? 1.0 : 0.0;
       std::printf("%-19s %-9s %12.0f %12.0f %7.2fx %6s\n", op.c_str(),
                   w.g.name().c_str(), ours->second, isal->second, ratio,
                   floor == 0.0     ? ""

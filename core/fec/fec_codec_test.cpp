@@ -272,6 +272,87 @@ TEST(FecCodecTest, EveryKernelGivesTheSameCode) {
   }
 }
 
+// The geometries the codec is tuned for and lengths off every vector width,
+// with shards, parity and rebuilt buffers at odd addresses: every kernel
+// gives the scalar codec's parity and rebuilds every loss pattern exactly,
+// including losses lighter than the parity, where only the first `data`
+// shards received are read.
+TEST(FecCodecTest, EveryKernelMatchesTheScalarCodecAcrossShapes) {
+  const struct {
+    std::size_t data, parity, len, offset;
+  } shapes[] = {
+      {10, 2, 1120, 0},  {10, 2, 1119, 3}, {50, 10, 1120, 1}, {50, 10, 33, 0},
+      {200, 54, 257, 5}, {13, 5, 17, 7},   {3, 2, 1, 1},
+  };
+  std::mt19937 rng(42);
+  for (const auto& c : shapes) {
+    const std::size_t total = c.data + c.parity;
+    // Every shard `offset` bytes past a multiple of `stride`.
+    const std::size_t stride = c.len + 64;
+    Bytes arena(total * stride + 64);
+    for (auto& b : arena) b = static_cast<std::uint8_t>(rng());
+    std::vector<std::span<const std::uint8_t>> data;
+    for (std::size_t i = 0; i < c.data; ++i)
+      data.emplace_back(arena.data() + i * stride + c.offset, c.len);
+    const auto scalar = FecCodec::create(c.data, c.parity, GfKernel::Scalar);
+    ASSERT_TRUE(scalar);
+    const auto want = scalar->encode(data);
+    ASSERT_TRUE(want);
+
+    // Lost data shards: the worst loss spread over the frame, the first and
+    // the last ones, and one data shard with one parity shard.
+    const std::size_t worst = std::min(c.data, c.parity);
+    std::vector<std::vector<std::size_t>> losses(3);
+    for (std::size_t t = 0; t < worst; ++t) {
+      losses[0].push_back(t * c.data / worst);
+      losses[1].push_back(t);
+      losses[2].push_back(c.data - worst + t);
+    }
+    losses.push_back({c.data / 2, c.data});
+
+    for (GfKernel kernel : gf_available_kernels()) {
+      if (kernel == GfKernel::Scalar) continue;  // the reference
+      SCOPED_TRACE(testing::Message()
+                   << c.data << "+" << c.parity << " x " << c.len << " at +"
+                   << c.offset << " kernel " << static_cast<int>(kernel));
+      const auto codec = FecCodec::create(c.data, c.parity, kernel);
+      ASSERT_TRUE(codec);
+      std::vector<std::span<std::uint8_t>> parity;
+      for (std::size_t j = 0; j < c.parity; ++j)
+        parity.emplace_back(arena.data() + (c.data + j) * stride + c.offset,
+                            c.len);
+      ASSERT_TRUE(codec->encode(data, parity));
+      for (std::size_t j = 0; j < c.parity; ++j)
+        ASSERT_TRUE(
+            std::equal(parity[j].begin(), parity[j].end(), want->at(j).begin()))
+            << "parity " << j;
+
+      for (const auto& lost : losses) {
+        std::vector<std::optional<std::span<const std::uint8_t>>> slots;
+        for (std::size_t i = 0; i < total; ++i)
+          slots.emplace_back(std::span<const std::uint8_t>(
+              arena.data() + i * stride + c.offset, c.len));
+        std::size_t lost_data = 0;
+        for (std::size_t i : lost) {
+          slots[i].reset();
+          lost_data += i < c.data;
+        }
+        Bytes out_arena(lost_data * stride + 64, 0xEE);
+        std::vector<std::span<std::uint8_t>> out;
+        for (std::size_t t = 0; t < lost_data; ++t)
+          out.emplace_back(out_arena.data() + t * stride + c.offset, c.len);
+        ASSERT_TRUE(codec->reconstruct(slots, out)) << "lost " << lost[0];
+        for (std::size_t t = 0, i = 0; i < c.data; ++i) {
+          if (slots[i]) continue;
+          ASSERT_TRUE(std::equal(out[t].begin(), out[t].end(), data[i].begin()))
+              << "shard " << i << ", lost from " << lost[0];
+          ++t;
+        }
+      }
+    }
+  }
+}
+
 TEST(FecCodecTest, ReconstructChecksSlotsBeforeCounting) {
   std::mt19937 rng(5);
   const FecCodec codec = make(3, 2);

@@ -92,6 +92,14 @@ constexpr std::size_t MAX_WIDE_GROUP = 8;
 // Without product tables to hold, six outputs over two registers' width fit
 // the 16 AVX2 registers.
 constexpr std::size_t MAX_GFNI256_GROUP = 6;
+// SSSE3 takes up to eight outputs a pass, one block a step past four: fewer
+// passes over the sources, and at large geometries the shuffles, not the
+// loads, bound it.
+constexpr std::size_t MAX_SSSE3_GROUP = 8;
+// Sources of one pass go in runs whose tables take at most this many bytes,
+// so that they stay in the L1 cache while the run's source lines stream
+// through it; each run after the first adds to the outputs.
+constexpr std::size_t SSSE3_RUN_TABLES = 12 * 1024;
 
 // The 16-byte low and high product rows of the coefficients of outputs
 // [o, o + g), source by source: the order the vector loops read them, so they
@@ -219,63 +227,87 @@ __attribute__((target("avx2"))) void avx2_group(const std::uint8_t* tab,
   }
 }
 
-// Two 16-byte blocks per step, then one, up to `end` (a multiple of 16).
-template <std::size_t G>
+// The SSSE3 kernel's step at `off` for G outputs: V 16-byte blocks (1 or
+// 2), every source's products added to what the outputs hold when ADD, else
+// stored over it. Two blocks share each table load, which pays while
+// 2 * G accumulators leave registers for both blocks' nibbles. One block
+// takes the sources in pairs and adds both products at once: half the loop
+// and accumulator work per product, which at eight outputs is what keeps up
+// with the shuffles.
+template <std::size_t G, std::size_t V, bool ADD>
+__attribute__((target("ssse3"), always_inline)) inline void ssse3_step(
+    const std::uint8_t* tab, std::size_t n_src, const std::uint8_t* const* src,
+    std::uint8_t* const* dst, std::size_t off) {
+  const __m128i mask = _mm_set1_epi8(0x0F);
+  auto load = [off](const std::uint8_t* p, std::size_t v) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + off) + v);
+  };
+  __m128i a[V][G];
+#pragma GCC unroll 8
+  for (std::size_t g = 0; g < G; ++g)
+#pragma GCC unroll 2
+    for (std::size_t v = 0; v < V; ++v)
+      a[v][g] = ADD ? load(dst[g], v) : _mm_setzero_si128();
+  const std::uint8_t* t = tab;
+  std::size_t k = 0;
+  if constexpr (V == 1) {
+    for (; k + 2 <= n_src; k += 2, t += 64 * G) {
+      const __m128i x = load(src[k], 0);
+      const __m128i y = load(src[k + 1], 0);
+      const __m128i lx = _mm_and_si128(x, mask);
+      const __m128i hx = _mm_and_si128(_mm_srli_epi64(x, 4), mask);
+      const __m128i ly = _mm_and_si128(y, mask);
+      const __m128i hy = _mm_and_si128(_mm_srli_epi64(y, 4), mask);
+      const std::uint8_t* u = t + 32 * G;  // the next source's tables
+#pragma GCC unroll 8
+      for (std::size_t g = 0; g < G; ++g) {
+        const __m128i px =
+            _mm_xor_si128(_mm_shuffle_epi8(ssse3_row(t + 32 * g), lx),
+                          _mm_shuffle_epi8(ssse3_row(t + 32 * g + 16), hx));
+        const __m128i py =
+            _mm_xor_si128(_mm_shuffle_epi8(ssse3_row(u + 32 * g), ly),
+                          _mm_shuffle_epi8(ssse3_row(u + 32 * g + 16), hy));
+        a[0][g] = _mm_xor_si128(a[0][g], _mm_xor_si128(px, py));
+      }
+    }
+  }
+  for (; k < n_src; ++k) {
+    __m128i l[V], h[V];
+#pragma GCC unroll 2
+    for (std::size_t v = 0; v < V; ++v) {
+      const __m128i x = load(src[k], v);
+      l[v] = _mm_and_si128(x, mask);
+      h[v] = _mm_and_si128(_mm_srli_epi64(x, 4), mask);
+    }
+#pragma GCC unroll 8
+    for (std::size_t g = 0; g < G; ++g, t += 32) {
+      const __m128i tl = ssse3_row(t);
+      const __m128i th = ssse3_row(t + 16);
+#pragma GCC unroll 2
+      for (std::size_t v = 0; v < V; ++v)
+        a[v][g] =
+            _mm_xor_si128(a[v][g], _mm_xor_si128(_mm_shuffle_epi8(tl, l[v]),
+                                                 _mm_shuffle_epi8(th, h[v])));
+    }
+  }
+#pragma GCC unroll 8
+  for (std::size_t g = 0; g < G; ++g)
+#pragma GCC unroll 2
+    for (std::size_t v = 0; v < V; ++v)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst[g] + off) + v, a[v][g]);
+}
+
+// Steps of two blocks while the accumulators fit, else of one, up to `end`
+// (a multiple of 16).
+template <std::size_t G, bool ADD>
 __attribute__((target("ssse3"))) void ssse3_group(
     const std::uint8_t* tab, std::size_t n_src, const std::uint8_t* const* src,
     std::uint8_t* const* dst, std::size_t end) {
-  const __m128i mask = _mm_set1_epi8(0x0F);
+  constexpr std::size_t V = G <= MAX_GROUP ? 2 : 1;
   std::size_t off = 0;
-  for (; off + 32 <= end; off += 32) {
-    __m128i a0[G], a1[G];
-#pragma GCC unroll 4
-    for (std::size_t g = 0; g < G; ++g) a0[g] = a1[g] = _mm_setzero_si128();
-    const std::uint8_t* t = tab;
-    for (std::size_t k = 0; k < n_src; ++k) {
-      const auto* s = reinterpret_cast<const __m128i*>(src[k] + off);
-      const __m128i x0 = _mm_loadu_si128(s);
-      const __m128i x1 = _mm_loadu_si128(s + 1);
-      const __m128i l0 = _mm_and_si128(x0, mask);
-      const __m128i l1 = _mm_and_si128(x1, mask);
-      const __m128i h0 = _mm_and_si128(_mm_srli_epi64(x0, 4), mask);
-      const __m128i h1 = _mm_and_si128(_mm_srli_epi64(x1, 4), mask);
-#pragma GCC unroll 4
-      for (std::size_t g = 0; g < G; ++g, t += 32) {
-        const __m128i tl = ssse3_row(t);
-        const __m128i th = ssse3_row(t + 16);
-        a0[g] = _mm_xor_si128(a0[g], _mm_shuffle_epi8(tl, l0));
-        a1[g] = _mm_xor_si128(a1[g], _mm_shuffle_epi8(tl, l1));
-        a0[g] = _mm_xor_si128(a0[g], _mm_shuffle_epi8(th, h0));
-        a1[g] = _mm_xor_si128(a1[g], _mm_shuffle_epi8(th, h1));
-      }
-    }
-#pragma GCC unroll 4
-    for (std::size_t g = 0; g < G; ++g) {
-      auto* d = reinterpret_cast<__m128i*>(dst[g] + off);
-      _mm_storeu_si128(d, a0[g]);
-      _mm_storeu_si128(d + 1, a1[g]);
-    }
-  }
-  if (off < end) {
-    __m128i a0[G];
-#pragma GCC unroll 4
-    for (std::size_t g = 0; g < G; ++g) a0[g] = _mm_setzero_si128();
-    const std::uint8_t* t = tab;
-    for (std::size_t k = 0; k < n_src; ++k) {
-      const __m128i x0 =
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[k] + off));
-      const __m128i l0 = _mm_and_si128(x0, mask);
-      const __m128i h0 = _mm_and_si128(_mm_srli_epi64(x0, 4), mask);
-#pragma GCC unroll 4
-      for (std::size_t g = 0; g < G; ++g, t += 32) {
-        a0[g] = _mm_xor_si128(a0[g], _mm_shuffle_epi8(ssse3_row(t), l0));
-        a0[g] = _mm_xor_si128(a0[g], _mm_shuffle_epi8(ssse3_row(t + 16), h0));
-      }
-    }
-#pragma GCC unroll 4
-    for (std::size_t g = 0; g < G; ++g)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst[g] + off), a0[g]);
-  }
+  for (; off + 16 * V <= end; off += 16 * V)
+    ssse3_step<G, V, ADD>(tab, n_src, src, dst, off);
+  if (off < end) ssse3_step<G, 1, ADD>(tab, n_src, src, dst, off);
 }
 
 // Byte masks of the 64-byte blocks of one step at `off`, and the blocks'
@@ -523,8 +555,24 @@ constexpr GroupFn AVX512_GROUPS[MAX_WIDE_GROUP + 1] = {
     avx512_group<6>, avx512_group<7>, avx512_group<8>};
 constexpr GroupFn AVX2_GROUPS[MAX_WIDE_GROUP + 1] = {
     nullptr, avx2_group<1>, avx2_group<2>, avx2_group<3>, avx2_group<4>};
-constexpr GroupFn SSSE3_GROUPS[MAX_WIDE_GROUP + 1] = {
-    nullptr, ssse3_group<1>, ssse3_group<2>, ssse3_group<3>, ssse3_group<4>};
+constexpr GroupFn SSSE3_GROUPS[MAX_WIDE_GROUP + 1] = {nullptr,
+                                                      ssse3_group<1, false>,
+                                                      ssse3_group<2, false>,
+                                                      ssse3_group<3, false>,
+                                                      ssse3_group<4, false>,
+                                                      ssse3_group<5, false>,
+                                                      ssse3_group<6, false>,
+                                                      ssse3_group<7, false>,
+                                                      ssse3_group<8, false>};
+constexpr GroupFn SSSE3_ADD_GROUPS[MAX_WIDE_GROUP + 1] = {nullptr,
+                                                          ssse3_group<1, true>,
+                                                          ssse3_group<2, true>,
+                                                          ssse3_group<3, true>,
+                                                          ssse3_group<4, true>,
+                                                          ssse3_group<5, true>,
+                                                          ssse3_group<6, true>,
+                                                          ssse3_group<7, true>,
+                                                          ssse3_group<8, true>};
 constexpr GroupFn GFNI512_GROUPS[MAX_WIDE_GROUP + 1] = {
     nullptr,          gfni512_group<1>, gfni512_group<2>,
     gfni512_group<3>, gfni512_group<4>, gfni512_group<5>,
@@ -539,18 +587,24 @@ using GatherFn = void (*)(const std::uint8_t*, std::size_t, std::size_t,
 // (`width` 1: every byte), the rest through the scalar loop. Outputs are
 // split into groups of near-equal size, at most `max_group` each; `gather`
 // lays out each group's coefficients the way its kernel reads them, `bytes`
-// per coefficient.
+// per coefficient. With `add_groups` (the same kernels adding to the
+// outputs), a group's sources go in runs of at most `run_tables` bytes of
+// coefficients. `legacy_sse`: the kernels use the non-VEX encodings.
 struct VectorKernel {
   const GroupFn* groups;
   std::size_t max_group;
   std::size_t width;
   GatherFn gather;
   std::size_t bytes;
+  const GroupFn* add_groups = nullptr;
+  std::size_t run_tables = 0;
+  bool legacy_sse = false;
 };
 
 const VectorKernel* vector_kernel(GfKernel kernel) {
-  static constexpr VectorKernel SSSE3{SSSE3_GROUPS, MAX_GROUP, 16,
-                                      gather_nibbles, 32};
+  static constexpr VectorKernel SSSE3{
+      SSSE3_GROUPS,     MAX_SSSE3_GROUP,  16,  gather_nibbles, 32,
+      SSSE3_ADD_GROUPS, SSSE3_RUN_TABLES, true};
   static constexpr VectorKernel AVX2{AVX2_GROUPS, MAX_GROUP, 32, gather_nibbles,
                                      32};
   static constexpr VectorKernel AVX512{AVX512_GROUPS, MAX_WIDE_GROUP, 1,
@@ -587,6 +641,37 @@ void for_each_group(std::size_t max_group, std::size_t n_out, Fn fn) {
   }
 }
 
+// The runs of near-equal size of a group of `g` outputs over `n_src`
+// sources; calls fn(kernel, first source, sources) for each, at least once.
+template <typename Fn>
+void for_each_run(const VectorKernel& k, std::size_t g, std::size_t n_src,
+                  Fn fn) {
+  if (!k.add_groups) {
+    fn(k.groups[g], std::size_t{0}, n_src);
+    return;
+  }
+  const std::size_t per =
+      std::max<std::size_t>(1, k.run_tables / (g * k.bytes));
+  const std::size_t n_runs = std::max<std::size_t>(1, (n_src + per - 1) / per);
+  for (std::size_t i = 0, s = 0; i < n_runs; ++i) {
+    const std::size_t c = (n_src - s) / (n_runs - i);
+    fn((i == 0 ? k.groups : k.add_groups)[g], s, c);
+    s += c;
+  }
+}
+
+// Legacy SSE code run after AVX code that left the upper halves of the
+// vector registers in use pays on Intel for keeping them: every instruction
+// then waits on its register's last writer, which takes away most of the
+// SSSE3 kernel's overlap, as after the peer's AVX-512 code in a benchmark.
+// VZEROUPPER first makes its speed independent of what ran before.
+__attribute__((target("avx"))) void zero_upper_halves() { _mm256_zeroupper(); }
+
+void enter_legacy_sse() {
+  static const bool avx = __builtin_cpu_supports("avx");
+  if (avx) zero_upper_halves();
+}
+
 // Whole blocks through the group kernels, laying each group's coefficients
 // out here, the rest through the scalar loop.
 void vector_dot_rows(const VectorKernel& k, const std::uint8_t* coeffs,
@@ -595,10 +680,13 @@ void vector_dot_rows(const VectorKernel& k, const std::uint8_t* coeffs,
                      std::size_t len) {
   const std::size_t end = len & ~(k.width - 1);  // widths are powers of two
   if (end != 0 && n_out != 0) {
+    if (k.legacy_sse) enter_legacy_sse();
     alignas(32) std::uint8_t tab[MAX_WIDE_GROUP * 255 * 32];
     for_each_group(k.max_group, n_out, [&](std::size_t o, std::size_t g) {
       k.gather(coeffs, n_src, o, g, tab);
-      k.groups[g](tab, n_src, src, dst + o, end);
+      for_each_run(k, g, n_src, [&](GroupFn fn, std::size_t s, std::size_t c) {
+        fn(tab + s * g * k.bytes, c, src + s, dst + o, end);
+      });
     });
   }
   if (end < len) scalar_dot_rows(coeffs, n_src, src, n_out, dst, end, len);
@@ -666,12 +754,16 @@ GfRows::GfRows(GfKernel kernel, std::span<const std::uint8_t> coeffs,
 #if VX_FEC_X86
   const VectorKernel* k = vector_kernel(kernel);
   if (!k || n_src * n_out * k->bytes > MAX_LAID_OUT) return;
+  width_ = k->width;
+  legacy_sse_ = k->legacy_sse;
   tables_.resize(n_src * n_out * k->bytes);
-  std::uint8_t* out = tables_.data();
+  std::size_t at = 0;
   for_each_group(k->max_group, n_out, [&](std::size_t o, std::size_t g) {
-    k->gather(coeffs_.data(), n_src, o, g, out);
-    out += n_src * g * k->bytes;
-    groups_.push_back(static_cast<std::uint8_t>(g));
+    k->gather(coeffs_.data(), n_src, o, g, tables_.data() + at);
+    for_each_run(*k, g, n_src, [&](GroupFn fn, std::size_t s, std::size_t c) {
+      passes_.push_back(Pass{fn, at + s * g * k->bytes, s, c, o});
+    });
+    at += n_src * g * k->bytes;
   });
 #endif
 }
@@ -679,25 +771,22 @@ GfRows::GfRows(GfKernel kernel, std::span<const std::uint8_t> coeffs,
 void gf_dot_rows(const GfRows& rows, const std::uint8_t* const* src,
                  std::uint8_t* const* dst, std::size_t len) {
 #if VX_FEC_X86
-  if (const VectorKernel* k = vector_kernel(rows.kernel_)) {
-    if (rows.tables_.empty()) {
-      vector_dot_rows(*k, rows.coeffs_.data(), rows.n_src_, src, rows.n_out_,
-                      dst, len);
-      return;
-    }
-    const std::size_t end = len & ~(k->width - 1);
+  if (!rows.passes_.empty()) {
+    const std::size_t end = len & ~(rows.width_ - 1);
     if (end != 0) {
+      if (rows.legacy_sse_) enter_legacy_sse();
       const std::uint8_t* tab = rows.tables_.data();
-      std::size_t o = 0;
-      for (const std::uint8_t g : rows.groups_) {
-        k->groups[g](tab, rows.n_src_, src, dst + o, end);
-        tab += rows.n_src_ * g * k->bytes;
-        o += g;
-      }
+      for (const GfRows::Pass& p : rows.passes_)
+        p.fn(tab + p.tables, p.count, src + p.first, dst + p.output, end);
     }
     if (end < len)
       scalar_dot_rows(rows.coeffs_.data(), rows.n_src_, src, rows.n_out_, dst,
                       end, len);
+    return;
+  }
+  if (const VectorKernel* k = vector_kernel(rows.kernel_)) {
+    vector_dot_rows(*k, rows.coeffs_.data(), rows.n_src_, src, rows.n_out_, dst,
+                    len);
     return;
   }
 #endif

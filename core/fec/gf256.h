@@ -68,12 +68,25 @@ class GfRows {
   friend void gf_dot_rows(const GfRows& rows, const std::uint8_t* const* src,
                           std::uint8_t* const* dst, std::size_t len);
 
+  // One kernel call: `count` sources from `first` into the outputs from
+  // `output`, with the coefficients at `tables` in tables_.
+  struct Pass {
+    void (*fn)(const std::uint8_t*, std::size_t, const std::uint8_t* const*,
+               std::uint8_t* const*, std::size_t);
+    std::size_t tables;
+    std::size_t first;
+    std::size_t count;
+    std::size_t output;
+  };
+
   GfKernel kernel_;
   std::size_t n_src_;
   std::size_t n_out_;
   std::vector<std::uint8_t> coeffs_;
-  std::vector<std::uint8_t> tables_;  // empty: laid out per call
-  std::vector<std::uint8_t> groups_;  // outputs per kernel call, in order
+  std::vector<std::uint8_t> tables_;
+  std::vector<Pass> passes_;  // in order; none: laid out per call
+  std::size_t width_ = 1;     // bytes the kernel calls take a block
+  bool legacy_sse_ = false;
 };
 
 // As gf_dot_rows above with the kernel and coefficients of `rows`.
