@@ -221,8 +221,10 @@ VxTexturePlatform::Op<std::vector<AudioOutputDevice>> MethodChannelVxTexture::li
   auto c = call("listAudioOutputDevices", {});
   Reply r = co_await c;
   std::vector<AudioOutputDevice> out;
-  if (r.kind == Kind::Missing || r.value.is_null()) co_return out;
+  // An error reply carries no value: it is looked at before the null.
+  if (r.kind == Kind::Missing) co_return out;
   if (r.kind == Kind::Error) co_return core::unexpected(r.error);
+  if (r.value.is_null()) co_return out;
   const auto* list = r.value.get_if<e::EncodableList>();
   if (list == nullptr) co_return core::unexpected(wrong_type("listAudioOutputDevices"));
   for (const auto& item : *list) {

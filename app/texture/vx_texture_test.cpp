@@ -138,5 +138,41 @@ TEST_F(PluginClientTest, ArgumentsCarryTheirKeysAndTypes) {
                                               {"secondarySlot", 3}}));
 }
 
+// Whatever the plug-in refuses reaches the caller as its error, never as a
+// fallback value (the bootstrap falls back on that error).
+TEST_F(PluginClientTest, AnErrorReplyReachesTheCallerOfEveryMethod) {
+  const char* methods[] = {"getBackendName", "createPreviewTexture", "disposePreviewTexture",
+                           "attachLiveVideoSink", "presentTestFrame", "clearSlotFrame",
+                           "setWatermarkEnabled", "setPrivacyShutter", "setMirrorHorizontal",
+                           "setStudioFx", "setMultiCamLayout", "setVirtualCameraEnabled",
+                           "registerVirtualCameraDriver", "getVirtualCameraDriverStatus",
+                           "listAudioOutputDevices", "setAudioOutputConfig"};
+  std::map<std::string, e::EncodableValue> refusals;
+  for (const char* m : methods) refusals[m] = e::EncodableValue("ERR:INVALID_ARGS");
+  answer(refusals);
+  auto error_of = [&](auto task) -> QString {
+    auto r = run(std::move(task));
+    return r.has_value() ? QStringLiteral("(a value)") : r.error().code;
+  };
+  const QString refused = QStringLiteral("INVALID_ARGS");
+  EXPECT_EQ(error_of(client_.getBackendName()), refused);
+  EXPECT_EQ(error_of(client_.createPreviewTexture()), refused);
+  EXPECT_EQ(error_of(client_.disposePreviewTexture(1)), refused);
+  EXPECT_EQ(error_of(client_.attachLiveVideoSink(1)), refused);
+  EXPECT_EQ(error_of(client_.presentTestFrame(1, 0)), refused);
+  EXPECT_EQ(error_of(client_.clearSlotFrame(0)), refused);
+  EXPECT_EQ(error_of(client_.setWatermarkEnabled(false)), refused);
+  EXPECT_EQ(error_of(client_.setPrivacyShutter(true)), refused);
+  EXPECT_EQ(error_of(client_.setMirrorHorizontal(true)), refused);
+  EXPECT_EQ(error_of(client_.setStudioFx(QString(), 0, 1, 1, 0, 1)), refused);
+  EXPECT_EQ(error_of(client_.setMultiCamLayout(QStringLiteral("grid"), 0, 1)), refused);
+  EXPECT_EQ(error_of(client_.setVirtualCameraEnabled(true)), refused);
+  EXPECT_EQ(error_of(client_.registerVirtualCameraDriver()), refused);
+  EXPECT_EQ(error_of(client_.getVirtualCameraDriverStatus()), refused);
+  EXPECT_EQ(error_of(client_.listAudioOutputDevices()), refused);
+  EXPECT_EQ(error_of(client_.setAudioOutputConfig(true, {}, {})), refused);
+  EXPECT_EQ(calls_.size(), std::size(methods));
+}
+
 }  // namespace
 }  // namespace app::texture
