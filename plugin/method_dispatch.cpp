@@ -2,12 +2,12 @@
 // arguments, defaults and clamps, and their replies.
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "core/common/contain.h"
 #include "plugin/effects/studio_fx.h"
 #include "plugin/vx_texture_plugin.h"
 
@@ -97,19 +97,21 @@ ReplyKind failure_reply(const std::string& method) {
 void VxTexturePlugin::DispatchMethodCall(const MethodCall& call,
                                          std::unique_ptr<MethodResult> result) {
   if (!result) return;
-  try {
-    Dispatch(call, *result);
-  } catch (const std::exception&) {
-    // Ignored by the result when it was answered already.
-    switch (failure_reply(call.method)) {
-      case ReplyKind::Text: result->Success(EncodableValue(kCallFailed)); break;
-      case ReplyKind::False: result->Success(EncodableValue(false)); break;
-      case ReplyKind::List: result->Success(EncodableValue(EncodableList{})); break;
-      case ReplyKind::Map: result->Success(EncodableValue(EncodableMap{})); break;
-      case ReplyKind::Error: result->Error("INTERNAL", kCallFailed); break;
-      case ReplyKind::Null: result->Success(); break;
-    }
-  }
+  core::contain([&] { Dispatch(call, *result); },
+                [&] {
+                  // Ignored by the result when it was answered already; a
+                  // reply that cannot be made is dropped.
+                  core::contain([&] {
+                    switch (failure_reply(call.method)) {
+                      case ReplyKind::Text: result->Success(EncodableValue(kCallFailed)); break;
+                      case ReplyKind::False: result->Success(EncodableValue(false)); break;
+                      case ReplyKind::List: result->Success(EncodableValue(EncodableList{})); break;
+                      case ReplyKind::Map: result->Success(EncodableValue(EncodableMap{})); break;
+                      case ReplyKind::Error: result->Error("INTERNAL", kCallFailed); break;
+                      case ReplyKind::Null: result->Success(); break;
+                    }
+                  });
+                });
 }
 
 void VxTexturePlugin::Dispatch(const MethodCall& call, MethodResult& result) {
