@@ -189,9 +189,9 @@ void VxTexturePlugin::Dispatch(const MethodCall& call, MethodResult& result) {
     const std::int64_t id = texture_registrar_->RegisterTexture(texture->texture());
     texture->set_texture_id(id);
     {
+      // An id the registrar hands out again is the new texture's now: the
+      // old record goes, the registration stays.
       std::lock_guard lock(textures_mutex_);
-      auto it = textures_.find(id);
-      if (it != textures_.end()) UnregisterTextureLocked(id);
       textures_[id] = std::move(texture);
     }
     texture_registrar_->MarkTextureFrameAvailable(id);

@@ -473,6 +473,59 @@ TEST(PluginConstruction, AnythingThrownWhileRegisteringStaysInThePlugin) {
   EXPECT_EQ(testing::CallMethod(engine, channel, "getBackendName"), Reply{});
 }
 
+// The registrar may hand out an id it had given before: the map's record
+// is replaced, and the texture just registered stays registered.
+TEST(PluginTextures, ARepeatedIdReplacesTheRecord) {
+  class OneIdRegistrar : public platform::embedding::TextureRegistrar {
+   public:
+    std::int64_t RegisterTexture(platform::embedding::PixelBufferTexture* t) override {
+      texture = t;
+      return 7;
+    }
+    bool MarkTextureFrameAvailable(std::int64_t id) override { return id == 7 && texture; }
+    void UnregisterTexture(std::int64_t id, std::function<void()> done) override {
+      unregistered.push_back(id);
+      texture = nullptr;
+      done();
+    }
+    platform::embedding::PixelBufferTexture* texture = nullptr;
+    std::vector<std::int64_t> unregistered;
+  };
+  plugin::ring::testing::PrivateRing ring;
+  OneIdRegistrar registrar;
+  {
+    VxTexturePluginOptions options;
+    options.intake.core_module = "libvx_no_core_here.so";
+    options.audio_endpoints = std::make_shared<platform::audio::FakeEndpoints>(
+        std::vector<std::shared_ptr<platform::audio::FakeDevice>>{});
+    options.virtual_camera = std::make_unique<FakeCamera>();
+    VxTexturePlugin plugin(&registrar, std::move(options));
+    auto call = [&](const char* method, EncodableValue args) {
+      std::optional<Reply> reply;
+      plugin.DispatchMethodCall(
+          {method, std::move(args)},
+          std::make_unique<MethodResultFunctions>(
+              [&](const EncodableValue& v) { reply = ok(v); },
+              [&](const std::string& c, const std::string& m, const EncodableValue&) {
+                reply = error(c, m);
+              },
+              [&] { reply = Reply{}; }));
+      return reply.value_or(Reply{});
+    };
+    EXPECT_EQ(call("createPreviewTexture", map({{"width", 64}, {"height", 64}})),
+              ok(EncodableValue(std::int64_t{7})));
+    EXPECT_EQ(call("createPreviewTexture", map({{"width", 128}, {"height", 64}})),
+              ok(EncodableValue(std::int64_t{7})));
+    EXPECT_TRUE(registrar.unregistered.empty());
+    ASSERT_NE(registrar.texture, nullptr);
+    const auto* pixels = registrar.texture->CopyPixelBuffer(128, 64);
+    ASSERT_NE(pixels, nullptr);
+    EXPECT_EQ(pixels->width, 128u);
+    EXPECT_EQ(call("presentTestFrame", map({{"textureId", 7}, {"frameIndex", 1}})), ok());
+  }
+  EXPECT_EQ(registrar.unregistered, std::vector<std::int64_t>{7});
+}
+
 // The deliverable through its C export, as the runner registers it.
 TEST(PluginLibrary, RegistersThroughItsCExport) {
   plugin::ring::testing::PrivateRing ring;
