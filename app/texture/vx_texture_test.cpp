@@ -174,5 +174,32 @@ TEST_F(PluginClientTest, AnErrorReplyReachesTheCallerOfEveryMethod) {
   EXPECT_EQ(calls_.size(), std::size(methods));
 }
 
+// A text that begins with U+FEFF keeps it: no byte-order mark is dropped.
+TEST_F(PluginClientTest, TextsArriveWithEveryCharacter) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const QString kept = QString(QChar(0xFEFF));
+  answer({{"getBackendName", e::EncodableValue(bom + "Surface")},
+          {"registerVirtualCameraDriver", e::EncodableValue(bom)},
+          {"getVirtualCameraDriverStatus", e::EncodableValue(e::EncodableMap{{"message", bom + "Status"}})},
+          {"listAudioOutputDevices",
+           e::EncodableValue(e::EncodableList{e::EncodableValue(e::EncodableMap{
+               {"id", bom + "id"}, {"name", bom + "Tom & Jerry"}})})}});
+  EXPECT_EQ(run(client_.getBackendName()).value(), kept + QStringLiteral("Surface"));
+  EXPECT_EQ(run(client_.registerVirtualCameraDriver()).value(), kept);
+  EXPECT_EQ(run(client_.getVirtualCameraDriverStatus()).value().message, kept + QStringLiteral("Status"));
+  auto devices = run(client_.listAudioOutputDevices()).value();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].id, kept + QStringLiteral("id"));
+  EXPECT_EQ(devices[0].name, kept + QStringLiteral("Tom & Jerry"));
+
+  channel_.SetMethodCallHandler([&](const e::MethodCall&, std::unique_ptr<e::MethodResult> r) {
+    r->Error(bom + "CODE", bom + "refused");
+  });
+  auto refused = run(client_.presentTestFrame(1, 0));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, kept + QStringLiteral("CODE"));
+  EXPECT_EQ(refused.error().message, kept + QStringLiteral("refused"));
+}
+
 }  // namespace
 }  // namespace app::texture
