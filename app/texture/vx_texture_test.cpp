@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "platform/embedding/headless_engine.h"
@@ -199,6 +200,36 @@ TEST_F(PluginClientTest, TextsArriveWithEveryCharacter) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, kept + QStringLiteral("CODE"));
   EXPECT_EQ(refused.error().message, kept + QStringLiteral("refused"));
+}
+
+// Each method's argument map goes out with its keys in the order listed
+// for it, and arrives so.
+TEST_F(PluginClientTest, ArgumentKeysGoOutInTheirOrder) {
+  answer({});
+  const struct {
+    std::function<void()> send;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {[&] { run(client_.createPreviewTexture()); }, {"width", "height"}},
+      {[&] { run(client_.disposePreviewTexture(4)); }, {"textureId"}},
+      {[&] { run(client_.presentTestFrame(4, 9)); }, {"textureId", "frameIndex"}},
+      {[&] { run(client_.setStudioFx(QStringLiteral("Neutral"), 0, 1, 1, 0, 1)); },
+       {"exposureEv", "contrast", "saturation", "temperature", "zoom", "lutTitle"}},
+      {[&] { run(client_.setMultiCamLayout(QStringLiteral("pip"), 1, 0)); },
+       {"layoutMode", "primarySlot", "secondarySlot"}},
+      {[&] { run(client_.setAudioOutputConfig(true, QStringLiteral("spk"), QStringLiteral("Speakers"))); },
+       {"enabled", "deviceId", "deviceName"}},
+  };
+  for (const auto& c : cases) {
+    calls_.clear();
+    c.send();
+    ASSERT_EQ(calls_.size(), 1u);
+    const auto* m = calls_[0].arguments.get_if<e::EncodableMap>();
+    ASSERT_NE(m, nullptr) << calls_[0].method;
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : *m) keys.push_back(*k.get_if<std::string>());
+    EXPECT_EQ(keys, c.keys) << calls_[0].method;
+  }
 }
 
 }  // namespace
