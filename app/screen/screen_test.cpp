@@ -633,6 +633,43 @@ TEST(AppRoot, LanguageSwitchesTheWindowAtOnce) {
 }
 
 
+// Without a choice the window takes the system's language as resolved to
+// the seven: a language outside them is English everywhere, the legal
+// view's notice included.
+TEST(AppRoot, TheSystemLanguageIsResolvedOnceForEveryView) {
+  const struct {
+    QLocale system;
+    const char* language;
+    bool notice;
+  } cases[] = {
+      {QLocale(QLocale::Portuguese, QLocale::Brazil), "en", false},
+      {QLocale(QLocale::German, QLocale::Austria), "de", true},
+      {QLocale(QLocale::English, QLocale::UnitedKingdom), "en", false},
+      {QLocale(QLocale::Indonesian, QLocale::Indonesia), "id", true},
+  };
+  for (const auto& c : cases) {
+    Journal j;
+    DesktopStudioController controller(
+        StudioServices{std::make_shared<FakeCore>(j), std::make_shared<FakeTexture>(j), std::make_shared<FakeUpdates>(),
+                       std::make_shared<FakePrefs>()},
+        StudioTimings{60'000, 60'000});
+    VantorelixDesktopApp app(&controller, nullptr, nullptr, c.system);
+    spin();
+    const std::string name = c.system.name().toStdString();
+    EXPECT_EQ(ui::VxLocalizations::of(app.screen()).languageCode(), QLatin1String(c.language)) << name;
+    app.screen()->showLegalDialog(ui::VxLegalDocs::privacyPolicy(), QStringLiteral("Privacy Policy"));
+    spin();
+    auto* legal = app.screen()->findChild<LegalDialog*>();
+    ASSERT_NE(legal, nullptr) << name;
+    EXPECT_EQ(legal->findChild<QLabel*>(QStringLiteral("englishNotice")) != nullptr, c.notice) << name;
+    // A chosen language, and back to the system's.
+    controller.setLocaleCode(QStringLiteral("fr"));
+    EXPECT_EQ(ui::VxLocalizations::of(app.screen()).languageCode(), QStringLiteral("fr")) << name;
+    controller.setLocaleCode(std::nullopt);
+    EXPECT_EQ(ui::VxLocalizations::of(app.screen()).languageCode(), QLatin1String(c.language)) << name;
+  }
+}
+
 // The window as a new user sees it, in the three languages whose texts
 // differ most in length and script: each state saved as a PNG, no
 // single-line text narrower than it needs and every control reachable.
