@@ -17,6 +17,12 @@ namespace app::ui {
 // A label that never renders markup, whatever its text holds.
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
 
+// Buttons, tabs, check boxes and actions read '&' as the mark of a keyboard
+// mnemonic. Every text they show (phone names, translations, fixed texts)
+// goes through this, so that each '&' shows as itself and none makes a
+// shortcut.
+QString mnemonicSafe(const QString& text);
+
 // Lays its children out left to right, wrapping onto further lines.
 class FlowLayout;
 QWidget* flowContainer(QWidget* parent = nullptr);
