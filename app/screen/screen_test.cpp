@@ -258,6 +258,23 @@ TEST_F(ScreenTest, AmpersandsShowAsThemselvesInEveryLanguage) {
   EXPECT_TRUE(child<QPushButton>(screen_.get(), "look3")->isChecked());
 }
 
+// The overlay's texts are its own, in every language.
+TEST_F(ScreenTest, ThePrivacyOverlayReadsItsFixedTexts) {
+  DesktopStudioState s;
+  s.session = session();
+  s.session->privacyShutter = true;
+  screen_->setLocale(QLocale(QLocale::German));
+  screen_->apply(s);
+  ui::PrivacyShutterOverlay* overlay = screen_->preview()->overlay();
+  EXPECT_TRUE(visible(overlay));
+  EXPECT_EQ(shownText(overlay->resumeButton()->text()), QStringLiteral("Resume Camera"));
+  EXPECT_EQ(overlay->messageLabel()->text(), QStringLiteral("Camera feed paused — virtual webcam shows privacy slate."));
+  // The header's button is the translated one.
+  EXPECT_TRUE(child<QPushButton>(screen_.get(), "privacyButton")
+                  ->text()
+                  .endsWith(ui::VxLocalizations(QLocale(QLocale::German)).resumeFeed()));
+}
+
 TEST_F(ScreenTest, ApplyingAStateCallsNothing) {
   DesktopStudioState s;
   s.session = session();

@@ -85,7 +85,7 @@ PreviewStack::PreviewStack(platform::embedding::QtTextureRegistrar* textures, QW
     texture_->hide();
   }
   thirds_ = new ThirdsGrid(this);
-  overlay_ = new ui::PrivacyShutterOverlay(QStringLiteral("Privacy Shutter Active"), QString(), this);
+  overlay_ = new ui::PrivacyShutterOverlay(this);
   overlay_->setObjectName(QStringLiteral("privacyOverlay"));
 }
 
@@ -137,9 +137,7 @@ void PreviewStack::apply(const DesktopStudioState& state, const ui::VxLocalizati
   // The layers were made bottom to top, so they stack as they should.
   thirds_->setVisible(state.showRuleOfThirds);
   const bool privacy = state.session && state.session->privacyShutter;
-  overlay_->setTexts(QStringLiteral("Privacy Shutter Active"),
-                     QStringLiteral("Camera feed paused — virtual webcam shows privacy slate."),
-                     l10n.resumeFeed());
+  overlay_->setMessage(QStringLiteral("Camera feed paused — virtual webcam shows privacy slate."));
   overlay_->setVisible(privacy);
 }
 

@@ -200,7 +200,7 @@ TEST(Widgets, PillToneAndTelemetryText) {
 }
 
 TEST(Widgets, PrivacyOverlayResumes) {
-  PrivacyShutterOverlay overlay(QStringLiteral("Privacy Shutter Active"), QStringLiteral("Resume Camera"));
+  PrivacyShutterOverlay overlay;
   int resumed = 0;
   overlay.onResume = [&] { ++resumed; };
   overlay.resumeButton()->click();

@@ -120,8 +120,7 @@ void LensSelectorBar::set(const QStringList& lenses, const QString& selectedLens
   }
 }
 
-PrivacyShutterOverlay::PrivacyShutterOverlay(const QString& heading, const QString& resumeLabel, QWidget* parent)
-    : QWidget(parent) {
+PrivacyShutterOverlay::PrivacyShutterOverlay(QWidget* parent) : QWidget(parent) {
   auto* column = new QVBoxLayout(this);
   column->addStretch();
   auto* badge = plainLabel(QString(), this);
@@ -131,7 +130,7 @@ PrivacyShutterOverlay::PrivacyShutterOverlay(const QString& heading, const QStri
   badge->setStyleSheet(QStringLiteral("background: %1; border: 2px solid %2; border-radius: 44px;")
                            .arg(rgba(VxColors::danger(), 0.14), rgba(VxColors::danger(), 0.5)));
   column->addWidget(badge, 0, Qt::AlignHCenter);
-  heading_ = plainLabel(heading, this);
+  heading_ = plainLabel(QStringLiteral("Privacy Shutter Active"), this);
   QFont big = heading_->font();
   big.setPointSizeF(big.pointSizeF() * 1.6);
   big.setBold(true);
@@ -143,7 +142,7 @@ PrivacyShutterOverlay::PrivacyShutterOverlay(const QString& heading, const QStri
   message_->setAlignment(Qt::AlignCenter);
   message_->setWordWrap(true);
   column->addWidget(message_);
-  resume_ = new QPushButton(mnemonicSafe(resumeLabel), this);
+  resume_ = new QPushButton(mnemonicSafe(QStringLiteral("Resume Camera")), this);
   resume_->setProperty("vxRole", QStringLiteral("filled"));
   resume_->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
   QObject::connect(resume_, &QPushButton::clicked, this, [this] {
@@ -153,11 +152,7 @@ PrivacyShutterOverlay::PrivacyShutterOverlay(const QString& heading, const QStri
   column->addStretch();
 }
 
-void PrivacyShutterOverlay::setTexts(const QString& heading, const QString& message, const QString& resumeLabel) {
-  heading_->setText(heading);
-  message_->setText(message);
-  resume_->setText(mnemonicSafe(resumeLabel));
-}
+void PrivacyShutterOverlay::setMessage(const QString& message) { message_->setText(message); }
 
 void PrivacyShutterOverlay::paintEvent(QPaintEvent*) {
   QPainter painter(this);

@@ -43,12 +43,13 @@ class LensSelectorBar : public QWidget {
   std::vector<QPushButton*> chips_;
 };
 
+// Its heading and button texts are fixed, in every language.
 class PrivacyShutterOverlay : public QWidget {
   Q_OBJECT
 
  public:
-  PrivacyShutterOverlay(const QString& heading, const QString& resumeLabel, QWidget* parent = nullptr);
-  void setTexts(const QString& heading, const QString& message, const QString& resumeLabel);
+  explicit PrivacyShutterOverlay(QWidget* parent = nullptr);
+  void setMessage(const QString& message);
   std::function<void()> onResume;
   QPushButton* resumeButton() const { return resume_; }
   QLabel* messageLabel() const { return message_; }
