@@ -20,13 +20,15 @@ thread_local std::size_t requested = 0;
 }  // namespace
 }  // namespace platform::embedding
 
-void* operator new(std::size_t n) {
+// Not inlined: GCC 12 would then pair a `new` with the free() inside delete
+// and warn (mismatched-new-delete) at -O2 and above.
+[[gnu::noinline]] void* operator new(std::size_t n) {
   if (platform::embedding::counting) platform::embedding::requested += n;
   if (void* p = std::malloc(n != 0 ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace platform::embedding {
 namespace {
