@@ -2,12 +2,12 @@
 // arguments, defaults and clamps, and their replies.
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "core/common/contain.h"
 #include "plugin/effects/studio_fx.h"
 #include "plugin/vx_texture_plugin.h"
 
@@ -97,19 +97,21 @@ ReplyKind failure_reply(const std::string& method) {
 void VxTexturePlugin::DispatchMethodCall(const MethodCall& call,
                                          std::unique_ptr<MethodResult> result) {
   if (!result) return;
-  try {
-    Dispatch(call, *result);
-  } catch (const std::exception&) {
-    // Ignored by the result when it was answered already.
-    switch (failure_reply(call.method)) {
-      case ReplyKind::Text: result->Success(EncodableValue(kCallFailed)); break;
-      case ReplyKind::False: result->Success(EncodableValue(false)); break;
-      case ReplyKind::List: result->Success(EncodableValue(EncodableList{})); break;
-      case ReplyKind::Map: result->Success(EncodableValue(EncodableMap{})); break;
-      case ReplyKind::Error: result->Error("INTERNAL", kCallFailed); break;
-      case ReplyKind::Null: result->Success(); break;
-    }
-  }
+  core::contain([&] { Dispatch(call, *result); },
+                [&] {
+                  // Ignored by the result when it was answered already; a
+                  // reply that cannot be made is dropped.
+                  core::contain([&] {
+                    switch (failure_reply(call.method)) {
+                      case ReplyKind::Text: result->Success(EncodableValue(kCallFailed)); break;
+                      case ReplyKind::False: result->Success(EncodableValue(false)); break;
+                      case ReplyKind::List: result->Success(EncodableValue(EncodableList{})); break;
+                      case ReplyKind::Map: result->Success(EncodableValue(EncodableMap{})); break;
+                      case ReplyKind::Error: result->Error("INTERNAL", kCallFailed); break;
+                      case ReplyKind::Null: result->Success(); break;
+                    }
+                  });
+                });
 }
 
 void VxTexturePlugin::Dispatch(const MethodCall& call, MethodResult& result) {
@@ -187,9 +189,9 @@ void VxTexturePlugin::Dispatch(const MethodCall& call, MethodResult& result) {
     const std::int64_t id = texture_registrar_->RegisterTexture(texture->texture());
     texture->set_texture_id(id);
     {
+      // An id the registrar hands out again is the new texture's now: the
+      // old record goes, the registration stays.
       std::lock_guard lock(textures_mutex_);
-      auto it = textures_.find(id);
-      if (it != textures_.end()) UnregisterTextureLocked(id);
       textures_[id] = std::move(texture);
     }
     texture_registrar_->MarkTextureFrameAvailable(id);

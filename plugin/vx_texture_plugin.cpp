@@ -1,5 +1,6 @@
 #include "plugin/vx_texture_plugin.h"
 
+#include "core/common/contain.h"
 #include "platform/audio/pipewire_endpoints.h"
 #include "plugin/vcam_host/virtual_camera_host.h"
 
@@ -8,6 +9,15 @@ namespace vx_texture {
 using platform::embedding::MethodCall;
 using platform::embedding::MethodChannel;
 using platform::embedding::MethodResult;
+
+bool RegisterWithRegistrar(VxPluginRegistrarRef ref, VxTexturePluginOptions options) noexcept {
+  bool registered = false;
+  core::contain([&] {
+    auto* r = platform::embedding::PluginRegistrarManager::GetInstance()->GetRegistrar(ref);
+    if (r != nullptr) registered = VxTexturePlugin::AttachToRegistrar(r, std::move(options)) != nullptr;
+  });
+  return registered;
+}
 
 VxTexturePlugin* VxTexturePlugin::AttachToRegistrar(
     platform::embedding::PluginRegistrar* registrar, VxTexturePluginOptions options) {

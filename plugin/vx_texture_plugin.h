@@ -45,6 +45,11 @@ struct VxTexturePluginOptions {
   Compositor::Clock clock;
 };
 
+// What the registration export does: attaches a plug-in to the engine's
+// registrar `ref`. Nothing escapes into the engine: a plug-in that cannot
+// be built is simply not registered (false), as with no such registrar.
+bool RegisterWithRegistrar(VxPluginRegistrarRef ref, VxTexturePluginOptions options = {}) noexcept;
+
 class VxTexturePlugin : public platform::embedding::Plugin,
                         private PresentTarget,
                         private PictureSink {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/audio/fake_endpoints.h"
@@ -32,23 +33,29 @@ using testing::map;
 using testing::ok;
 using testing::Reply;
 
+// Thrown by fakes: no std::exception, which nothing may let out either.
+struct NotAStdException {};
+
 class FakeCamera : public VirtualCameraControl {
  public:
   bool IsVirtualCameraApiAvailable() const override { return api; }
   bool IsComServerRegistered() const override { return registered; }
   platform::com::HRESULT StartVirtualCamera(std::string_view name) override {
+    if (throws) throw NotAStdException{};
     started_with = std::string(name);
     return start_result;
   }
   void StopVirtualCamera() override { ++stops; }
   VirtualCameraDriverStatus GetVirtualCameraDriverStatus() const override {
+    if (throws) throw NotAStdException{};
     return {true, true, false, "Virtual Camera driver up to date."};
   }
   std::string RegisterVirtualCameraDriver(const std::function<void()>& reopen) override {
+    if (throws) throw 7;
     reopen();
     return "registered";
   }
-  bool api = true, registered = true;
+  bool api = true, registered = true, throws = false;
   platform::com::HRESULT start_result = 0;
   std::string started_with;
   int stops = 0;
@@ -167,6 +174,17 @@ TEST_F(PluginTest, VirtualCameraTextsFollowTheHostsAnswers) {
                     {"installed", true},
                     {"updateRequired", false},
                     {"message", "Virtual Camera driver up to date."}})));
+}
+
+// Whatever the work behind a method throws, of any type, stays in the
+// plug-in: the method answers its failure value.
+TEST_F(PluginTest, AnythingThrownByAMethodsWorkIsAnsweredAsItsFailure) {
+  camera_->throws = true;
+  EXPECT_EQ(call("setVirtualCameraEnabled", map({{"enabled", true}})), ok("Plug-in call failed."));
+  EXPECT_EQ(call("registerVirtualCameraDriver"), ok("Plug-in call failed."));
+  EXPECT_EQ(call("getVirtualCameraDriverStatus"), ok(EncodableValue(EncodableMap{})));
+  camera_->throws = false;
+  EXPECT_EQ(call("registerVirtualCameraDriver"), ok("registered"));
 }
 
 TEST_F(PluginTest, SettersStoreClampAndIgnoreWrongTypes) {
@@ -430,6 +448,82 @@ TEST(PluginConstruction, ASlotThreadThatCannotStartRegistersNothing) {
                        std::make_unique<MethodResultFunctions>(
                            nullptr, nullptr, [&] { not_implemented = true; }));
   EXPECT_TRUE(engine.RunUntil([&] { return not_implemented; }, 5s));
+}
+
+// What the export runs: a plug-in whose construction throws, whatever it
+// throws, is not registered, and nothing reaches the engine.
+TEST(PluginConstruction, AnythingThrownWhileRegisteringStaysInThePlugin) {
+  plugin::ring::testing::PrivateRing ring;
+  HeadlessEngine engine;
+  for (int kind = 0; kind < 2; ++kind) {
+    VxTexturePluginOptions options;
+    options.audio_endpoints = std::make_shared<platform::audio::FakeEndpoints>(
+        std::vector<std::shared_ptr<platform::audio::FakeDevice>>{});
+    options.virtual_camera = std::make_unique<FakeCamera>();
+    options.intake.launch = [kind](std::thread&, std::function<void()>) -> std::error_code {
+      if (kind == 0) throw NotAStdException{};
+      throw std::runtime_error("no threads today");
+    };
+    EXPECT_FALSE(RegisterWithRegistrar(engine.engine().GetRegistrarForPlugin(kPluginName),
+                                       std::move(options)))
+        << kind;
+  }
+  EXPECT_FALSE(RegisterWithRegistrar(nullptr));
+  MethodChannel channel(engine.messenger(), kTextureChannelName);
+  EXPECT_EQ(testing::CallMethod(engine, channel, "getBackendName"), Reply{});
+}
+
+// The registrar may hand out an id it had given before: the map's record
+// is replaced, and the texture just registered stays registered.
+TEST(PluginTextures, ARepeatedIdReplacesTheRecord) {
+  class OneIdRegistrar : public platform::embedding::TextureRegistrar {
+   public:
+    std::int64_t RegisterTexture(platform::embedding::PixelBufferTexture* t) override {
+      texture = t;
+      return 7;
+    }
+    bool MarkTextureFrameAvailable(std::int64_t id) override { return id == 7 && texture; }
+    void UnregisterTexture(std::int64_t id, std::function<void()> done) override {
+      unregistered.push_back(id);
+      texture = nullptr;
+      done();
+    }
+    platform::embedding::PixelBufferTexture* texture = nullptr;
+    std::vector<std::int64_t> unregistered;
+  };
+  plugin::ring::testing::PrivateRing ring;
+  OneIdRegistrar registrar;
+  {
+    VxTexturePluginOptions options;
+    options.intake.core_module = "libvx_no_core_here.so";
+    options.audio_endpoints = std::make_shared<platform::audio::FakeEndpoints>(
+        std::vector<std::shared_ptr<platform::audio::FakeDevice>>{});
+    options.virtual_camera = std::make_unique<FakeCamera>();
+    VxTexturePlugin plugin(&registrar, std::move(options));
+    auto call = [&](const char* method, EncodableValue args) {
+      std::optional<Reply> reply;
+      plugin.DispatchMethodCall(
+          {method, std::move(args)},
+          std::make_unique<MethodResultFunctions>(
+              [&](const EncodableValue& v) { reply = ok(v); },
+              [&](const std::string& c, const std::string& m, const EncodableValue&) {
+                reply = error(c, m);
+              },
+              [&] { reply = Reply{}; }));
+      return reply.value_or(Reply{});
+    };
+    EXPECT_EQ(call("createPreviewTexture", map({{"width", 64}, {"height", 64}})),
+              ok(EncodableValue(std::int64_t{7})));
+    EXPECT_EQ(call("createPreviewTexture", map({{"width", 128}, {"height", 64}})),
+              ok(EncodableValue(std::int64_t{7})));
+    EXPECT_TRUE(registrar.unregistered.empty());
+    ASSERT_NE(registrar.texture, nullptr);
+    const auto* pixels = registrar.texture->CopyPixelBuffer(128, 64);
+    ASSERT_NE(pixels, nullptr);
+    EXPECT_EQ(pixels->width, 128u);
+    EXPECT_EQ(call("presentTestFrame", map({{"textureId", 7}, {"frameIndex", 1}})), ok());
+  }
+  EXPECT_EQ(registrar.unregistered, std::vector<std::int64_t>{7});
 }
 
 // The deliverable through its C export, as the runner registers it.

@@ -82,7 +82,9 @@ void DesktopWindow::destroyHostWindow() {
 
 void DesktopWindow::bringToFront() {
   if (!isVisible()) return;
-  if (isMinimized()) showNormal();
+  // Back to the state it had before it was minimised: maximised stays so.
+  if (isMinimized())
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
   raise();
   activateWindow();
 }

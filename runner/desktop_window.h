@@ -33,7 +33,8 @@ class DesktopWindow : public QWidget {
   void destroyHostWindow();
   void setQuitWhenClosed(bool quit) { quit_when_closed_ = quit; }
 
-  // A later start asked for the window: restored, raised and activated.
+  // A later start asked for the window: restored (to maximised when it was
+  // maximised before it was minimised), raised and activated.
   // Before its first frame the window shows itself anyway.
   void bringToFront();
 

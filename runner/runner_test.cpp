@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "runner/command_line.h"
+#include "runner/desktop_window.h"
 #include "runner/runner_test_support.h"
 #include "runner/single_instance.h"
 #include "tests/e2e/desktop_process.h"
@@ -49,6 +50,26 @@ TEST(CommandLine, ArgumentsArriveInOrderAsUtf8AndMalformedOnesEmpty) {
                                       "", "", "", "last"}));
   EXPECT_TRUE(collect_command_line_arguments(1, argv).empty());
   EXPECT_TRUE(collect_command_line_arguments(0, nullptr).empty());
+}
+
+// A second start restores the window to what it was before it was
+// minimised.
+TEST(DesktopWindow, ASecondStartRestoresTheStateBeforeMinimising) {
+  const struct {
+    const char* name;
+    Qt::WindowStates before;
+  } cases[] = {{"normal", Qt::WindowNoState}, {"maximised", Qt::WindowMaximized}};
+  for (const auto& c : cases) {
+    DesktopWindow window{platform::embedding::QtProject{}};
+    window.show();
+    window.setWindowState(c.before);
+    window.showMinimized();
+    ASSERT_TRUE(window.isMinimized()) << c.name;
+    window.bringToFront();
+    EXPECT_FALSE(window.isMinimized()) << c.name;
+    EXPECT_EQ(window.isMaximized(), c.before.testFlag(Qt::WindowMaximized)) << c.name;
+    EXPECT_TRUE(window.isVisible()) << c.name;
+  }
 }
 
 TEST(SingleInstance, TheFolderIsTheUsersRuntimeFolderElseItsDataFolder) {

@@ -315,13 +315,15 @@ TEST_F(DesktopRun, TheWindowKeepsItsPlaceTitleAndSizeWhenShown) {
 // The window closed while the controller's start-up waits for the core:
 // the run ends with 0, and the tasks that waited end too, though the
 // core's reply comes only after the application quit. (A task left
-// suspended fails the leak check at the end of this program.)
-TEST_F(DesktopRun, ClosedWhileTheStudioStartsTheRunEndsWithZeroAndNoTaskWaits) {
-  if (!in_test_netns())
-    GTEST_SKIP() << "run inside the test namespace (VX_IN_NETNS=1): the studio "
-                    "starts its receiver";
+// suspended fails the leak check at the end of the program.)
+//
+// The core and its bridge belong to the process, and once a studio's run
+// has ended the bridge stays shut down for the rest of it; this run needs
+// them as a first studio finds them, so it runs in a process of its own
+// (this program again, with only this test), whatever ran here before.
+[[noreturn]] void close_while_the_studio_starts(const DesktopSandbox& box) {
   auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
-  app::bridge::testing::HeldUsbScan scan(box_.root() / "held-adb");
+  app::bridge::testing::HeldUsbScan scan(box.root() / "held-adb");
   bool scanning_at_close = false, started_at_close = true;
   QTimer poll;
   RunnerOptions options;
@@ -341,9 +343,22 @@ TEST_F(DesktopRun, ClosedWhileTheStudioStartsTheRunEndsWithZeroAndNoTaskWaits) {
   EXPECT_EQ(run_desktop(*app, {}, std::move(options)), 0);
   EXPECT_TRUE(scanning_at_close) << "the start-up never reached the USB scan";
   EXPECT_FALSE(started_at_close) << "the start-up had ended before the close";
-  SingleInstance after(box_.instance_folder());
+  SingleInstance after(box.instance_folder());
   EXPECT_EQ(after.claim(), SingleInstance::Role::First)
       << "the lock went with the run";
+  scan.release();
+  app::bridge::end_process_with_core_loaded(
+      ::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST_F(DesktopRun, ClosedWhileTheStudioStartsTheRunEndsWithZeroAndNoTaskWaits) {
+  if (!in_test_netns())
+    GTEST_SKIP() << "run inside the test namespace (VX_IN_NETNS=1): the studio "
+                    "starts its receiver";
+  // A new process of this program, not a fork of this one's threads.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(close_while_the_studio_starts(box_),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DesktopRun, WithoutAnAppNoWindowShowsAndTheRunEndsWithOne) {

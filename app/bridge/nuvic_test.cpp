@@ -128,30 +128,33 @@ TEST(BridgeReplies, TagsAndMalformedReplies) {
     const char* name;
     Bytes reply;
     std::optional<Kind> error;  // nullopt: decodes
-    const char* text;
+    const char16_t* text;
   } cases[] = {
-      {"success", {0, 0xA3, 0xBC}, std::nullopt, ""},
-      {"error text", {1, 3, 0, 0, 0, 'b', 'a', 'd'}, Kind::Core, "bad"},
-      {"panic text", {3, 2, 0, 0, 0, 'o', 'w'}, Kind::Panic, "ow"},
-      {"close of stream", {2}, Kind::Unsupported, ""},
-      {"unknown tag", {9}, Kind::Unsupported, ""},
-      {"empty", {}, Kind::Decode, ""},
-      {"short value", {0, 0xA3}, Kind::Decode, ""},
-      {"bytes left over", {0, 0xA3, 0xBC, 0}, Kind::Decode, ""},
-      {"error text not UTF-8", {1, 1, 0, 0, 0, 0xFF}, Kind::Decode, ""},
+      {"success", {0, 0xA3, 0xBC}, std::nullopt, u""},
+      {"error text", {1, 3, 0, 0, 0, 'b', 'a', 'd'}, Kind::Core, u"bad"},
+      {"panic text", {3, 2, 0, 0, 0, 'o', 'w'}, Kind::Panic, u"ow"},
+      {"close of stream", {2}, Kind::Unsupported, u""},
+      {"unknown tag", {9}, Kind::Unsupported, u""},
+      {"empty", {}, Kind::Decode, u""},
+      {"short value", {0, 0xA3}, Kind::Decode, u""},
+      {"bytes left over", {0, 0xA3, 0xBC, 0}, Kind::Decode, u""},
+      {"error text not UTF-8", {1, 1, 0, 0, 0, 0xFF}, Kind::Decode, u""},
       // ASCII texts take a shorter road; a byte above 0x7F anywhere must
       // leave it, in the eight-byte words as in the tail.
-      {"empty error text", {1, 0, 0, 0, 0}, Kind::Core, ""},
+      {"empty error text", {1, 0, 0, 0, 0}, Kind::Core, u""},
       {"two-byte character after eight ASCII bytes",
-       {1, 10, 0, 0, 0, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0xC3, 0xA9}, Kind::Core, "abcdefgh\u00e9"},
+       {1, 10, 0, 0, 0, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0xC3, 0xA9}, Kind::Core, u"abcdefgh\u00e9"},
       {"three-byte character inside the first eight",
-       {1, 9, 0, 0, 0, 'a', 0xE2, 0x82, 0xAC, 'b', 'c', 'd', 'e', 'f'}, Kind::Core, "a\u20acbcdef"},
+       {1, 9, 0, 0, 0, 'a', 0xE2, 0x82, 0xAC, 'b', 'c', 'd', 'e', 'f'}, Kind::Core, u"a\u20acbcdef"},
       {"stray byte inside the first eight", {1, 8, 0, 0, 0, 'a', 'b', 'c', 0x80, 'e', 'f', 'g', 'h'},
-       Kind::Decode, ""},
+       Kind::Decode, u""},
       {"stray byte after eight", {1, 9, 0, 0, 0, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0xFF},
-       Kind::Decode, ""},
-      {"overlong form", {1, 2, 0, 0, 0, 0xC0, 0xAF}, Kind::Decode, ""},
-      {"text longer than the reply", {1, 9, 0, 0, 0, 'a', 'b'}, Kind::Decode, ""},
+       Kind::Decode, u""},
+      {"overlong form", {1, 2, 0, 0, 0, 0xC0, 0xAF}, Kind::Decode, u""},
+      // A leading U+FEFF is part of the text, not a byte-order mark.
+      {"error text that begins with U+FEFF", {1, 5, 0, 0, 0, 0xEF, 0xBB, 0xBF, 'o', 'k'}, Kind::Core, u"\uFEFFok"},
+      {"panic text that is only U+FEFF", {3, 3, 0, 0, 0, 0xEF, 0xBB, 0xBF}, Kind::Panic, u"\uFEFF"},
+      {"text longer than the reply", {1, 9, 0, 0, 0, 'a', 'b'}, Kind::Decode, u""},
   };
   for (const auto& c : cases) {
     auto r = decode_reply<std::uint16_t>(c.reply, &read_u16);
@@ -159,7 +162,8 @@ TEST(BridgeReplies, TagsAndMalformedReplies) {
     if (!r) {
       EXPECT_EQ(r.error().kind, *c.error) << c.name;
       if (*c.text) {
-        EXPECT_EQ(r.error().text, QString::fromUtf8(c.text)) << c.name;
+        // As the characters they are (fromUtf16 would drop a U+FEFF too).
+        EXPECT_EQ(r.error().text, QString(reinterpret_cast<const QChar*>(c.text))) << c.name;
       }
     } else {
       EXPECT_EQ(*r, 48291) << c.name;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "app/text/utf8_text.h"
 #include "core/common/utf8.h"
 
 namespace app::bridge {
@@ -46,7 +47,7 @@ CallResult<QString> ReplyReader::text() {
   if (!core::is_valid_utf8(view)) {
     return call_error(CallError::Kind::Decode, QStringLiteral("reply text is not valid UTF-8"));
   }
-  return QString::fromUtf8(view.data(), n);
+  return text::fromUtf8(view);
 }
 
 CallResult<std::size_t> ReplyReader::count(std::size_t min_item) {

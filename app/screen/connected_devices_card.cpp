@@ -115,13 +115,13 @@ void ConnectedDeviceTile::apply(const DesktopConnectedDevice& d, const QString& 
   tone(mic_, d.isAudioSource ? VxColors::success() : VxColors::muted());
   level_->set(d.audioLevel, d.isAudioSource ? VxColors::success() : VxColors::muted());
 
-  onAir_->setText(l10n.onAir());
-  secondary_->setText(l10n.secondaryCam());
+  onAir_->setText(ui::mnemonicSafe(l10n.onAir()));
+  secondary_->setText(ui::mnemonicSafe(l10n.secondaryCam()));
   onAir_->setVisible(!d.isActive);
   secondary_->setVisible(!d.isActive && !second);
   pinned_ = d.isAudioPinned;
-  micButton_->setText(pinned_ ? kPin + QLatin1Char(' ') + l10n.pinnedMic()
-                              : kMicOn + QLatin1Char(' ') + l10n.followActiveCam());
+  micButton_->setText(ui::mnemonicSafe(pinned_ ? kPin + QLatin1Char(' ') + l10n.pinnedMic()
+                                               : kMicOn + QLatin1Char(' ') + l10n.followActiveCam()));
   const QColor micBorder = pinned_ ? VxColors::success() : VxColors::border();
   toneButton(micButton_, d.isAudioSource ? VxColors::success() : VxColors::muted(), &micBorder);
   disconnect_->setToolTip(plainTooltip(l10n.disconnect()));
@@ -153,7 +153,7 @@ void ConnectedDevicesCard::apply(const DesktopStudioState& state, const ui::VxLo
   const auto& devices = state.connectedDevices;
   title_->setText(l10n.connectedDevices() + QStringLiteral(" (") + QString::number(devices.size()) +
                   QStringLiteral(" / 4)"));
-  follow_->setText(kMicOn + QLatin1Char(' ') + l10n.followActiveCam());
+  follow_->setText(ui::mnemonicSafe(kMicOn + QLatin1Char(' ') + l10n.followActiveCam()));
   follow_->setVisible(state.session && state.session->audioSourceSlot.has_value());
   empty_->setText(l10n.noDevicesConnected());
   empty_->setVisible(devices.empty());

@@ -242,7 +242,7 @@ SettingsDialog::SettingsDialog(controller::DesktopStudioController* controller, 
 
   QFrame* updateCard = makeCard(page);
   auto* uc = new QVBoxLayout(updateCard);
-  autoUpdate_ = new QCheckBox(QStringLiteral("Automatically check for updates"), updateCard);
+  autoUpdate_ = new QCheckBox(ui::mnemonicSafe(QStringLiteral("Automatically check for updates")), updateCard);
   autoUpdate_->setObjectName(QStringLiteral("autoUpdate"));
   QObject::connect(autoUpdate_, &QCheckBox::clicked, this, [this](bool on) { launch(controller_->setAutoUpdateCheck(on)); });
   autoUpdateSubtitle_ = small(updateCard);
@@ -323,7 +323,7 @@ void SettingsDialog::apply(const DesktopStudioState& state, const ui::VxLocaliza
   }
   {
     const QSignalBlocker quiet(autoAccept_);
-    autoAccept_->setText(l10n.autoAcceptTrusted());
+    autoAccept_->setText(ui::mnemonicSafe(l10n.autoAcceptTrusted()));
     autoAccept_->setChecked(state.autoAcceptTrusted);
   }
   autoAcceptSubtitle_->setText(l10n.autoAcceptTrustedSubtitle());
@@ -378,16 +378,16 @@ void SettingsDialog::apply(const DesktopStudioState& state, const ui::VxLocaliza
     }
   }
   about_->setText(l10n.aboutAndPrivacySection().toUpper());
-  privacy_->setText(kShield + QLatin1Char(' ') + l10n.privacyPolicy());
-  terms_->setText(kDoc + QLatin1Char(' ') + l10n.termsOfService());
+  privacy_->setText(ui::mnemonicSafe(kShield + QLatin1Char(' ') + l10n.privacyPolicy()));
+  terms_->setText(ui::mnemonicSafe(kDoc + QLatin1Char(' ') + l10n.termsOfService()));
   summary_->setText(l10n.privacySummary());
   const auto& core = state.coreInfo;
   info_->setText(QStringLiteral("Version: ") + (core ? core->appVersion : QStringLiteral("1.0.0")) +
                  QStringLiteral(" · Device ID: ") + (core ? core->deviceId : QStringLiteral("—")) +
                  QStringLiteral("\nVirtual Camera: ") + (core ? core->virtualCameraBackend : QStringLiteral("—")) +
                  QStringLiteral("\nAudio Sink: ") + (core ? core->audioSinkBackend : QStringLiteral("—")));
-  admin_->setText(kShield + QLatin1Char(' ') + l10n.registerVirtualCamAdmin());
-  close_->setText(l10n.close());
+  admin_->setText(ui::mnemonicSafe(kShield + QLatin1Char(' ') + l10n.registerVirtualCamAdmin()));
+  close_->setText(ui::mnemonicSafe(l10n.close()));
 }
 
 LegalDialog::LegalDialog(const ui::VxLegalDocument& document, const QString& title,

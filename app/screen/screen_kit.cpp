@@ -6,13 +6,14 @@
 #include <algorithm>
 
 #include "app/ui/theme.h"
+#include "app/ui/widgets.h"
 
 namespace app::screen {
 
 using ui::VxColors;
 
 QPushButton* makeChip(const QString& text, bool checked, QWidget* parent) {
-  auto* chip = new QPushButton(text, parent);
+  auto* chip = new QPushButton(ui::mnemonicSafe(text), parent);
   chip->setProperty("vxRole", QStringLiteral("chip"));
   chip->setCheckable(true);
   chip->setChecked(checked);
@@ -24,7 +25,7 @@ QPushButton* makeChip(const QString& text, bool checked, QWidget* parent) {
 }
 
 QPushButton* makeButton(const QString& text, const char* role, QWidget* parent) {
-  auto* button = new QPushButton(text, parent);
+  auto* button = new QPushButton(ui::mnemonicSafe(text), parent);
   button->setProperty("vxRole", QLatin1String(role));
   return button;
 }

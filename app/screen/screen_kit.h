@@ -44,6 +44,8 @@ inline const QStringList& allIcons() {
 // Lets an action run to its end by itself; its outcome shows in the state.
 inline void launch(async::Task<void> task) { (void)task; }
 
+// Their texts are shown as they are (see ui::mnemonicSafe), as must be
+// every text set on them later.
 QPushButton* makeChip(const QString& text, bool checked, QWidget* parent);
 QPushButton* makeButton(const QString& text, const char* role, QWidget* parent);
 QFrame* makeCard(QWidget* parent);

@@ -4,9 +4,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QKeySequence>
 #include <QProcess>
 #include <QSlider>
 #include <QStackedWidget>
+#include <QTabBar>
 #include <QTemporaryDir>
 #include <QTextLayout>
 #include <QTest>
@@ -45,6 +47,17 @@ T* child(QWidget* root, const QString& name) {
 }
 
 bool visible(QWidget* w) { return w && w->isVisibleTo(w->window()); }
+
+// What a button, tab or check box shows of its text: "&&" shows as one
+// '&'; a lone '&' is not shown and marks the next character as a shortcut.
+QString shownText(const QString& text) {
+  QString out;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i] == QLatin1Char('&') && i + 1 < text.size()) ++i;
+    out += text[i];
+  }
+  return out;
+}
 
 QColor toneOf(QWidget* w) { return w->property("vxTone").value<QColor>(); }
 
@@ -195,6 +208,71 @@ TEST_F(ScreenTest, SlotAndLayoutChipsFollowTheState) {
   chip2->click();
   ASSERT_FALSE(j_.calls.empty());
   EXPECT_EQ(j_.calls[0], "updateStudioControl slot ");
+}
+
+// Names and texts with '&' show it on every button, tab and check box, in
+// every language, and none of them makes a keyboard shortcut.
+TEST_F(ScreenTest, AmpersandsShowAsThemselvesInEveryLanguage) {
+  const QString tom = QStringLiteral("Tom & Jerry");
+  DesktopStudioState s;
+  s.cameraSlots = slots4();
+  s.cameraSlots[1].label = tom;
+  s.session = session();
+  s.session->layoutMode = QStringLiteral("pip");
+  s.session->privacyShutter = true;
+  s.session->audioSourceSlot = 1;
+  DesktopConnectedDevice d;
+  d.slot = 1;
+  d.deviceName = tom;
+  d.isAudioPinned = true;
+  s.connectedDevices = {d};
+  s.trustedDevices = {{QStringLiteral("id1"), tom, QStringLiteral("iOS"), QStringLiteral("10.0.0.2")}};
+  s.statusBanner = QStringLiteral("Register Virtual Cam & go");
+  DesktopUpdateInfo offer;
+  offer.version = QStringLiteral("2.0 & later");
+  offer.isInstaller = true;
+  s.availableUpdate = offer;
+  s.studioFx.lutTitle = QStringLiteral("Studio Noir B&W");
+  screen_->showSettingsDialog();
+  screen_->showUpdateDialog(offer);
+  for (const QString& lang : ui::supportedLanguages()) {
+    screen_->setLocale(QLocale(lang));
+    screen_->apply(s);
+    spin();
+    int buttons = 0;
+    for (QAbstractButton* b : screen_->findChildren<QAbstractButton*>()) {
+      if (b->text().isEmpty()) continue;
+      ++buttons;
+      EXPECT_TRUE(QKeySequence::mnemonic(b->text()).isEmpty())
+          << lang.toStdString() << " " << b->objectName().toStdString() << ": " << b->text().toStdString();
+    }
+    EXPECT_GT(buttons, 30) << lang.toStdString();
+    for (QTabBar* bar : screen_->findChildren<QTabBar*>())
+      for (int i = 0; i < bar->count(); ++i)
+        EXPECT_TRUE(QKeySequence::mnemonic(bar->tabText(i)).isEmpty()) << lang.toStdString() << " tab " << i;
+  }
+  EXPECT_EQ(shownText(child<QPushButton>(screen_.get(), "slotChip1")->text()), QStringLiteral("2 · Tom & Jerry"));
+  EXPECT_EQ(shownText(child<QPushButton>(screen_.get(), "look3")->text()), QStringLiteral("Studio Noir B&W"));
+  EXPECT_TRUE(shownText(child<QPushButton>(screen_.get(), "updateChip")->text()).endsWith(QStringLiteral("Update v2.0 & later")));
+  EXPECT_TRUE(shownText(child<QPushButton>(screen_.get(), "download")->text()).endsWith(QStringLiteral("Download & Install")));
+  EXPECT_TRUE(child<QPushButton>(screen_.get(), "look3")->isChecked());
+}
+
+// The overlay's texts are its own, in every language.
+TEST_F(ScreenTest, ThePrivacyOverlayReadsItsFixedTexts) {
+  DesktopStudioState s;
+  s.session = session();
+  s.session->privacyShutter = true;
+  screen_->setLocale(QLocale(QLocale::German));
+  screen_->apply(s);
+  ui::PrivacyShutterOverlay* overlay = screen_->preview()->overlay();
+  EXPECT_TRUE(visible(overlay));
+  EXPECT_EQ(shownText(overlay->resumeButton()->text()), QStringLiteral("Resume Camera"));
+  EXPECT_EQ(overlay->messageLabel()->text(), QStringLiteral("Camera feed paused — virtual webcam shows privacy slate."));
+  // The header's button is the translated one.
+  EXPECT_TRUE(child<QPushButton>(screen_.get(), "privacyButton")
+                  ->text()
+                  .endsWith(ui::VxLocalizations(QLocale(QLocale::German)).resumeFeed()));
 }
 
 TEST_F(ScreenTest, ApplyingAStateCallsNothing) {
@@ -632,6 +710,43 @@ TEST(AppRoot, LanguageSwitchesTheWindowAtOnce) {
   EXPECT_EQ(privacyText(), system);
 }
 
+
+// Without a choice the window takes the system's language as resolved to
+// the seven: a language outside them is English everywhere, the legal
+// view's notice included.
+TEST(AppRoot, TheSystemLanguageIsResolvedOnceForEveryView) {
+  const struct {
+    QLocale system;
+    const char* language;
+    bool notice;
+  } cases[] = {
+      {QLocale(QLocale::Portuguese, QLocale::Brazil), "en", false},
+      {QLocale(QLocale::German, QLocale::Austria), "de", true},
+      {QLocale(QLocale::English, QLocale::UnitedKingdom), "en", false},
+      {QLocale(QLocale::Indonesian, QLocale::Indonesia), "id", true},
+  };
+  for (const auto& c : cases) {
+    Journal j;
+    DesktopStudioController controller(
+        StudioServices{std::make_shared<FakeCore>(j), std::make_shared<FakeTexture>(j), std::make_shared<FakeUpdates>(),
+                       std::make_shared<FakePrefs>()},
+        StudioTimings{60'000, 60'000});
+    VantorelixDesktopApp app(&controller, nullptr, nullptr, c.system);
+    spin();
+    const std::string name = c.system.name().toStdString();
+    EXPECT_EQ(ui::VxLocalizations::of(app.screen()).languageCode(), QLatin1String(c.language)) << name;
+    app.screen()->showLegalDialog(ui::VxLegalDocs::privacyPolicy(), QStringLiteral("Privacy Policy"));
+    spin();
+    auto* legal = app.screen()->findChild<LegalDialog*>();
+    ASSERT_NE(legal, nullptr) << name;
+    EXPECT_EQ(legal->findChild<QLabel*>(QStringLiteral("englishNotice")) != nullptr, c.notice) << name;
+    // A chosen language, and back to the system's.
+    controller.setLocaleCode(QStringLiteral("fr"));
+    EXPECT_EQ(ui::VxLocalizations::of(app.screen()).languageCode(), QStringLiteral("fr")) << name;
+    controller.setLocaleCode(std::nullopt);
+    EXPECT_EQ(ui::VxLocalizations::of(app.screen()).languageCode(), QLatin1String(c.language)) << name;
+  }
+}
 
 // The window as a new user sees it, in the three languages whose texts
 // differ most in length and script: each state saved as a PNG, no

@@ -85,7 +85,7 @@ PreviewStack::PreviewStack(platform::embedding::QtTextureRegistrar* textures, QW
     texture_->hide();
   }
   thirds_ = new ThirdsGrid(this);
-  overlay_ = new ui::PrivacyShutterOverlay(QStringLiteral("Privacy Shutter Active"), QString(), this);
+  overlay_ = new ui::PrivacyShutterOverlay(this);
   overlay_->setObjectName(QStringLiteral("privacyOverlay"));
 }
 
@@ -137,9 +137,7 @@ void PreviewStack::apply(const DesktopStudioState& state, const ui::VxLocalizati
   // The layers were made bottom to top, so they stack as they should.
   thirds_->setVisible(state.showRuleOfThirds);
   const bool privacy = state.session && state.session->privacyShutter;
-  overlay_->setTexts(QStringLiteral("Privacy Shutter Active"),
-                     QStringLiteral("Camera feed paused — virtual webcam shows privacy slate."),
-                     l10n.resumeFeed());
+  overlay_->setMessage(QStringLiteral("Camera feed paused — virtual webcam shows privacy slate."));
   overlay_->setVisible(privacy);
 }
 
@@ -191,7 +189,7 @@ DesktopStudioScreen::DesktopStudioScreen(controller::DesktopStudioController* co
   QObject::connect(privacy_, &QPushButton::clicked, this, [this] { launch(controller_->togglePrivacyShutter()); });
   settingsButton_ = new QToolButton(header);
   settingsButton_->setObjectName(QStringLiteral("settingsButton"));
-  settingsButton_->setText(kGear);
+  settingsButton_->setText(ui::mnemonicSafe(kGear));
   QObject::connect(settingsButton_, &QToolButton::clicked, this, [this] { showSettingsDialog(); });
   hl->addWidget(updateChip_);
   hl->addWidget(privacy_);
@@ -308,14 +306,14 @@ void DesktopStudioScreen::apply(const DesktopStudioState& state) {
   deviceCount_->setVisible(!state.connectedDevices.empty());
   updateChip_->setVisible(state.availableUpdate && !state.updateDismissed);
   if (state.availableUpdate) {
-    updateChip_->setText(kDownload + QLatin1Char(' ') +
-                         (state.updateDownloading ? QStringLiteral("Downloading…")
-                                                  : QStringLiteral("Update v") + state.availableUpdate->version));
+    updateChip_->setText(ui::mnemonicSafe(kDownload + QLatin1Char(' ') +
+                                          (state.updateDownloading ? QStringLiteral("Downloading…")
+                                                                   : QStringLiteral("Update v") + state.availableUpdate->version)));
     updateChip_->setEnabled(!state.updateDownloading);
   }
   const bool privacy = session && session->privacyShutter;
-  privacy_->setText(privacy ? kCamera + QLatin1Char(' ') + l10n.resumeFeed()
-                            : kNoCamera + QLatin1Char(' ') + l10n.privacyShutter());
+  privacy_->setText(ui::mnemonicSafe(privacy ? kCamera + QLatin1Char(' ') + l10n.resumeFeed()
+                                             : kNoCamera + QLatin1Char(' ') + l10n.privacyShutter()));
   settingsButton_->setToolTip(plainTooltip(l10n.settings()));
   applyStrip(state, l10n);
   applyStage(state, l10n);
@@ -357,7 +355,7 @@ void DesktopStudioScreen::applyStrip(const DesktopStudioState& state, const ui::
   stripText_->setText(*text);
   tone(stripText_, color);
   stripButton_->setVisible(button.has_value());
-  if (button) stripButton_->setText(kShield + QLatin1Char(' ') + *button);
+  if (button) stripButton_->setText(ui::mnemonicSafe(kShield + QLatin1Char(' ') + *button));
 }
 
 void DesktopStudioScreen::applyStage(const DesktopStudioState& state, const ui::VxLocalizations& l10n) {
@@ -397,7 +395,7 @@ void DesktopStudioScreen::applyStage(const DesktopStudioState& state, const ui::
   for (std::size_t i = 0; i < slotChips_.size(); ++i) {
     const auto& slot = state.cameraSlots[i];
     QPushButton* chip = slotChips_[i].second;
-    chip->setText(QString::number(slot.slot + 1) + QStringLiteral(" · ") + slot.label);
+    chip->setText(ui::mnemonicSafe(QString::number(slot.slot + 1) + QStringLiteral(" · ") + slot.label));
     chip->setChecked(slot.isActive);
     if (chip->property("vxConnected").isNull() || chip->property("vxConnected").toBool() != slot.isConnected) {
       chip->setIcon(slot.isConnected ? dotIcon(VxColors::success(), true) : dotIcon(VxColors::muted(), false));
@@ -408,10 +406,10 @@ void DesktopStudioScreen::applyStage(const DesktopStudioState& state, const ui::
   layoutRow_->setVisible(!state.cameraSlots.empty());
   const QString mode = s && !s->layoutMode.isEmpty() ? s->layoutMode : QStringLiteral("single");
   for (std::size_t i = 0; i < layouts_.size(); ++i) {
-    layouts_[i]->setText(l10n.t(QLatin1String(kLayouts[i].key)));
+    layouts_[i]->setText(ui::mnemonicSafe(l10n.t(QLatin1String(kLayouts[i].key))));
     layouts_[i]->setChecked(mode == QLatin1String(kLayouts[i].mode));
   }
-  swap_->setText(kSwap + QLatin1Char(' ') + l10n.swapCameras());
+  swap_->setText(ui::mnemonicSafe(kSwap + QLatin1Char(' ') + l10n.swapCameras()));
   swap_->setVisible(mode == QLatin1String("pip") || mode == QLatin1String("split"));
 
   preview_->apply(state, l10n);
@@ -419,7 +417,7 @@ void DesktopStudioScreen::applyStage(const DesktopStudioState& state, const ui::
   const bool toggleOn[] = {state.showRuleOfThirds, s && s->mirrorHorizontal, s && s->virtualCameraActive,
                            state.audioOutputActive};
   for (std::size_t i = 0; i < toggles_.size(); ++i) {
-    toggles_[i]->setText(toggleTexts[i]);
+    toggles_[i]->setText(ui::mnemonicSafe(toggleTexts[i]));
     toggles_[i]->setChecked(toggleOn[i]);
   }
 }

@@ -140,7 +140,7 @@ QWidget* StudioInspector::connectTab() {
   usbTitle_ = makeHeading(usb);
   usbScan_ = new QToolButton(usb);
   usbScan_->setObjectName(QStringLiteral("usbScan"));
-  usbScan_->setText(kUsb);
+  usbScan_->setText(ui::mnemonicSafe(kUsb));
   QObject::connect(usbScan_, &QToolButton::clicked, this, [this] { launch(controller_->scanUsbDevices()); });
   header->addWidget(usbTitle_, 1);
   header->addWidget(usbScan_);
@@ -256,7 +256,8 @@ QWidget* StudioInspector::effectsTab() {
 }
 
 void StudioInspector::apply(const DesktopStudioState& state, const ui::VxLocalizations& l10n) {
-  const QString tabs[] = {l10n.pairAndUsbTab(), l10n.cameraTab(), l10n.studioFxTab()};
+  const QString tabs[] = {ui::mnemonicSafe(l10n.pairAndUsbTab()), ui::mnemonicSafe(l10n.cameraTab()),
+                          ui::mnemonicSafe(l10n.studioFxTab())};
   for (int i = 0; i < 3; ++i)
     if (tabText(i) != tabs[i]) setTabText(i, tabs[i]);  // a new text lays the tab bar out again
   const auto& session = state.session;
@@ -271,9 +272,9 @@ void StudioInspector::apply(const DesktopStudioState& state, const ui::VxLocaliz
   } else {
     qrStack_->setCurrentIndex(0);
   }
-  refresh_->setText(kRefresh + QLatin1Char(' ') + l10n.refreshQr());
+  refresh_->setText(ui::mnemonicSafe(kRefresh + QLatin1Char(' ') + l10n.refreshQr()));
   const bool running = session && session->receiverPort.has_value();
-  receiver_->setText(running ? l10n.stopReceiver() : l10n.startReceiver());
+  receiver_->setText(ui::mnemonicSafe(running ? l10n.stopReceiver() : l10n.startReceiver()));
   usbTitle_->setText(l10n.usbDevicesTitle());
   usbScan_->setToolTip(plainTooltip(l10n.usbDevicesTitle()));
   usbEmpty_->setText(l10n.noUsbDetected());
@@ -319,7 +320,7 @@ void StudioInspector::apply(const DesktopStudioState& state, const ui::VxLocaliz
   micLevel_->set(level, VxColors::success());
   {
     const QSignalBlocker quiet(audioOutput_);
-    audioOutput_->setText(l10n.audioOutputRouter());
+    audioOutput_->setText(ui::mnemonicSafe(l10n.audioOutputRouter()));
     audioOutput_->setChecked(state.audioOutputActive);
   }
   const bool anyDevice = !state.audioDevices.empty();

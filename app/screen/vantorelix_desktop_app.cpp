@@ -3,13 +3,15 @@
 #include <QApplication>
 #include <QVBoxLayout>
 
+#include "app/ui/l10n.h"
 #include "app/ui/theme.h"
 
 namespace app::screen {
 
 VantorelixDesktopApp::VantorelixDesktopApp(controller::DesktopStudioController* controller,
-                                           platform::embedding::QtTextureRegistrar* textures, QWidget* parent)
-    : QWidget(parent), controller_(controller) {
+                                           platform::embedding::QtTextureRegistrar* textures, QWidget* parent,
+                                           const QLocale& systemLocale)
+    : QWidget(parent), controller_(controller), system_(ui::resolvedLocale(systemLocale)) {
   setWindowTitle(QStringLiteral("Vantorelix Studio"));
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) ui::VxTheme::install(*app);
   setAutoFillBackground(true);
@@ -28,8 +30,9 @@ VantorelixDesktopApp::VantorelixDesktopApp(controller::DesktopStudioController* 
 void VantorelixDesktopApp::applyLocale(const std::optional<QString>& code) {
   if (applied_ && *applied_ == code) return;
   applied_ = code;
-  // Language only; without a choice, the system's.
-  setLocale(code ? QLocale(*code) : QLocale::system());
+  // Language only; without a choice, the system's as resolved. Every view
+  // below (texts, the legal notice) reads this one.
+  setLocale(code ? ui::resolvedLocale(QLocale(*code)) : system_);
 }
 
 }  // namespace app::screen

@@ -3,6 +3,7 @@
 // the controller and the texture registrar are the caller's.
 #pragma once
 
+#include <QLocale>
 #include <QWidget>
 #include <optional>
 
@@ -15,8 +16,10 @@ class VantorelixDesktopApp : public QWidget {
   Q_OBJECT
 
  public:
+  // `systemLocale` is resolved to a supported language once, here.
   VantorelixDesktopApp(controller::DesktopStudioController* controller,
-                       platform::embedding::QtTextureRegistrar* textures, QWidget* parent = nullptr);
+                       platform::embedding::QtTextureRegistrar* textures, QWidget* parent = nullptr,
+                       const QLocale& systemLocale = QLocale::system());
   DesktopStudioScreen* screen() const { return screen_; }
 
  private:
@@ -24,6 +27,7 @@ class VantorelixDesktopApp : public QWidget {
 
   controller::DesktopStudioController* controller_;
   DesktopStudioScreen* screen_;
+  QLocale system_;
   std::optional<std::optional<QString>> applied_;
 };
 

@@ -1,5 +1,7 @@
 #include "app/texture/vx_texture.h"
 
+#include "app/text/utf8_text.h"
+
 namespace app::texture {
 
 namespace e = platform::embedding;
@@ -51,7 +53,7 @@ async::CallbackAwaiter<MethodChannelVxTexture::Reply> MethodChannelVxTexture::ca
             [done](const e::EncodableValue& v) { done(Reply{Kind::Value, v, {}}); },
             [done](const std::string& code, const std::string& message, const e::EncodableValue&) {
               done(Reply{Kind::Error, {},
-                         PlatformError{QString::fromStdString(code), QString::fromStdString(message)}});
+                         PlatformError{text::fromUtf8(code), text::fromUtf8(message)}});
             },
             [done] { done(Reply{Kind::Missing, {}, {}}); }));
   });
@@ -72,7 +74,7 @@ VxTexturePlatform::Op<QString> MethodChannelVxTexture::getBackendName() {
   if (r.value.is_null()) co_return QStringLiteral("Unknown Native Surface");
   const auto* s = r.value.get_if<std::string>();
   if (s == nullptr) co_return core::unexpected(wrong_type("getBackendName"));
-  co_return QString::fromStdString(*s);
+  co_return text::fromUtf8(*s);
 }
 
 VxTexturePlatform::Op<std::int64_t> MethodChannelVxTexture::createPreviewTexture() {
@@ -162,7 +164,7 @@ PluginResult<QString> status_text(const MethodChannelVxTexture::Reply& r, const 
   if (r.value.is_null()) return when_null;
   const auto* s = r.value.get_if<std::string>();
   if (s == nullptr) return core::unexpected(wrong_type(method));
-  return QString::fromStdString(*s);
+  return text::fromUtf8(*s);
 }
 }  // namespace
 
@@ -212,7 +214,7 @@ VxTexturePlatform::Op<VirtualCameraDriverStatus> MethodChannelVxTexture::getVirt
   if (auto it = m->find(e::EncodableValue(std::string("message"))); it != m->end()) {
     const auto* t = it->second.get_if<std::string>();
     if (t == nullptr) co_return core::unexpected(wrong_type("getVirtualCameraDriverStatus"));
-    s.message = QString::fromStdString(*t);
+    s.message = text::fromUtf8(*t);
   }
   co_return s;
 }
@@ -221,8 +223,10 @@ VxTexturePlatform::Op<std::vector<AudioOutputDevice>> MethodChannelVxTexture::li
   auto c = call("listAudioOutputDevices", {});
   Reply r = co_await c;
   std::vector<AudioOutputDevice> out;
-  if (r.kind == Kind::Missing || r.value.is_null()) co_return out;
+  // An error reply carries no value: it is looked at before the null.
+  if (r.kind == Kind::Missing) co_return out;
   if (r.kind == Kind::Error) co_return core::unexpected(r.error);
+  if (r.value.is_null()) co_return out;
   const auto* list = r.value.get_if<e::EncodableList>();
   if (list == nullptr) co_return core::unexpected(wrong_type("listAudioOutputDevices"));
   for (const auto& item : *list) {
@@ -237,12 +241,12 @@ VxTexturePlatform::Op<std::vector<AudioOutputDevice>> MethodChannelVxTexture::li
     if (const auto* v = get("id")) {
       const auto* t = v->get_if<std::string>();
       ok = ok && t != nullptr;
-      if (t) d.id = QString::fromStdString(*t);
+      if (t) d.id = text::fromUtf8(*t);
     }
     if (const auto* v = get("name")) {
       const auto* t = v->get_if<std::string>();
       ok = ok && t != nullptr;
-      if (t) d.name = QString::fromStdString(*t);
+      if (t) d.name = text::fromUtf8(*t);
     }
     if (const auto* v = get("isVirtualCable")) {
       const auto* b = v->get_if<bool>();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "platform/embedding/headless_engine.h"
@@ -136,6 +137,99 @@ TEST_F(PluginClientTest, ArgumentsCarryTheirKeysAndTypes) {
   EXPECT_EQ(calls_[1].arguments,
             e::EncodableValue(e::EncodableMap{{"layoutMode", "grid"}, {"primarySlot", 2},
                                               {"secondarySlot", 3}}));
+}
+
+// Whatever the plug-in refuses reaches the caller as its error, never as a
+// fallback value (the bootstrap falls back on that error).
+TEST_F(PluginClientTest, AnErrorReplyReachesTheCallerOfEveryMethod) {
+  const char* methods[] = {"getBackendName", "createPreviewTexture", "disposePreviewTexture",
+                           "attachLiveVideoSink", "presentTestFrame", "clearSlotFrame",
+                           "setWatermarkEnabled", "setPrivacyShutter", "setMirrorHorizontal",
+                           "setStudioFx", "setMultiCamLayout", "setVirtualCameraEnabled",
+                           "registerVirtualCameraDriver", "getVirtualCameraDriverStatus",
+                           "listAudioOutputDevices", "setAudioOutputConfig"};
+  std::map<std::string, e::EncodableValue> refusals;
+  for (const char* m : methods) refusals[m] = e::EncodableValue("ERR:INVALID_ARGS");
+  answer(refusals);
+  auto error_of = [&](auto task) -> QString {
+    auto r = run(std::move(task));
+    return r.has_value() ? QStringLiteral("(a value)") : r.error().code;
+  };
+  const QString refused = QStringLiteral("INVALID_ARGS");
+  EXPECT_EQ(error_of(client_.getBackendName()), refused);
+  EXPECT_EQ(error_of(client_.createPreviewTexture()), refused);
+  EXPECT_EQ(error_of(client_.disposePreviewTexture(1)), refused);
+  EXPECT_EQ(error_of(client_.attachLiveVideoSink(1)), refused);
+  EXPECT_EQ(error_of(client_.presentTestFrame(1, 0)), refused);
+  EXPECT_EQ(error_of(client_.clearSlotFrame(0)), refused);
+  EXPECT_EQ(error_of(client_.setWatermarkEnabled(false)), refused);
+  EXPECT_EQ(error_of(client_.setPrivacyShutter(true)), refused);
+  EXPECT_EQ(error_of(client_.setMirrorHorizontal(true)), refused);
+  EXPECT_EQ(error_of(client_.setStudioFx(QString(), 0, 1, 1, 0, 1)), refused);
+  EXPECT_EQ(error_of(client_.setMultiCamLayout(QStringLiteral("grid"), 0, 1)), refused);
+  EXPECT_EQ(error_of(client_.setVirtualCameraEnabled(true)), refused);
+  EXPECT_EQ(error_of(client_.registerVirtualCameraDriver()), refused);
+  EXPECT_EQ(error_of(client_.getVirtualCameraDriverStatus()), refused);
+  EXPECT_EQ(error_of(client_.listAudioOutputDevices()), refused);
+  EXPECT_EQ(error_of(client_.setAudioOutputConfig(true, {}, {})), refused);
+  EXPECT_EQ(calls_.size(), std::size(methods));
+}
+
+// A text that begins with U+FEFF keeps it: no byte-order mark is dropped.
+TEST_F(PluginClientTest, TextsArriveWithEveryCharacter) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const QString kept = QString(QChar(0xFEFF));
+  answer({{"getBackendName", e::EncodableValue(bom + "Surface")},
+          {"registerVirtualCameraDriver", e::EncodableValue(bom)},
+          {"getVirtualCameraDriverStatus", e::EncodableValue(e::EncodableMap{{"message", bom + "Status"}})},
+          {"listAudioOutputDevices",
+           e::EncodableValue(e::EncodableList{e::EncodableValue(e::EncodableMap{
+               {"id", bom + "id"}, {"name", bom + "Tom & Jerry"}})})}});
+  EXPECT_EQ(run(client_.getBackendName()).value(), kept + QStringLiteral("Surface"));
+  EXPECT_EQ(run(client_.registerVirtualCameraDriver()).value(), kept);
+  EXPECT_EQ(run(client_.getVirtualCameraDriverStatus()).value().message, kept + QStringLiteral("Status"));
+  auto devices = run(client_.listAudioOutputDevices()).value();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].id, kept + QStringLiteral("id"));
+  EXPECT_EQ(devices[0].name, kept + QStringLiteral("Tom & Jerry"));
+
+  channel_.SetMethodCallHandler([&](const e::MethodCall&, std::unique_ptr<e::MethodResult> r) {
+    r->Error(bom + "CODE", bom + "refused");
+  });
+  auto refused = run(client_.presentTestFrame(1, 0));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, kept + QStringLiteral("CODE"));
+  EXPECT_EQ(refused.error().message, kept + QStringLiteral("refused"));
+}
+
+// Each method's argument map goes out with its keys in the order listed
+// for it, and arrives so.
+TEST_F(PluginClientTest, ArgumentKeysGoOutInTheirOrder) {
+  answer({});
+  const struct {
+    std::function<void()> send;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {[&] { run(client_.createPreviewTexture()); }, {"width", "height"}},
+      {[&] { run(client_.disposePreviewTexture(4)); }, {"textureId"}},
+      {[&] { run(client_.presentTestFrame(4, 9)); }, {"textureId", "frameIndex"}},
+      {[&] { run(client_.setStudioFx(QStringLiteral("Neutral"), 0, 1, 1, 0, 1)); },
+       {"exposureEv", "contrast", "saturation", "temperature", "zoom", "lutTitle"}},
+      {[&] { run(client_.setMultiCamLayout(QStringLiteral("pip"), 1, 0)); },
+       {"layoutMode", "primarySlot", "secondarySlot"}},
+      {[&] { run(client_.setAudioOutputConfig(true, QStringLiteral("spk"), QStringLiteral("Speakers"))); },
+       {"enabled", "deviceId", "deviceName"}},
+  };
+  for (const auto& c : cases) {
+    calls_.clear();
+    c.send();
+    ASSERT_EQ(calls_.size(), 1u);
+    const auto* m = calls_[0].arguments.get_if<e::EncodableMap>();
+    ASSERT_NE(m, nullptr) << calls_[0].method;
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : *m) keys.push_back(*k.get_if<std::string>());
+    EXPECT_EQ(keys, c.keys) << calls_[0].method;
+  }
 }
 
 }  // namespace

@@ -243,6 +243,12 @@ QString canonicalLanguageCode(const QLocale& locale) {
   return code;
 }
 
+QLocale resolvedLocale(const QLocale& wanted) {
+  const QString code = canonicalLanguageCode(wanted);
+  if (supportedLanguages().contains(code)) return QLocale(code);
+  return QLocale(QLocale::English);
+}
+
 VxLocalizations VxLocalizations::of(const QWidget* widget) {
   return widget ? VxLocalizations(widget->locale()) : VxLocalizations();
 }

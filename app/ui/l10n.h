@@ -41,6 +41,11 @@ const std::vector<VxLanguageOption>& languageOptions();
 // The locale's language code in canonical form ("in" reads "id").
 QString canonicalLanguageCode(const QLocale& locale);
 
+// The supported language's locale that `wanted` comes to (country and
+// script dropped), English when its language is none of the seven: the
+// locale the window then uses throughout.
+QLocale resolvedLocale(const QLocale& wanted);
+
 class VxLocalizations {
  public:
   explicit VxLocalizations(QLocale locale = QLocale(QLocale::English)) : locale_(std::move(locale)) {}

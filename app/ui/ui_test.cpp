@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QJsonDocument>
+#include <QKeySequence>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
@@ -165,6 +166,24 @@ TEST(Widgets, LensBarReportsEveryChoice) {
   EXPECT_EQ(chosen, (QStringList{QStringLiteral("Front"), QStringLiteral("Wide 1x")}));
 }
 
+// A lens with '&' shows it, is chosen by its text and makes no shortcut.
+TEST(Widgets, LensBarShowsAmpersandsAsThemselves) {
+  LensSelectorBar bar;
+  QStringList chosen;
+  bar.onSelected = [&](const QString& lens) { chosen << lens; };
+  const QStringList lenses = {QStringLiteral("Tele & Macro"), QStringLiteral("Wide 1x")};
+  bar.set(lenses, QStringLiteral("Tele & Macro"));
+  bar.set(lenses, QStringLiteral("Tele & Macro"));
+  ASSERT_EQ(bar.chips().size(), 2u);
+  QPushButton* tele = bar.chips()[0];
+  EXPECT_TRUE(tele->isChecked());
+  EXPECT_TRUE(QKeySequence::mnemonic(tele->text()).isEmpty()) << tele->text().toStdString();
+  EXPECT_EQ(tele->text(), mnemonicSafe(QStringLiteral("Tele & Macro")));
+  tele->click();
+  EXPECT_EQ(chosen, QStringList{QStringLiteral("Tele & Macro")});
+  EXPECT_EQ(mnemonicSafe(QStringLiteral("B&W && more&")), QStringLiteral("B&&W &&&& more&&"));
+}
+
 TEST(Widgets, PillToneAndTelemetryText) {
   LiveStatusPill pill;
   pill.set(QStringLiteral("Ready"), false);
@@ -181,7 +200,7 @@ TEST(Widgets, PillToneAndTelemetryText) {
 }
 
 TEST(Widgets, PrivacyOverlayResumes) {
-  PrivacyShutterOverlay overlay(QStringLiteral("Privacy Shutter Active"), QStringLiteral("Resume Camera"));
+  PrivacyShutterOverlay overlay;
   int resumed = 0;
   overlay.onResume = [&] { ++resumed; };
   overlay.resumeButton()->click();

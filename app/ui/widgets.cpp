@@ -18,6 +18,11 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
   return label;
 }
 
+QString mnemonicSafe(const QString& text) {
+  QString out = text;
+  return out.replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
 // A minimal wrapping row layout: items keep their size hints and move to the
 // next line when the width runs out.
 class FlowLayout : public QLayout {
@@ -86,12 +91,12 @@ LensSelectorBar::LensSelectorBar(QWidget* parent) : QWidget(parent) { new FlowLa
 void LensSelectorBar::set(const QStringList& lenses, const QString& selectedLens) {
   // The chips are made again only when the lenses change.
   bool same = int(chips_.size()) == lenses.size();
-  for (std::size_t i = 0; same && i < chips_.size(); ++i) same = chips_[i]->text() == lenses[int(i)];
+  for (std::size_t i = 0; same && i < chips_.size(); ++i) same = chips_[i]->text() == mnemonicSafe(lenses[int(i)]);
   if (!same) {
     for (QPushButton* chip : chips_) delete chip;
     chips_.clear();
     for (const QString& lens : lenses) {
-      auto* chip = new QPushButton(lens, this);
+      auto* chip = new QPushButton(mnemonicSafe(lens), this);
       chip->setProperty("vxRole", QStringLiteral("chip"));
       chip->setCheckable(true);
       chip->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);  // the row's height
@@ -105,8 +110,9 @@ void LensSelectorBar::set(const QStringList& lenses, const QString& selectedLens
     }
   }
   static const QString selectedSheet = QStringLiteral("background: %1;").arg(rgba(VxColors::accent(), 0.22));
-  for (QPushButton* chip : chips_) {
-    const bool on = chip->text() == selectedLens;
+  for (std::size_t i = 0; i < chips_.size(); ++i) {
+    QPushButton* chip = chips_[i];
+    const bool on = lenses[int(i)] == selectedLens;
     chip->setChecked(on);
     // A new style sheet re-polishes the chip: only when its selection changes.
     const QString& sheet = on ? selectedSheet : QString();
@@ -114,8 +120,7 @@ void LensSelectorBar::set(const QStringList& lenses, const QString& selectedLens
   }
 }
 
-PrivacyShutterOverlay::PrivacyShutterOverlay(const QString& heading, const QString& resumeLabel, QWidget* parent)
-    : QWidget(parent) {
+PrivacyShutterOverlay::PrivacyShutterOverlay(QWidget* parent) : QWidget(parent) {
   auto* column = new QVBoxLayout(this);
   column->addStretch();
   auto* badge = plainLabel(QString(), this);
@@ -125,7 +130,7 @@ PrivacyShutterOverlay::PrivacyShutterOverlay(const QString& heading, const QStri
   badge->setStyleSheet(QStringLiteral("background: %1; border: 2px solid %2; border-radius: 44px;")
                            .arg(rgba(VxColors::danger(), 0.14), rgba(VxColors::danger(), 0.5)));
   column->addWidget(badge, 0, Qt::AlignHCenter);
-  heading_ = plainLabel(heading, this);
+  heading_ = plainLabel(QStringLiteral("Privacy Shutter Active"), this);
   QFont big = heading_->font();
   big.setPointSizeF(big.pointSizeF() * 1.6);
   big.setBold(true);
@@ -137,7 +142,7 @@ PrivacyShutterOverlay::PrivacyShutterOverlay(const QString& heading, const QStri
   message_->setAlignment(Qt::AlignCenter);
   message_->setWordWrap(true);
   column->addWidget(message_);
-  resume_ = new QPushButton(resumeLabel, this);
+  resume_ = new QPushButton(mnemonicSafe(QStringLiteral("Resume Camera")), this);
   resume_->setProperty("vxRole", QStringLiteral("filled"));
   resume_->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
   QObject::connect(resume_, &QPushButton::clicked, this, [this] {
@@ -147,11 +152,7 @@ PrivacyShutterOverlay::PrivacyShutterOverlay(const QString& heading, const QStri
   column->addStretch();
 }
 
-void PrivacyShutterOverlay::setTexts(const QString& heading, const QString& message, const QString& resumeLabel) {
-  heading_->setText(heading);
-  message_->setText(message);
-  resume_->setText(resumeLabel);
-}
+void PrivacyShutterOverlay::setMessage(const QString& message) { message_->setText(message); }
 
 void PrivacyShutterOverlay::paintEvent(QPaintEvent*) {
   QPainter painter(this);

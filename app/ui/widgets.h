@@ -17,6 +17,12 @@ namespace app::ui {
 // A label that never renders markup, whatever its text holds.
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
 
+// Buttons, tabs, check boxes and actions read '&' as the mark of a keyboard
+// mnemonic. Every text they show (phone names, translations, fixed texts)
+// goes through this, so that each '&' shows as itself and none makes a
+// shortcut.
+QString mnemonicSafe(const QString& text);
+
 // Lays its children out left to right, wrapping onto further lines.
 class FlowLayout;
 QWidget* flowContainer(QWidget* parent = nullptr);
@@ -37,12 +43,13 @@ class LensSelectorBar : public QWidget {
   std::vector<QPushButton*> chips_;
 };
 
+// Its heading and button texts are fixed, in every language.
 class PrivacyShutterOverlay : public QWidget {
   Q_OBJECT
 
  public:
-  PrivacyShutterOverlay(const QString& heading, const QString& resumeLabel, QWidget* parent = nullptr);
-  void setTexts(const QString& heading, const QString& message, const QString& resumeLabel);
+  explicit PrivacyShutterOverlay(QWidget* parent = nullptr);
+  void setMessage(const QString& message);
   std::function<void()> onResume;
   QPushButton* resumeButton() const { return resume_; }
   QLabel* messageLabel() const { return message_; }

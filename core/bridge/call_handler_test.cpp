@@ -29,7 +29,9 @@ std::atomic<bool> g_watch_allocations{false};
 std::atomic<std::size_t> g_largest_allocation{0};
 }  // namespace
 
-void* operator new(std::size_t n) {
+// Not inlined: GCC 12 would then pair a `new` with the free() inside delete
+// and warn (mismatched-new-delete) at -O2 and above.
+[[gnu::noinline]] void* operator new(std::size_t n) {
   if (g_watch_allocations.load(std::memory_order_relaxed)) {
     std::size_t seen = g_largest_allocation.load(std::memory_order_relaxed);
     while (n > seen && !g_largest_allocation.compare_exchange_weak(seen, n)) {
@@ -38,8 +40,8 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace core::bridge {
 namespace {

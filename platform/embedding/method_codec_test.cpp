@@ -20,13 +20,15 @@ thread_local std::size_t requested = 0;
 }  // namespace
 }  // namespace platform::embedding
 
-void* operator new(std::size_t n) {
+// Not inlined: GCC 12 would then pair a `new` with the free() inside delete
+// and warn (mismatched-new-delete) at -O2 and above.
+[[gnu::noinline]] void* operator new(std::size_t n) {
   if (platform::embedding::counting) platform::embedding::requested += n;
   if (void* p = std::malloc(n != 0 ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace platform::embedding {
 namespace {
@@ -122,6 +124,31 @@ TEST(MethodCodec, NestedListsReserveNoMoreThanTheMessageHolds) {
   ASSERT_FALSE(call.has_value());
   EXPECT_EQ(call.error(), CodecError::UnknownTag);
   EXPECT_LT(requested, total * sizeof(EncodableValue));
+}
+
+// A map is written with its keys in the order they were put in, and read
+// back in the order they came; equal maps may differ in that order.
+TEST(MethodCodec, MapsKeepTheOrderOfTheirKeys) {
+  EncodableMap m;
+  m.emplace("width", 640);
+  m.emplace("height", 360);
+  m["a"] = 1;
+  EXPECT_FALSE(m.emplace("width", 1).second);
+  m["height"] = 2;
+  const Bytes want = {8, 3,                                          // a map of three
+                      6, 5, 'w', 'i', 'd', 't', 'h', 3, 0x80, 2, 0, 0,  // width: 640
+                      6, 6, 'h', 'e', 'i', 'g', 'h', 't', 3, 2, 0, 0, 0,  // height: 2
+                      6, 1, 'a', 3, 1, 0, 0, 0};                     // a: 1
+  EXPECT_EQ(encode_value(EncodableValue(m)), want);
+  auto back = decode_value(want);
+  ASSERT_TRUE(back.has_value());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : *back->get_if<EncodableMap>()) keys.push_back(*k.get_if<std::string>());
+  EXPECT_EQ(keys, (std::vector<std::string>{"width", "height", "a"}));
+  const EncodableMap reordered{{"a", 1}, {"height", 2}, {"width", 640}};
+  EXPECT_EQ(EncodableValue(reordered), *back);
+  EXPECT_NE(EncodableValue(EncodableMap{{"a", 1}, {"height", 2}}), *back);
+  EXPECT_NE(EncodableValue(EncodableMap{{"a", 1}, {"height", 3}, {"width", 640}}), *back);
 }
 
 TEST(MethodCodec, CallsAndEnvelopes) {

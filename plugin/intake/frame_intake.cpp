@@ -2,8 +2,7 @@
 
 #include <dlfcn.h>
 
-#include <exception>
-
+#include "core/common/contain.h"
 #include "plugin/audio/audio_output.h"
 
 namespace vx_texture {
@@ -104,11 +103,10 @@ void FrameIntake::OnSlotVideoFrame(std::uint8_t slot, const std::uint8_t* data, 
                                    std::uint8_t codec, std::uint8_t keyframe,
                                    std::uint64_t timestamp_us, void* user_data) {
   if (user_data == nullptr || data == nullptr || len == 0 || slot >= 4) return;
-  try {
+  core::contain([&] {
     static_cast<FrameIntake*>(user_data)->EnqueueSlotFrame(slot, data, len, codec, keyframe != 0,
                                                            timestamp_us);
-  } catch (const std::exception&) {
-  }
+  });
 }
 
 void FrameIntake::OnVideoFrame(const std::uint8_t* data, std::size_t len, std::uint8_t codec,
@@ -116,11 +114,10 @@ void FrameIntake::OnVideoFrame(const std::uint8_t* data, std::size_t len, std::u
                                void* user_data) {
   if (user_data == nullptr || data == nullptr || len == 0) return;
   auto* self = static_cast<FrameIntake*>(user_data);
-  try {
+  core::contain([&] {
     self->EnqueueSlotFrame(self->primary_slot_.load(std::memory_order_acquire), data, len, codec,
                            keyframe != 0, timestamp_us);
-  } catch (const std::exception&) {
-  }
+  });
 }
 
 void FrameIntake::OnAudioFrame(const std::int16_t* data, std::size_t len, std::uint8_t codec,
@@ -129,10 +126,7 @@ void FrameIntake::OnAudioFrame(const std::int16_t* data, std::size_t len, std::u
   if (user_data == nullptr || data == nullptr || len < 2 || codec != 17) return;
   auto* self = static_cast<FrameIntake*>(user_data);
   if (self->audio_ == nullptr) return;
-  try {
-    self->audio_->PushSamples(data, len, sample_rate);
-  } catch (const std::exception&) {
-  }
+  core::contain([&] { self->audio_->PushSamples(data, len, sample_rate); });
 }
 
 }  // namespace vx_texture
