@@ -30,6 +30,7 @@
 #include "plugin/ring/ring_test_support.h"
 #include "tests/e2e/phone_process.h"
 #include "tests/e2e/test_hives.h"
+#include "tests/support/private_runtime_dir.h"
 
 extern "C" void VxTexturePluginCApiRegisterWithRegistrar(VxPluginRegistrarRef registrar);
 
@@ -266,6 +267,7 @@ int main(int argc, char** argv) {
   ::unsetenv("ProgramData");
   int rc;
   {
+    vx_test::PrivateRuntimeDir runtime_dir;
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     rc = RUN_ALL_TESTS();
