@@ -20,6 +20,8 @@ QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
 // Lays its children out left to right, wrapping onto further lines.
 class FlowLayout;
 QWidget* flowContainer(QWidget* parent = nullptr);
+// The property (true) that marks a widget laid out as a wrapping row.
+inline constexpr const char* kFlowRowProperty = "vxFlowRow";
 
 class LensSelectorBar : public QWidget {
   Q_OBJECT
