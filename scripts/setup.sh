@@ -68,7 +68,6 @@ if ((studio)); then
   if [[ ! -f build-release/build.ninja ]]; then
     echo "setup: configuring the studio build in build-release/"
     cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
       -DVX_SANITIZE=none -DVX_TESTS=OFF "${launcher[@]}" >/dev/null
   fi
   # vantorelix_desktop brings the core library, the plug-in, the camera
