@@ -65,7 +65,7 @@ if ((inside)); then
 
   demo_dir=$(mktemp -d /tmp/vx-demo.XXXXXX)
   # The logs stay when the demo ends; what else it made goes.
-  cleanups+=("rm -rf '$demo_dir/local' '$demo_dir/programdata' '$demo_dir/hives' '$demo_dir/phone' '$demo_dir/second-phone' '$demo_dir'/*.h264 '$demo_dir'/*.wav '$demo_dir'/*.png '$demo_dir'/*.raw")
+  cleanups+=("rm -rf '$demo_dir/local' '$demo_dir/programdata' '$demo_dir/hives' '$demo_dir/phone' '$demo_dir'/*.h264 '$demo_dir'/*.wav '$demo_dir'/*.png '$demo_dir'/*.raw")
   cleanups+=("echo \"demo: its logs stay in $demo_dir (studio.log, phone.log)\"")
   # The demo's own user and machine folders and frame ring, not yours.
   export LOCALAPPDATA="$demo_dir/local" ProgramData="$demo_dir/programdata"
