@@ -16,6 +16,7 @@
 #include "app/bridge/process_exit.h"
 #include "runner/single_instance.h"
 #include "tests/e2e/desktop_process.h"
+#include "tests/support/private_runtime_dir.h"
 
 namespace runner::testing {
 
@@ -51,9 +52,13 @@ inline std::vector<std::string> desktop_env(
 
 inline int test_main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int rc = RUN_ALL_TESTS();
+  int rc;
+  {
+    vx_test::PrivateRuntimeDir runtime_dir;
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    rc = RUN_ALL_TESTS();
+  }
   app::bridge::end_process_with_core_loaded(rc);
 }
 

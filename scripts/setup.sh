@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs (only the missing ones), then
-# configures and builds the debug build (ASan + UBSan) into build/.
-#   scripts/setup.sh            packages + build/
+# Installs the Debian packages (only the missing ones), then builds.
+#   scripts/setup.sh            every package, and the debug build (ASan +
+#                               UBSan, with the tests) in build/
 #   scripts/setup.sh --tsan     also the ThreadSanitizer build in build-tsan/
 #   scripts/setup.sh --no-build packages only
+#   scripts/setup.sh --studio   the studio's packages only, and its optimised
+#                               build (the deliverables, no tests) in
+#                               build-release/, as scripts/run.sh does it;
+#                               with --all-packages every package (the demo)
+# VX_BUILD_JOBS=N sets the build's job count (default: every CPU).
 # VX_LEAN_DEBUG=1 builds with compressed line tables for short disks.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,21 +16,34 @@ cd "$root"
 
 want_tsan=0
 want_build=1
+studio=0
+all_packages=0
 for a in "$@"; do
   case "$a" in
     --tsan) want_tsan=1 ;;
     --no-build) want_build=0 ;;
+    --studio) studio=1 ;;
+    --all-packages) all_packages=1 ;;
     *) echo "setup.sh: unknown option $a" >&2; exit 2 ;;
   esac
 done
 
-missing=()
+lists=(scripts/packages-studio.txt)
+((studio && !all_packages)) || lists+=(scripts/packages.txt)
+wanted=()
 while read -r pkg; do
   [[ -z "$pkg" || "$pkg" == \#* ]] && continue
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$pkg")
-  fi
-done < scripts/packages.txt
+  wanted+=("$pkg")
+done < <(cat "${lists[@]}")
+# One query for the lot: a later start spends milliseconds here.
+missing=()
+declare -A installed=()
+while read -r status pkg; do
+  [[ "$status" == installed ]] && installed[$pkg]=1
+done < <(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${wanted[@]}" 2>/dev/null || true)
+for pkg in "${wanted[@]}"; do
+  [[ -n "${installed[$pkg]:-}" ]] || missing+=("$pkg")
+done
 
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
@@ -38,7 +56,25 @@ fi
 
 ((want_build)) || exit 0
 
-jobs=$(nproc)
+jobs=${VX_BUILD_JOBS:-$(nproc)}
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+if ((studio)); then
+  # What the studio runs, optimised, without the tests; configured once; a
+  # later start only asks ninja, which finds it up to date.
+  if [[ ! -f build-release/build.ninja ]]; then
+    echo "setup: configuring the studio build in build-release/"
+    cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DVX_SANITIZE=none -DVX_TESTS=OFF "${launcher[@]}" >/dev/null
+  fi
+  # vantorelix_desktop brings the core library, the plug-in, the camera
+  # library, vx-camera-host, the camera server and vx-regsvr.
+  exec cmake --build build-release -j "$jobs" --target vantorelix_desktop vx-phone
+fi
+
 # VX_LEAN_DEBUG=1 (the CI run sets it): compressed line tables instead of
 # full debug info, and a small compiler cache, for machines short of disk.
 lean=${VX_LEAN_DEBUG:-0}
@@ -61,10 +97,6 @@ if command -v ccache >/dev/null && ((avail_mb < need_mb)); then
 fi
 # Paths relative to the checkout, so another clone of the tree hits the cache.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
 configure() {  # dir sanitizer [target]
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE="$2" \
     -DVX_LEAN_DEBUG="$( ((lean)) && echo ON || echo OFF)" \

@@ -53,8 +53,14 @@ ConnectedDeviceTile::ConnectedDeviceTile(std::int64_t slot, controller::DesktopS
   mic_->setObjectName(QStringLiteral("deviceMic"));
   level_ = new LevelBar(4, this);
   level_->setObjectName(QStringLiteral("deviceLevel"));
+  // The audio source button beside the level it governs: in the row of
+  // camera buttons its longer texts pushed the last button onto a line of
+  // its own.
+  micButton_ = makeButton(QString(), "outlined", this);
+  micButton_->setObjectName(QStringLiteral("micButton"));
   level->addWidget(mic_);
   level->addWidget(level_, 1);
+  level->addWidget(micButton_);
   column->addLayout(level);
 
   QWidget* buttons = ui::flowContainer(this);
@@ -62,8 +68,6 @@ ConnectedDeviceTile::ConnectedDeviceTile(std::int64_t slot, controller::DesktopS
   onAir_->setObjectName(QStringLiteral("onAirButton"));
   secondary_ = makeButton(QString(), "outlined", buttons);
   secondary_->setObjectName(QStringLiteral("secondaryButton"));
-  micButton_ = makeButton(QString(), "outlined", buttons);
-  micButton_->setObjectName(QStringLiteral("micButton"));
   disconnect_ = makeButton(kUnlink, "text", buttons);
   disconnect_->setObjectName(QStringLiteral("disconnectButton"));
   toneButton(disconnect_, VxColors::danger());
@@ -76,7 +80,7 @@ ConnectedDeviceTile::ConnectedDeviceTile(std::int64_t slot, controller::DesktopS
   });
   QObject::connect(disconnect_, &QPushButton::clicked, this,
                    [controller, slot] { launch(controller->disconnectDevice(slot)); });
-  for (QPushButton* b : {onAir_, secondary_, micButton_, disconnect_}) buttons->layout()->addWidget(b);
+  for (QPushButton* b : {onAir_, secondary_, disconnect_}) buttons->layout()->addWidget(b);
   column->addWidget(buttons);
 }
 

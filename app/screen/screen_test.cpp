@@ -24,6 +24,7 @@
 #include "app/ui/theme.h"
 #include "core/media/cube_lut.h"
 #include "platform/embedding_qt/qt_engine.h"
+#include "tests/support/private_runtime_dir.h"
 
 namespace app::screen {
 namespace {
@@ -836,6 +837,7 @@ TEST(Screenshots, EveryStateInEnglishGermanAndJapanese) {
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
+  vx_test::PrivateRuntimeDir runtime_dir;
   QApplication app(argc, argv);
   app::ui::VxTheme::install(app);
   ::testing::InitGoogleTest(&argc, argv);

@@ -11,6 +11,10 @@
 #include <QStringList>
 #include <QTabBar>
 #include <QWidget>
+#include <algorithm>
+#include <climits>
+
+#include "app/ui/widgets.h"
 
 namespace app::screen::testing {
 
@@ -69,6 +73,33 @@ inline QStringList unreachableControls(QWidget* root) {
       }
       inner = p;
     }
+  }
+  return out;
+}
+
+// Rows of buttons (the kit's wrapping rows) whose visible buttons do not
+// all share one line: a button pushed onto a line of its own. Buttons of
+// one line may sit at different heights in it, but they overlap.
+inline QStringList wrappedButtonRows(QWidget* root) {
+  QStringList out;
+  for (QWidget* row : root->findChildren<QWidget*>()) {
+    if (!row->property(ui::kFlowRowProperty).toBool() || !row->isVisibleTo(root)) continue;
+    QStringList texts;
+    int lowestTop = INT_MIN, highestBottom = INT_MAX;
+    bool buttons = true;
+    for (QWidget* child : row->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      if (!child->isVisibleTo(root)) continue;
+      auto* button = qobject_cast<QAbstractButton*>(child);
+      if (!button) {
+        buttons = false;
+        break;
+      }
+      texts << button->text();
+      lowestTop = std::max(lowestTop, child->geometry().top());
+      highestBottom = std::min(highestBottom, child->geometry().bottom());
+    }
+    if (buttons && lowestTop > highestBottom)
+      out << QStringLiteral("%1 wraps: %2").arg(row->parentWidget()->objectName(), texts.join(QStringLiteral(", ")));
   }
   return out;
 }

@@ -1,9 +1,10 @@
 // The studio as a new user meets it: the app in a real top-level window on
 // the test run's X server (VX_XVFB_DISPLAY), on the real core library and
 // the real plug-in, with vx-phone processes streaming to it. Each state is
-// grabbed from the X server at 1280x720 in English, German and Japanese and
-// kept as a PNG; in each, no single-line text is cut and every control lies
-// where a user can reach it, and a streaming phone's preview moves.
+// grabbed from the X server at 1280x720 in each of the seven languages and
+// kept as a PNG; in each, no single-line text is cut, no row of buttons
+// wraps, every control lies where a user can reach it, and a streaming
+// phone's preview moves.
 // Starts the receiver with its beacon: runs in the private test namespace.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -25,11 +26,13 @@
 #include "app/screen/dialogs.h"
 #include "app/screen/screen_test_support.h"
 #include "app/screen/vantorelix_desktop_app.h"
+#include "app/ui/l10n.h"
 #include "platform/embedding/plugin_registrar.h"
 #include "platform/embedding_qt/qt_engine.h"
 #include "plugin/ring/ring_test_support.h"
 #include "tests/e2e/phone_process.h"
 #include "tests/e2e/test_hives.h"
+#include "tests/support/private_runtime_dir.h"
 
 extern "C" void VxTexturePluginCApiRegisterWithRegistrar(VxPluginRegistrarRef registrar);
 
@@ -147,7 +150,9 @@ class StudioWindow : public ::testing::Test {
     // A busy machine may still be laying out what the last change asked
     // for: a fault is one that stays.
     auto faults = [&] {
-      return (testing::clippedTexts(window_.get()) + testing::unreachableControls(top())).join(QStringLiteral(" | "));
+      return (testing::clippedTexts(window_.get()) + testing::wrappedButtonRows(window_.get()) +
+              testing::unreachableControls(top()))
+          .join(QStringLiteral(" | "));
     };
     QTest::qWait(50);
     QString found = faults();
@@ -183,19 +188,23 @@ class StudioWindow : public ::testing::Test {
   std::vector<std::unique_ptr<vx_test::PhoneProcess>> phones_;
 };
 
-TEST_F(StudioWindow, EveryStateInEnglishGermanAndJapanese) {
+TEST_F(StudioWindow, EveryStateInEveryLanguage) {
   ASSERT_FALSE(QFontDatabase::families(QFontDatabase::Japanese).isEmpty()) << "no font for Japanese (fonts-noto-cjk)";
-  const QString languages[] = {QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("ja")};
+  const QStringList& languages = ui::supportedLanguages();
+  ASSERT_EQ(languages.size(), 7);
   for (const QString& lang : languages) {
     controller_->setLocaleCode(lang);
     shot(lang, "no-phone");
   }
 
-  // A phone that scanned the code streams at once.
+  // Phones that scanned the code stream at once: the first on air, the
+  // second's tile with every button it offers.
   auto& phone = startPhone({"pair", state().pairingQr->qrPayload.toStdString()}, "Pixel 8");
   ASSERT_TRUE(phone.wait_line("connected: Streaming", 20s)) << phone.transcript();
+  auto& second = startPhone({"pair", state().pairingQr->qrPayload.toStdString()}, "Pixel 7");
+  ASSERT_TRUE(second.wait_line("connected: Streaming", 20s)) << second.transcript();
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return state().connectedDevices.size() == 1 && state().session->videoFramesReceived > 0; }, 15'000))
+      [&] { return state().connectedDevices.size() == 2 && state().session->videoFramesReceived > 0; }, 15'000))
       << phone.transcript();
 
   const QUrl offer(state().pairingQr->qrPayload);
@@ -266,6 +275,7 @@ int main(int argc, char** argv) {
   ::unsetenv("ProgramData");
   int rc;
   {
+    vx_test::PrivateRuntimeDir runtime_dir;
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     rc = RUN_ALL_TESTS();

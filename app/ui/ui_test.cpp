@@ -12,6 +12,7 @@
 #include "app/ui/legal_docs.h"
 #include "app/ui/theme.h"
 #include "app/ui/widgets.h"
+#include "tests/support/private_runtime_dir.h"
 
 namespace app::ui {
 namespace {
@@ -219,6 +220,7 @@ TEST(Theme, PaletteRoles) {
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
+  vx_test::PrivateRuntimeDir runtime_dir;
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -83,10 +83,14 @@ class FlowLayout : public QLayout {
 QWidget* flowContainer(QWidget* parent) {
   auto* w = new QWidget(parent);
   new FlowLayout(w);
+  w->setProperty(kFlowRowProperty, true);
   return w;
 }
 
-LensSelectorBar::LensSelectorBar(QWidget* parent) : QWidget(parent) { new FlowLayout(this); }
+LensSelectorBar::LensSelectorBar(QWidget* parent) : QWidget(parent) {
+  new FlowLayout(this);
+  setProperty(kFlowRowProperty, true);
+}
 
 void LensSelectorBar::set(const QStringList& lenses, const QString& selectedLens) {
   // The chips are made again only when the lenses change.

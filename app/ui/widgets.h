@@ -26,6 +26,8 @@ QString mnemonicSafe(const QString& text);
 // Lays its children out left to right, wrapping onto further lines.
 class FlowLayout;
 QWidget* flowContainer(QWidget* parent = nullptr);
+// The property (true) that marks a widget laid out as a wrapping row.
+inline constexpr const char* kFlowRowProperty = "vxFlowRow";
 
 class LensSelectorBar : public QWidget {
   Q_OBJECT

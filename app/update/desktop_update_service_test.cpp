@@ -154,13 +154,13 @@ class UpdateServiceTest : public ::testing::Test {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     QFile kf(QString::fromStdString(key.string())), cf(QString::fromStdString(cert.string()));
     ASSERT_TRUE(kf.open(QIODevice::ReadOnly) && cf.open(QIODevice::ReadOnly));
-    key_ = QSslKey(kf.readAll(), QSsl::Ec);
+    key_.emplace(kf.readAll(), QSsl::Ec);
     cert_.emplace(cf.readAll());
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
   void SetUp() override {
-    server_ = std::make_unique<TestServer>(*cert_, key_);
+    server_ = std::make_unique<TestServer>(*cert_, *key_);
     folder_ = dir_ / ("dl-" + std::to_string(counter_++));
     config_.host = QStringLiteral("localhost");
     config_.port = server_->port();
@@ -221,7 +221,9 @@ class UpdateServiceTest : public ::testing::Test {
   }
 
   static inline fs::path dir_;
-  static inline QSslKey key_;
+  // Made in SetUpTestSuite, not at static start-up: a key picks Qt's TLS
+  // back-end, which wants the application object to exist.
+  static inline std::optional<QSslKey> key_;
   static inline std::optional<QSslCertificate> cert_;
   static inline int counter_ = 0;
   std::unique_ptr<TestServer> server_;

@@ -7,6 +7,7 @@
 #include <QImage>
 
 #include "platform/embedding/method_channel.h"
+#include "tests/support/private_runtime_dir.h"
 
 namespace platform::embedding {
 namespace {
@@ -74,6 +75,7 @@ TEST(QtEngine, AViewPaintsItsTextureInA16By9BoxAndReportsTheFirstFrame) {
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
+  vx_test::PrivateRuntimeDir runtime_dir;
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -33,6 +33,7 @@
 #include "app/update/desktop_update_prefs.h"
 #include "platform/embedding/engine.h"
 #include "platform/embedding/plugin_registrar.h"
+#include "tests/support/private_runtime_dir.h"
 
 namespace vx_test {
 
@@ -178,12 +179,16 @@ inline int studio_test_main(int argc, char** argv, const char* tag) {
   ::setenv("LOCALAPPDATA", dir.c_str(), 1);
   ::unsetenv("ProgramData");
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  auto app = std::make_unique<QApplication>(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int rc = RUN_ALL_TESTS();
-  // Qt's font database lets go of fontconfig's records here, before the
-  // leak check.
-  app.reset();
+  int rc;
+  {
+    PrivateRuntimeDir runtime_dir;
+    auto app = std::make_unique<QApplication>(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    rc = RUN_ALL_TESTS();
+    // Qt's font database lets go of fontconfig's records here, before the
+    // leak check.
+    app.reset();
+  }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   app::bridge::end_process_with_core_loaded(rc);

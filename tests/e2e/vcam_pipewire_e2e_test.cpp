@@ -126,4 +126,29 @@ TEST_F(VcamPipeWireTest, GStreamerPipewiresrcGetsTheSameBytes) {
   ExpectKnownFrames(dump, 10);
 }
 
+// Without --node-name the node has the same name at every start, the one
+// a user puts in a consumer's command line once; a second host beside it
+// takes the next free one instead of a duplicate.
+TEST_F(VcamPipeWireTest, HostsWithoutANameTakeTheStableNameThenTheNextFree) {
+  if (std::string_view(GST_LAUNCH_PATH).empty() ||
+      std::string_view(GST_LAUNCH_PATH).ends_with("NOTFOUND"))
+    GTEST_SKIP() << "gst-launch-1.0 is not installed";
+  ChildProcess first({VX_CAMERA_HOST_PATH, "--pipewire"});
+  ASSERT_EQ(first.ReadLine(10s), "ready");
+  ChildProcess second({VX_CAMERA_HOST_PATH, "--pipewire"});
+  ASSERT_EQ(second.ReadLine(10s), "ready");
+
+  fs::path dump = dir_ / "stable.nv12";
+  ASSERT_TRUE(RunConsumer({GST_LAUNCH_PATH, "-q", "pipewiresrc",
+                           "target-object=vantorelix-camera", "num-buffers=10",
+                           "!", "video/x-raw,format=NV12,width=1280,height=720",
+                           "!", "filesink", "location=" + dump.string()}));
+  ExpectKnownFrames(dump, 10);
+  fs::path dump2 = dir_ / "second.nv12";
+  ASSERT_TRUE(RunConsumer({VCAM_PW_CONSUMER_PATH, "--target",
+                           "vantorelix-camera-2", "--frames", "10", "--dump",
+                           dump2.string()}));
+  ExpectKnownFrames(dump2, 10);
+}
+
 }  // namespace

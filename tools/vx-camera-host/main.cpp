@@ -4,7 +4,8 @@
 //   --y4m FILE|-      a YUV4MPEG2 stream (4:2:0 planar)
 //   --png-every N     every Nth frame as frame-NNNNNN.png (into --png-dir)
 //   --pipewire        a PipeWire camera node "Vantorelix Camera", named by
-//                     --node-name (default vx-camera-host-<pid>)
+//                     --node-name (default vantorelix-camera, or
+//                     vantorelix-camera-N when that name is taken)
 // --format WxH@FPS picks one of the offered formats (1280x720@30);
 // --frames N stops after N frames (default: at SIGINT or SIGTERM);
 // --clsid {...} names another class. Once the first sample is out it prints
@@ -68,7 +69,6 @@ bool ParseNumber(const char* s, std::uint64_t& out) {
 
 std::optional<Options> Parse(int argc, char** argv) {
   Options o;
-  o.node_name = fmt::format("vx-camera-host-{}", ::getpid());
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;

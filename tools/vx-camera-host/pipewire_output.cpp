@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string_view>
 
 namespace tools::camera_host {
 
@@ -101,11 +103,71 @@ const pw_stream_events kEvents = [] {
   return e;
 }();
 
+// The node.name of every node the session has now: one registry listing,
+// ended by a core sync. Empty when the session cannot be reached (the
+// stream's own connect then says why).
+std::set<std::string> SessionNodeNames() {
+  struct Scan {
+    pw_main_loop* loop = nullptr;
+    int seq = 0;
+    std::set<std::string> names;
+  } scan;
+  scan.loop = pw_main_loop_new(nullptr);
+  if (!scan.loop) return {};
+  pw_context* context =
+      pw_context_new(pw_main_loop_get_loop(scan.loop), nullptr, 0);
+  pw_core* core = context ? pw_context_connect(context, nullptr, 0) : nullptr;
+  pw_registry* registry =
+      core ? pw_core_get_registry(core, PW_VERSION_REGISTRY, 0) : nullptr;
+  if (registry) {
+    pw_registry_events registry_events{};
+    registry_events.version = PW_VERSION_REGISTRY_EVENTS;
+    registry_events.global = [](void* data, std::uint32_t, std::uint32_t,
+                                const char* type, std::uint32_t,
+                                const spa_dict* props) {
+      if (!props || std::string_view(type) != PW_TYPE_INTERFACE_Node) return;
+      if (const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME))
+        static_cast<Scan*>(data)->names.insert(name);
+    };
+    pw_core_events core_events{};
+    core_events.version = PW_VERSION_CORE_EVENTS;
+    core_events.done = [](void* data, std::uint32_t id, int seq) {
+      auto& s = *static_cast<Scan*>(data);
+      if (id == PW_ID_CORE && seq == s.seq) pw_main_loop_quit(s.loop);
+    };
+    core_events.error = [](void* data, std::uint32_t id, int, int,
+                           const char*) {
+      if (id == PW_ID_CORE) pw_main_loop_quit(static_cast<Scan*>(data)->loop);
+    };
+    spa_hook registry_listener{}, core_listener{};
+    pw_registry_add_listener(registry, &registry_listener, &registry_events,
+                             &scan);
+    pw_core_add_listener(core, &core_listener, &core_events, &scan);
+    scan.seq = pw_core_sync(core, PW_ID_CORE, 0);
+    pw_main_loop_run(scan.loop);
+    spa_hook_remove(&core_listener);
+    spa_hook_remove(&registry_listener);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+  }
+  if (core) pw_core_disconnect(core);
+  if (context) pw_context_destroy(context);
+  pw_main_loop_destroy(scan.loop);
+  return std::move(scan.names);
+}
+
 }  // namespace
 
+std::string FreeNodeName(const std::set<std::string>& taken) {
+  std::string name = kNodeName;
+  for (unsigned n = 2; taken.count(name); ++n)
+    name = std::string(kNodeName) + "-" + std::to_string(n);
+  return name;
+}
+
 core::Expected<std::unique_ptr<PipeWireCamera>, std::string>
-PipeWireCamera::Open(const std::string& node_name, Format format) {
+PipeWireCamera::Open(std::string node_name, Format format) {
   std::call_once(g_pw_init, [] { pw_init(nullptr, nullptr); });
+  if (node_name.empty()) node_name = FreeNodeName(SessionNodeNames());
   auto s = std::make_unique<State>();
   s->format = format;
   s->latest.resize(std::size_t{format.width} * format.height * 3 / 2);

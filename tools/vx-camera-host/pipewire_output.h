@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,13 +17,21 @@
 namespace tools::camera_host {
 
 inline constexpr const char* kNodeDescription = "Vantorelix Camera";
+// The node's node.name, the same at every start, so that a consumer can be
+// pointed at it once ("target-object=vantorelix-camera"); a second host
+// beside a running one takes the next free "vantorelix-camera-N".
+inline constexpr const char* kNodeName = "vantorelix-camera";
+
+// kNodeName, or the first of "kNodeName-2", "-3", ... not in `taken`.
+std::string FreeNodeName(const std::set<std::string>& taken);
 
 class PipeWireCamera {
  public:
   // Connects to the PipeWire session of the environment and creates the
-  // node `node_name` offering `format`.
+  // node `node_name` (empty: the free one of FreeNodeName) offering
+  // `format`.
   static core::Expected<std::unique_ptr<PipeWireCamera>, std::string> Open(
-      const std::string& node_name, Format format);
+      std::string node_name, Format format);
   PipeWireCamera(const PipeWireCamera&) = delete;
   PipeWireCamera& operator=(const PipeWireCamera&) = delete;
   ~PipeWireCamera();

@@ -16,7 +16,8 @@
 //
 // Output is one line per event, so that scripts can follow it:
 // "verification code: ...", "connected: ...", "paused: 1", "stream config:
-// 720p 15 fps", "key frame request", "session ended: ...". Failures go to
+// 720p 15 fps", "key frame request", "video push failed: ..." (once for a
+// run of one failure), "session ended: ...". Failures go to
 // stderr and end the program with status 1 (2 for wrong usage).
 #include <signal.h>
 #include <time.h>
@@ -36,6 +37,7 @@
 #include "core/service/sender_session.h"
 #include "core/service/session_status.h"
 #include "tools/vx-phone/clip.h"
+#include "tools/vx-phone/push_report.h"
 
 namespace {
 
@@ -264,6 +266,7 @@ int stream(const Args& a, const std::vector<vx_phone::AccessUnit>& units,
   (void)vx_take_pending_idr_request();
   bool waiting_for_key = true;
   std::uint64_t sent = 0;
+  vx_phone::PushFailures video_failures("video"), audio_failures("audio");
 
   while (!g_stop) {
     auto snapshot = svc::get_session_status();
@@ -298,6 +301,7 @@ int stream(const Args& a, const std::vector<vx_phone::AccessUnit>& units,
         const std::int64_t pushed_ns = monotonic_ns();
         const std::int32_t r = vx_push_encoded_video_frame(
             au.bytes.data(), au.bytes.size(), CODEC_H264, au.keyframe ? 1 : 0, 0);
+        if (auto l = video_failures.report(r)) line(*l);
         if (r == VX_PUSH_SENT) {
           waiting_for_key = false;
           ++sent;
@@ -305,7 +309,6 @@ int stream(const Args& a, const std::vector<vx_phone::AccessUnit>& units,
             line("video pushed: " + std::to_string(unit) + " " + std::to_string(pushed_ns));
         } else if (r < 0) {
           // The desktop now lacks a reference; go on from the next key frame.
-          line("video push failed: " + std::to_string(r));
           waiting_for_key = true;
         }
       }
@@ -313,8 +316,9 @@ int stream(const Args& a, const std::vector<vx_phone::AccessUnit>& units,
     }
     if (!audio_done && t >= next_audio) {
       if (audio_offset + AUDIO_FRAME_BYTES > pcm.size()) audio_offset = 0;
-      (void)vx_push_encoded_audio_frame(pcm.data() + audio_offset,
-                                        AUDIO_FRAME_BYTES, CODEC_PCM16, 0);
+      const std::int32_t r = vx_push_encoded_audio_frame(
+          pcm.data() + audio_offset, AUDIO_FRAME_BYTES, CODEC_PCM16, 0);
+      if (auto l = audio_failures.report(r)) line(*l);
       audio_offset += AUDIO_FRAME_BYTES;
       ++audio_frames;
       if (!a.loop && audio_offset + AUDIO_FRAME_BYTES > pcm.size())
