@@ -345,8 +345,6 @@ void EndpointCore::on_datagram(Lane& lane, std::span<const std::uint8_t> data,
 std::shared_ptr<ConnectionCore> EndpointCore::accept_new_connection(
     const ngtcp2_pkt_hd& hd, std::size_t lane,
     const asio::ip::udp::endpoint& from) {
-  const TransportSettings& t = *settings_;
-  if (half_open() >= t.max_half_open) return nullptr;  // not worth a look
   std::optional<ngtcp2_cid> retried;
   if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 &&
       hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
@@ -355,17 +353,13 @@ std::shared_ptr<ConnectionCore> EndpointCore::accept_new_connection(
     retried = verify_retry_token(hd, from);
     if (!retried) return nullptr;
   }
-  // The place is taken before the connection exists, so lanes reading at
-  // once cannot overshoot the limits together.
-  std::size_t pending = half_open_.load(std::memory_order_relaxed);
-  do {
-    if (pending >= t.max_half_open) return nullptr;
-    if (!retried && pending >= t.retry_threshold) {
-      if (hd.type == NGTCP2_PKT_INITIAL) send_retry(lane, hd, from);
-      return nullptr;
-    }
-  } while (!half_open_.compare_exchange_weak(pending, pending + 1,
-                                             std::memory_order_relaxed));
+  Place place = take_place(from.address(), retried.has_value());
+  if (place.verdict == Place::Verdict::Retry) {
+    if (hd.type == NGTCP2_PKT_INITIAL) send_retry(lane, hd, from);
+    return nullptr;
+  }
+  if (place.verdict == Place::Verdict::Refused) return nullptr;
+  if (place.evicted) place.evicted->give_way();
   std::shared_ptr<ConnectionCore> conn;
   {
     std::lock_guard lock(mu_);
@@ -376,17 +370,95 @@ std::shared_ptr<ConnectionCore> EndpointCore::accept_new_connection(
     }
   }
   if (!conn) {
-    half_open_ended();
+    give_back_place(place.at);
     return nullptr;
   }
   if (!conn->init_server(hd, retried ? &*retried : nullptr)) {
-    half_open_ended();
+    give_back_place(place.at);
     remove_connection(conn, {std::string(
                                 reinterpret_cast<const char*>(hd.dcid.data),
                                 hd.dcid.datalen)});
     return nullptr;
   }
+  settle_place(place.at, conn);
+  // The endpoint closing at once may have ended it before it held the place.
+  if (conn->is_ended()) half_open_ended(conn.get());
   return conn;
+}
+
+EndpointCore::Place EndpointCore::take_place(const asio::ip::address& source,
+                                             bool proven) {
+  const TransportSettings& t = *settings_;
+  std::lock_guard lock(half_open_mu_);
+  const auto mine = half_open_sources_.find(source);
+  const bool source_full = (mine == half_open_sources_.end() ? 0 : mine->second) >=
+                           t.max_half_open_per_source;
+  const bool all_full = half_opens_.size() >= t.max_half_open;
+  Place place;
+  if (!proven && (source_full || all_full ||
+                  half_opens_.size() >= t.retry_threshold)) {
+    place.verdict = Place::Verdict::Retry;
+    return place;
+  }
+  if (source_full || all_full) {
+    // The oldest of this source; with every place taken, the oldest of the
+    // source holding the most, so a flood from many addresses pushes out
+    // its own handshakes before a phone's.
+    auto victim = half_opens_.end();
+    std::size_t most = 0;
+    for (auto it = half_opens_.begin(); it != half_opens_.end(); ++it) {
+      if (!it->key) continue;  // still being set up
+      if (source_full) {
+        if (it->source != source) continue;
+        victim = it;
+        break;
+      }
+      const std::size_t held = half_open_sources_.find(it->source)->second;
+      if (held > most) {
+        most = held;
+        victim = it;
+      }
+    }
+    if (victim == half_opens_.end()) return place;  // refused
+    place.evicted = victim->conn.lock();
+    drop_place(victim);
+  }
+  place.verdict = Place::Verdict::Taken;
+  place.at = half_opens_.insert(half_opens_.end(), HalfOpen{source, nullptr, {}});
+  ++half_open_sources_[source];
+  return place;
+}
+
+void EndpointCore::settle_place(HalfOpens::iterator at,
+                                const std::shared_ptr<ConnectionCore>& c) {
+  std::lock_guard lock(half_open_mu_);
+  at->key = c.get();
+  at->conn = c;
+  half_open_of_[c.get()] = at;
+}
+
+void EndpointCore::give_back_place(HalfOpens::iterator at) {
+  std::lock_guard lock(half_open_mu_);
+  drop_place(at);
+}
+
+void EndpointCore::drop_place(HalfOpens::iterator at) {
+  if (at->key) half_open_of_.erase(at->key);
+  auto held = half_open_sources_.find(at->source);
+  if (held != half_open_sources_.end() && --held->second == 0)
+    half_open_sources_.erase(held);
+  half_opens_.erase(at);
+}
+
+void EndpointCore::half_open_ended(const ConnectionCore* c) {
+  std::lock_guard lock(half_open_mu_);
+  auto it = half_open_of_.find(c);
+  if (it != half_open_of_.end()) drop_place(it->second);
+}
+
+std::size_t EndpointCore::half_open() {
+  std::lock_guard lock(half_open_mu_);
+  return half_opens_.size();
 }
 
 void EndpointCore::send_retry(std::size_t lane, const ngtcp2_pkt_hd& hd,
@@ -710,8 +782,9 @@ void EndpointCore::maybe_stop() {
 }
 
 Endpoint::Load EndpointCore::load() {
+  const std::size_t handshakes = half_open();
   std::lock_guard lock(mu_);
-  return {conns_.size(), half_open()};
+  return {conns_.size(), handshakes};
 }
 
 Expected<asio::ip::udp::endpoint, TransportError> EndpointCore::local_addr() {
