@@ -403,11 +403,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<ConnectionCore> accept_new_connection(
       const ngtcp2_pkt_hd& hd, std::size_t lane,
       const asio::ip::udp::endpoint& from);
-  // A place for a server handshake from `source`, taken before the
-  // connection exists, so lanes reading at once cannot overshoot the caps
-  // together.
+  // Handshakes in progress by source address; map nodes stay put.
+  using Sources = std::map<asio::ip::address, std::size_t>;
+  // A place for a server handshake, taken before the connection exists, so
+  // lanes reading at once cannot overshoot the caps together.
   struct HalfOpen {
-    asio::ip::address source;
+    Sources::iterator source;
     // Set once the connection is set up; only then may it give way.
     const ConnectionCore* key = nullptr;
     std::weak_ptr<ConnectionCore> conn;
@@ -428,6 +429,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                     const std::shared_ptr<ConnectionCore>& c);
   void give_back_place(HalfOpens::iterator at);
   void drop_place(HalfOpens::iterator at);  // half_open_mu_ held
+  // Takes one proven handshake from the credit of `source`; false when it
+  // has none. half_open_mu_ held.
+  bool take_source_credit(const asio::ip::address& source);
   // The lane for a new connection: the one with the fewest, `arrived` among
   // equals; without steering, `arrived`. mu_ held.
   std::size_t pick_lane(std::size_t arrived) const;
@@ -453,7 +457,14 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::mutex half_open_mu_;
   HalfOpens half_opens_;
   std::unordered_map<const ConnectionCore*, HalfOpens::iterator> half_open_of_;
-  std::map<asio::ip::address, std::size_t> half_open_sources_;
+  Sources half_open_sources_;
+  // Proven handshakes' credit by source address, and when it was filled;
+  // an address missing has its whole burst.
+  struct Credit {
+    double left = 0;
+    std::uint64_t filled_at = 0;
+  };
+  std::map<asio::ip::address, Credit> source_credit_;
   // The stateless reset bucket: credit and when it was last filled.
   std::mutex reset_mu_;
   double reset_credit_ = 0;

@@ -391,8 +391,9 @@ EndpointCore::Place EndpointCore::take_place(const asio::ip::address& source,
   const TransportSettings& t = *settings_;
   std::lock_guard lock(half_open_mu_);
   const auto mine = half_open_sources_.find(source);
-  const bool source_full = (mine == half_open_sources_.end() ? 0 : mine->second) >=
-                           t.max_half_open_per_source;
+  const std::size_t from_source =
+      mine == half_open_sources_.end() ? 0 : mine->second;
+  const bool source_full = from_source >= t.max_half_open_per_source;
   const bool all_full = half_opens_.size() >= t.max_half_open;
   Place place;
   if (!proven && (source_full || all_full ||
@@ -400,6 +401,7 @@ EndpointCore::Place EndpointCore::take_place(const asio::ip::address& source,
     place.verdict = Place::Verdict::Retry;
     return place;
   }
+  if (proven && !take_source_credit(source)) return place;  // refused
   if (source_full || all_full) {
     // The oldest of this source; with every place taken, the oldest of the
     // source holding the most, so a flood from many addresses pushes out
@@ -409,13 +411,12 @@ EndpointCore::Place EndpointCore::take_place(const asio::ip::address& source,
     for (auto it = half_opens_.begin(); it != half_opens_.end(); ++it) {
       if (!it->key) continue;  // still being set up
       if (source_full) {
-        if (it->source != source) continue;
+        if (it->source != mine) continue;
         victim = it;
         break;
       }
-      const std::size_t held = half_open_sources_.find(it->source)->second;
-      if (held > most) {
-        most = held;
+      if (it->source->second > most) {
+        most = it->source->second;
         victim = it;
       }
     }
@@ -424,9 +425,33 @@ EndpointCore::Place EndpointCore::take_place(const asio::ip::address& source,
     drop_place(victim);
   }
   place.verdict = Place::Verdict::Taken;
-  place.at = half_opens_.insert(half_opens_.end(), HalfOpen{source, nullptr, {}});
-  ++half_open_sources_[source];
+  // The victim may have taken this source's entry with it.
+  const auto held = half_open_sources_.try_emplace(source, 0).first;
+  ++held->second;
+  place.at = half_opens_.insert(half_opens_.end(), HalfOpen{held, nullptr, {}});
   return place;
+}
+
+bool EndpointCore::take_source_credit(const asio::ip::address& source) {
+  const TransportSettings& t = *settings_;
+  const auto burst = static_cast<double>(t.proven_handshake_burst);
+  const auto rate = static_cast<double>(t.proven_handshakes_per_second);
+  const std::uint64_t now = now_ns();
+  const auto refilled = [&](const Credit& c) {
+    return std::min(burst, c.left + static_cast<double>(now - c.filled_at) /
+                                        1e9 * rate);
+  };
+  // Addresses back at their whole burst need no entry.
+  if (source_credit_.size() > 4 * t.max_half_open)
+    std::erase_if(source_credit_,
+                  [&](const auto& e) { return refilled(e.second) >= burst; });
+  auto [it, fresh] = source_credit_.try_emplace(source, Credit{burst, now});
+  Credit& c = it->second;
+  if (!fresh) c.left = refilled(c);
+  c.filled_at = now;
+  if (c.left < 1) return false;
+  c.left -= 1;
+  return true;
 }
 
 void EndpointCore::settle_place(HalfOpens::iterator at,
@@ -444,9 +469,7 @@ void EndpointCore::give_back_place(HalfOpens::iterator at) {
 
 void EndpointCore::drop_place(HalfOpens::iterator at) {
   if (at->key) half_open_of_.erase(at->key);
-  auto held = half_open_sources_.find(at->source);
-  if (held != half_open_sources_.end() && --held->second == 0)
-    half_open_sources_.erase(held);
+  if (--at->source->second == 0) half_open_sources_.erase(at->source);
   half_opens_.erase(at);
 }
 

@@ -624,6 +624,7 @@ TEST_F(EndpointTest, ManyConnectionsAtOnce) {
   patient->handshake_timeout = 120s;
   // All from one address at once, which a phone never does.
   patient->max_half_open_per_source = 64;
+  patient->proven_handshake_burst = 64;
   Endpoint srv = server(patient);
   Endpoint cli = client(patient);
   // The accept side answers every stream with its own bytes.

@@ -90,6 +90,8 @@ std::shared_ptr<TransportSettings> limits(std::size_t retry_above,
   // test, however slowly it runs.
   s->idle_timeout = 120s;
   s->handshake_timeout = 120s;
+  // Proven clients are limited by the caps alone, unless a test says.
+  s->proven_handshake_burst = 1000;
   return s;
 }
 
@@ -184,6 +186,30 @@ TEST_F(HandshakeLimitsTest, ARetryAnsweringFloodDoesNotKeepARealClientOut) {
     EXPECT_LE(srv.load().handshakes, c.held);
     srv.close("case over");
   }
+}
+
+TEST_F(HandshakeLimitsTest, AnAddressThatProvedItselfStartsNoMoreHandshakesThanItsCredit) {
+  auto s = limits(2, 64);
+  s->max_half_open_per_source = 64;
+  s->proven_handshake_burst = 3;
+  s->proven_handshakes_per_second = 0;  // nothing comes back during the test
+  Endpoint srv = server(s);
+  vx_test::FloodClient flood(srv.local_addr().value(),
+                             {16, "vantorelix/1", 1,
+                              asio::ip::make_address_v4("127.1.0.1")});
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(flood.send_initial(true));
+  // Two below the threshold, then three of the eight that answered their
+  // Retry; the other five are not answered at all.
+  EXPECT_TRUE(drain_until(flood, [&] {
+    return flood.answers().retries >= 8 && srv.load().handshakes == 5;
+  })) << srv.load().handshakes << " in progress";
+  for (int i = 0; i < 5; ++i) {
+    flood.drain(20ms);
+    EXPECT_EQ(srv.load().handshakes, 5u);
+  }
+  // Another address has credit of its own.
+  auto accepted = connect(srv);
+  ASSERT_TRUE(accepted.has_value());
 }
 
 TEST_F(HandshakeLimitsTest, AHandshakeThatNeverFinishesEndsAtTheHandshakeTimeout) {

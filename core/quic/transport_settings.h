@@ -38,6 +38,13 @@ struct TransportSettings {
   std::size_t retry_threshold = 64;
   std::size_t max_half_open = 256;
   std::size_t max_half_open_per_source = 8;
+  // Server: handshakes a second one address may start once it had to prove
+  // itself, in bursts of at most `proven_handshake_burst`; beyond it the
+  // client is not answered until its repeat finds credit. Evicting costs a
+  // handshake each, and a host that may evict without end keeps the server
+  // too busy to finish a phone's.
+  std::size_t proven_handshakes_per_second = 2;
+  std::size_t proven_handshake_burst = 4;
   // Server: a handshake not done this long after the client's first packet
   // is dropped; one on a LAN takes milliseconds.
   std::chrono::milliseconds handshake_timeout{3'000};
