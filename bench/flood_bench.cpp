@@ -3,10 +3,13 @@
 // child process (so its memory is not the receiver's): 2,000 fresh Initials
 // a second from 256 ports, 1,000 handshaken connections that never speak
 // and stuff their streams, 20,000 junk short-header packets a second with
-// 150 Initials a second. Printed per flood, beside the same figures with no
-// flood in the same run: the phone's delivered fps during and after, the
-// receiver's RSS above its baseline, its CPU, and how long a new phone
-// takes to pair in the middle of the flood.
+// 150 Initials a second, and Initials that answer the Retry and then never
+// finish, 100 and 2,000 a second from 16 and from 256 loopback addresses
+// other than the phones' own. Printed per flood, beside the same figures
+// with no flood in the same run: the phone's delivered fps during and
+// after, the receiver's RSS above its baseline, its CPU, and how long a
+// new phone takes to pair and a trusted one to reconnect in the middle of
+// the flood.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -76,6 +79,49 @@ int run_flood(const std::string& kind, std::uint16_t port,
                 static_cast<unsigned long long>(initials),
                 static_cast<unsigned long long>(junk), flood.answers().retries,
                 flood.answers().handshakes, flood.answers().resets);
+    return 0;
+  }
+  unsigned rate = 0, addresses = 0;
+  if (std::sscanf(kind.c_str(), "retry-%u-%u", &rate, &addresses) == 2) {
+    // A fresh ClientHello, and again with the token, costs the sender more
+    // than a plain Initial: the fast floods take four threads, each with
+    // its share of the rate, the addresses and 256 ports.
+    const unsigned threads = rate >= 1000 && addresses % 4 == 0 ? 4 : 1;
+    std::atomic<std::uint64_t> initials{0}, retries{0}, handshakes{0};
+    std::vector<std::thread> senders;
+    for (unsigned k = 0; k < threads; ++k) {
+      senders.emplace_back([&, k] {
+        const auto first = asio::ip::address_v4(
+            asio::ip::make_address_v4("127.1.0.1").to_uint() + k * (addresses / threads));
+        vx_test::FloodClient flood(
+            target, {256 / threads, "vantorelix/1", addresses / threads, first});
+        const double share = static_cast<double>(rate) / threads;
+        const auto start = Clock::now();
+        std::uint64_t sent = 0;
+        while (Clock::now() < until) {
+          const double t =
+              std::chrono::duration<double>(Clock::now() - start).count();
+          bool idle = true;
+          for (int i = 0; i < 16 && sent < t * share; ++i, ++sent) {
+            flood.send_initial(true);
+            idle = false;
+          }
+          // Retries are answered as they come.
+          flood.drain();
+          if (idle) std::this_thread::sleep_for(200us);
+        }
+        flood.drain(50ms);
+        initials += sent;
+        retries += flood.answers().retries;
+        handshakes += flood.answers().handshakes;
+      });
+    }
+    for (auto& t : senders) t.join();
+    std::printf("  flood sent %llu Initials from %u addresses; got %llu Retry "
+                "(each answered), %llu handshake packets back\n",
+                static_cast<unsigned long long>(initials.load()), addresses,
+                static_cast<unsigned long long>(retries.load()),
+                static_cast<unsigned long long>(handshakes.load()));
     return 0;
   }
   if (kind == "idle") {
@@ -151,12 +197,42 @@ std::unique_ptr<vx_test::PhoneClient> pair_phone(const Receiver& rx,
 
 struct Figures {
   double fps_before = 0, fps_during = 0, fps_after = 0;
-  double min_fps_second = 0;  // the worst single second of the flood
+  double min_fps_second = 0;  // the worst second or so of the flood
   double rss_base_mb = 0, rss_peak_above_mb = 0, rss_after_above_mb = 0;
   double cpu_before = 0, cpu_during = 0;  // share of one core
   double pair_ms = -1;                    // -1: the new phone failed
+  double reconnect_ms = -1;               // -1: the trusted phone failed
   bool phone_survived = false;
 };
+
+// The slot of the phone named `name`, if seated.
+std::optional<std::uint8_t> slot_of(const Receiver& rx, const std::string& name) {
+  auto devices = rx.core->connected_devices.read();
+  if (!devices) return std::nullopt;
+  for (const auto& [slot, d] : **devices)
+    if (d.device_name == name) return slot;
+  return std::nullopt;
+}
+
+// Unseats the phone named `name`, so each flood starts alike.
+void unseat(const Receiver& rx, const std::string& name) {
+  if (auto slot = slot_of(rx, name))
+    (void)svc::disconnect_connected_device(rx.core, *slot);
+}
+
+// The same phone again from a new connection, accepted as trusted, without
+// a pairing code.
+std::unique_ptr<vx_test::PhoneClient> reconnect(const Receiver& rx,
+                                                const vx_test::PhoneClient& same,
+                                                const std::string& name,
+                                                double* took_ms) {
+  const auto t0 = Clock::now();
+  auto phone = std::make_unique<vx_test::PhoneClient>(same, 0);
+  auto r = phone->pair({asio::ip::address_v4::loopback(), rx.port}, name);
+  *took_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (!r || !r->accepted) return nullptr;
+  return phone;
+}
 
 // Streams from `phone` at 30 fps until `stop`.
 void stream(vx_test::PhoneClient& phone, const std::atomic<bool>& stop) {
@@ -178,6 +254,14 @@ Figures run(const Receiver& rx, const std::string& kind, const char* self) {
     std::fprintf(stderr, "streaming phone not admitted\n");
     std::exit(3);
   }
+  // Paired once and gone: it comes back during the flood as a trusted phone.
+  auto trusted = pair_phone(rx, "Trusted Phone", &ignored);
+  if (!trusted) {
+    std::fprintf(stderr, "trusted phone not admitted\n");
+    std::exit(3);
+  }
+  unseat(rx, "Trusted Phone");
+  (void)trusted->wait_closed();
   std::atomic<bool> stop{false};
   std::thread streamer([&] { stream(*phone, stop); });
 
@@ -210,26 +294,37 @@ Figures run(const Receiver& rx, const std::string& kind, const char* self) {
   const auto flood_start = Clock::now();
   const double c0 = cpu_seconds();
   const std::uint64_t f0 = g_frames;
+  // Windows of about a second; one cut short by a pairing counts by its
+  // rate when it lasted half a second at least.
   std::uint64_t last = g_frames;
+  auto last_at = Clock::now();
   double worst = 1e9, peak = 0;
+  const auto window_ends = [&](bool counts) {
+    const std::uint64_t now_frames = g_frames;
+    const auto now = Clock::now();
+    const double secs = std::chrono::duration<double>(now - last_at).count();
+    if (counts && secs >= 0.5)
+      worst = std::min(worst, static_cast<double>(now_frames - last) / secs);
+    last = now_frames;
+    last_at = now;
+  };
   std::unique_ptr<vx_test::PhoneClient> second;
   for (int tick = 0; Clock::now() - flood_start < kFlood; ++tick) {
     std::this_thread::sleep_until(flood_start + (tick + 1) * 100ms);
     peak = std::max(peak, rss_mb());
-    if (tick % 10 == 9) {
-      const std::uint64_t now_frames = g_frames;
-      worst = std::min(worst, static_cast<double>(now_frames - last));
-      last = now_frames;
+    if (tick % 10 == 9) window_ends(true);
+    if (tick == 30) {
+      auto back = reconnect(rx, *trusted, "Trusted Phone", &fig.reconnect_ms);
+      if (!back) fig.reconnect_ms = -1;
+      unseat(rx, "Trusted Phone");
+      window_ends(true);
     }
-    if (tick == 50) {
+    if (tick == 60) {
       second = pair_phone(rx, "Second Phone", &fig.pair_ms);
       if (!second) fig.pair_ms = -1;
-      // Its slot goes back, so each flood starts alike.
-      if (second) {
-        (void)svc::disconnect_connected_device(rx.core, 1);
-        second.reset();
-      }
-      last = g_frames;  // the pairing's second is not a streaming figure
+      unseat(rx, "Second Phone");
+      second.reset();
+      window_ends(true);
     }
   }
   const double secs = std::chrono::duration<double>(Clock::now() - flood_start).count();
@@ -264,40 +359,50 @@ Figures run(const Receiver& rx, const std::string& kind, const char* self) {
 
 // One line of figures between the scenario process and the table.
 void put(const Figures& f) {
-  std::printf("FIG %f %f %f %f %f %f %f %f %f %f %d\n", f.fps_before,
+  std::printf("FIG %f %f %f %f %f %f %f %f %f %f %f %d\n", f.fps_before,
               f.fps_during, f.fps_after, f.min_fps_second, f.rss_base_mb,
               f.rss_peak_above_mb, f.rss_after_above_mb, f.cpu_before,
-              f.cpu_during, f.pair_ms, f.phone_survived ? 1 : 0);
+              f.cpu_during, f.pair_ms, f.reconnect_ms,
+              f.phone_survived ? 1 : 0);
   std::fflush(stdout);
 }
 
 std::optional<Figures> get(const std::string& line) {
   Figures f;
   int survived = 0;
-  if (std::sscanf(line.c_str(), "FIG %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %d",
+  if (std::sscanf(line.c_str(),
+                  "FIG %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %d",
                   &f.fps_before, &f.fps_during, &f.fps_after, &f.min_fps_second,
                   &f.rss_base_mb, &f.rss_peak_above_mb, &f.rss_after_above_mb,
-                  &f.cpu_before, &f.cpu_during, &f.pair_ms, &survived) != 11)
+                  &f.cpu_before, &f.cpu_during, &f.pair_ms, &f.reconnect_ms,
+                  &survived) != 12)
     return std::nullopt;
   f.phone_survived = survived != 0;
   return f;
 }
 
-void print(const char* name, const Figures& f, const Figures& quiet) {
+std::string ms_text(double ms) {
+  return ms < 0 ? "(failed)" : std::to_string(static_cast<int>(ms)) + " ms";
+}
+
+void print(const std::string& name, const Figures& f, const Figures& quiet) {
   std::printf(
-      "%-9s fps before %5.1f  during %5.1f (worst second %4.0f)  after %5.1f"
+      "%s\n"
+      "    fps before %5.1f  during %5.1f (worst second %4.0f)  after %5.1f"
       "  (%.2f of quiet)\n"
-      "          RSS above baseline: peak %7.1f MB, after %7.1f MB"
+      "    RSS above baseline: peak %7.1f MB, after %7.1f MB"
       " (baseline %.1f MB)\n"
-      "          CPU %5.1f %% of a core (quiet %4.1f %%, ratio %.1f)\n"
-      "          new phone pairs in %s ms (quiet %.1f ms)%s\n",
-      name, f.fps_before, f.fps_during, f.min_fps_second, f.fps_after,
+      "    CPU %5.1f %% of a core (quiet %4.1f %%, ratio %.1f)\n"
+      "    new phone pairs in %s (quiet %s); trusted phone reconnects in %s"
+      " (quiet %s)%s\n",
+      name.c_str(), f.fps_before, f.fps_during, f.min_fps_second, f.fps_after,
       quiet.fps_during > 0 ? f.fps_during / quiet.fps_during : 0.0,
       f.rss_peak_above_mb, f.rss_after_above_mb, f.rss_base_mb,
       100 * f.cpu_during, 100 * quiet.cpu_during,
       quiet.cpu_during > 0 ? f.cpu_during / quiet.cpu_during : 0.0,
-      f.pair_ms < 0 ? "(failed)" : std::to_string(static_cast<int>(f.pair_ms)).c_str(),
-      quiet.pair_ms, f.phone_survived ? "" : "; the streaming phone's session ended");
+      ms_text(f.pair_ms).c_str(), ms_text(quiet.pair_ms).c_str(),
+      ms_text(f.reconnect_ms).c_str(), ms_text(quiet.reconnect_ms).c_str(),
+      f.phone_survived ? "" : "; the streaming phone's session ended");
   std::fflush(stdout);
 }
 
@@ -347,17 +452,32 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (argc == 3 && std::strcmp(argv[1], "--scenario") == 0)
     return run_scenario(argv[2], argv[0]);
+  // One flood by name, or all.
+  const std::string only = argc == 2 ? argv[1] : "";
   const auto quiet = scenario(argv[0], "none");
   if (!quiet) {
     std::fprintf(stderr, "the quiet run failed\n");
     return 1;
   }
   print("no flood", *quiet, *quiet);
-  for (const char* kind : {"initials", "idle", "junk"}) {
-    if (auto f = scenario(argv[0], kind))
-      print(kind, *f, *quiet);
+  const struct {
+    const char* kind;
+    const char* name;
+  } floods[] = {
+      {"initials", "initials: 2,000 fresh Initials/s from 256 ports"},
+      {"idle", "idle: 1,000 handshaken peers that never speak"},
+      {"junk", "junk: 20,000 junk packets/s, 150 Initials/s"},
+      {"retry-100-16", "retry-answering: 100 Initials/s from 16 addresses"},
+      {"retry-100-256", "retry-answering: 100 Initials/s from 256 addresses"},
+      {"retry-2000-16", "retry-answering: 2,000 Initials/s from 16 addresses"},
+      {"retry-2000-256", "retry-answering: 2,000 Initials/s from 256 addresses"},
+  };
+  for (const auto& f : floods) {
+    if (!only.empty() && only != f.kind) continue;
+    if (auto fig = scenario(argv[0], f.kind))
+      print(f.name, *fig, *quiet);
     else
-      std::printf("%-9s the streaming phone was not admitted\n", kind);
+      std::printf("%s\n    the streaming phone was not admitted\n", f.name);
   }
   return 0;
 }

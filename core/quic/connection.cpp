@@ -153,7 +153,7 @@ std::optional<ConnectionClose> Connection::close_reason() const {
 }
 
 void Connection::close(std::span<const std::uint8_t> reason) const {
-  conn_->core->close_local(0, reason);
+  if (conn_) conn_->core->close_local(0, reason);
 }
 
 Expected<crypto::PeerPublicKey, TransportError> Connection::peer_public_key()

@@ -155,7 +155,8 @@ class Connection {
   Task<ConnectionClose> closed() const;
   // Returns how it ended, or nullopt while it is open.
   std::optional<ConnectionClose> close_reason() const;
-  // Closes with application code 0 and `reason`; no result.
+  // Closes with application code 0 and `reason`; no result. An empty handle
+  // closes nothing.
   void close(std::span<const std::uint8_t> reason) const;
 
   Expected<crypto::PeerPublicKey, TransportError> peer_public_key() const;

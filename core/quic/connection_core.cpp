@@ -218,6 +218,10 @@ Expected<void, TransportError> ConnectionCore::init_server(
   ngtcp2_settings s;
   ngtcp2_transport_params p;
   fill_settings(s, p, ep_->settings(), now_ts());
+  // Only the server gives up early: its places are few, and a phone dialling
+  // a desktop that does not answer waits out its idle time-out.
+  s.handshake_timeout = static_cast<ngtcp2_duration>(
+      std::chrono::nanoseconds(ep_->settings().handshake_timeout).count());
   p.original_dcid = hd.dcid;
   if (retried) {
     // The client's address is proven; it now addresses us by the ID our
@@ -797,7 +801,7 @@ void ConnectionCore::close_with(const ngtcp2_connection_close_error& ccerr,
 }
 
 void ConnectionCore::leave_half_open() {
-  if (std::exchange(half_open_, false)) ep_->half_open_ended();
+  if (std::exchange(half_open_, false)) ep_->half_open_ended(this);
 }
 
 void ConnectionCore::enter_terminal(State s, ConnectionClose info) {
@@ -827,6 +831,24 @@ void ConnectionCore::close_local(std::uint64_t code,
   }
   if (send_now) send_saved_close();
   schedule_drive();
+}
+
+void ConnectionCore::give_way() {
+  bool send_now = false;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::Handshaking) return;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_transport_error(
+        &ccerr, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    close_with(ccerr, {ConnectionClose::Kind::Failed, 0,
+                       "handshake gave way to a newer one"});
+    send_now = !close_pkt_.empty();
+  }
+  // A real client learns at once, not at its time-out.
+  if (send_now) send_saved_close();
+  abandon();
 }
 
 void ConnectionCore::abandon() {

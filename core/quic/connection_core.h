@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,6 +125,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void close_local(std::uint64_t code, std::span<const std::uint8_t> reason);
   // Forgets a closed connection now instead of after its closing period.
   void abandon();
+  // Server: ends a handshake still in progress with CONNECTION_REFUSED and
+  // forgets it, as a newer one takes its place.
+  void give_way();
   // True when `data` from `from` is the peer's stateless reset of this
   // connection; the connection then ends at once.
   bool take_stateless_reset(const asio::ip::udp::endpoint& from,
@@ -334,12 +339,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void add_reset_token(const std::string& token,
                        const std::shared_ptr<ConnectionCore>& c);
   void remove_reset_token(const std::string& token);
-  // A server connection's handshake ended (done, failed or timed out).
-  void half_open_ended() { half_open_.fetch_sub(1, std::memory_order_relaxed); }
+  // A server connection's handshake ended (done, failed, timed out or gave
+  // way); its place is free.
+  void half_open_ended(const ConnectionCore* c);
   // Server handshakes in progress.
-  std::size_t half_open() const {
-    return half_open_.load(std::memory_order_relaxed);
-  }
+  std::size_t half_open();
 
   Runtime& runtime() { return rt_; }
   // The strand that reads `lane`'s socket and runs the engine turns of the
@@ -414,6 +418,35 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
       const ngtcp2_pkt_hd& hd, std::size_t lane,
       const asio::ip::udp::endpoint& from,
       const asio::ip::udp::endpoint& local);
+  // Handshakes in progress by source address; map nodes stay put.
+  using Sources = std::map<asio::ip::address, std::size_t>;
+  // A place for a server handshake, taken before the connection exists, so
+  // lanes reading at once cannot overshoot the caps together.
+  struct HalfOpen {
+    Sources::iterator source;
+    // Set once the connection is set up; only then may it give way.
+    const ConnectionCore* key = nullptr;
+    std::weak_ptr<ConnectionCore> conn;
+  };
+  using HalfOpens = std::list<HalfOpen>;
+  struct Place {
+    enum class Verdict { Taken, Retry, Refused } verdict = Verdict::Refused;
+    HalfOpens::iterator at;
+    // The handshake whose place it took, to end now.
+    std::shared_ptr<ConnectionCore> evicted;
+  };
+  // Takes a place for a client from `source`, `proven` when it answered our
+  // Retry; at a cap a proven client takes the oldest place in its way and
+  // any other is asked to prove its address first.
+  Place take_place(const asio::ip::address& source, bool proven);
+  // The place `at` now holds `c`; or is given back unused.
+  void settle_place(HalfOpens::iterator at,
+                    const std::shared_ptr<ConnectionCore>& c);
+  void give_back_place(HalfOpens::iterator at);
+  void drop_place(HalfOpens::iterator at);  // half_open_mu_ held
+  // Takes one proven handshake from the credit of `source`; false when it
+  // has none. half_open_mu_ held.
+  bool take_source_credit(const asio::ip::address& source);
   // The lane for a new connection: the one with the fewest, `arrived` among
   // equals; without steering, `arrived`. mu_ held.
   std::size_t pick_lane(std::size_t arrived) const;
@@ -437,7 +470,19 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::array<std::uint8_t, 32> reset_secret_{};
   // Keys the address tokens of our Retry packets.
   std::array<std::uint8_t, 32> retry_secret_{};
-  std::atomic<std::size_t> half_open_{0};
+  // Server handshakes in progress, oldest first, and how many each source
+  // address holds.
+  std::mutex half_open_mu_;
+  HalfOpens half_opens_;
+  std::unordered_map<const ConnectionCore*, HalfOpens::iterator> half_open_of_;
+  Sources half_open_sources_;
+  // Proven handshakes' credit by source address, and when it was filled;
+  // an address missing has its whole burst.
+  struct Credit {
+    double left = 0;
+    std::uint64_t filled_at = 0;
+  };
+  std::map<asio::ip::address, Credit> source_credit_;
   // The stateless reset bucket: credit and when it was last filled.
   std::mutex reset_mu_;
   double reset_credit_ = 0;

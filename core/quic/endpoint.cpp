@@ -411,8 +411,6 @@ void EndpointCore::on_datagram(Lane& lane, std::span<const std::uint8_t> data,
 std::shared_ptr<ConnectionCore> EndpointCore::accept_new_connection(
     const ngtcp2_pkt_hd& hd, std::size_t lane,
     const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& local) {
-  const TransportSettings& t = *settings_;
-  if (half_open() >= t.max_half_open) return nullptr;  // not worth a look
   std::optional<ngtcp2_cid> retried;
   if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 &&
       hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
@@ -421,17 +419,13 @@ std::shared_ptr<ConnectionCore> EndpointCore::accept_new_connection(
     retried = verify_retry_token(hd, from);
     if (!retried) return nullptr;
   }
-  // The place is taken before the connection exists, so lanes reading at
-  // once cannot overshoot the limits together.
-  std::size_t pending = half_open_.load(std::memory_order_relaxed);
-  do {
-    if (pending >= t.max_half_open) return nullptr;
-    if (!retried && pending >= t.retry_threshold) {
-      if (hd.type == NGTCP2_PKT_INITIAL) send_retry(lane, hd, from, local);
-      return nullptr;
-    }
-  } while (!half_open_.compare_exchange_weak(pending, pending + 1,
-                                             std::memory_order_relaxed));
+  Place place = take_place(from.address(), retried.has_value());
+  if (place.verdict == Place::Verdict::Retry) {
+    if (hd.type == NGTCP2_PKT_INITIAL) send_retry(lane, hd, from, local);
+    return nullptr;
+  }
+  if (place.verdict == Place::Verdict::Refused) return nullptr;
+  if (place.evicted) place.evicted->give_way();
   std::shared_ptr<ConnectionCore> conn;
   {
     std::lock_guard lock(mu_);
@@ -442,17 +436,118 @@ std::shared_ptr<ConnectionCore> EndpointCore::accept_new_connection(
     }
   }
   if (!conn) {
-    half_open_ended();
+    give_back_place(place.at);
     return nullptr;
   }
   if (!conn->init_server(hd, retried ? &*retried : nullptr)) {
-    half_open_ended();
+    give_back_place(place.at);
     remove_connection(conn, {std::string(
                                 reinterpret_cast<const char*>(hd.dcid.data),
                                 hd.dcid.datalen)});
     return nullptr;
   }
+  settle_place(place.at, conn);
+  // The endpoint closing at once may have ended it before it held the place.
+  if (conn->is_ended()) half_open_ended(conn.get());
   return conn;
+}
+
+EndpointCore::Place EndpointCore::take_place(const asio::ip::address& source,
+                                             bool proven) {
+  const TransportSettings& t = *settings_;
+  std::lock_guard lock(half_open_mu_);
+  const auto mine = half_open_sources_.find(source);
+  const std::size_t from_source =
+      mine == half_open_sources_.end() ? 0 : mine->second;
+  const bool source_full = from_source >= t.max_half_open_per_source;
+  const bool all_full = half_opens_.size() >= t.max_half_open;
+  Place place;
+  if (!proven && (source_full || all_full ||
+                  half_opens_.size() >= t.retry_threshold)) {
+    place.verdict = Place::Verdict::Retry;
+    return place;
+  }
+  if (proven && !take_source_credit(source)) return place;  // refused
+  if (source_full || all_full) {
+    // The oldest of this source; with every place taken, the oldest of the
+    // source holding the most, so a flood from many addresses pushes out
+    // its own handshakes before a phone's.
+    auto victim = half_opens_.end();
+    std::size_t most = 0;
+    for (auto it = half_opens_.begin(); it != half_opens_.end(); ++it) {
+      if (!it->key) continue;  // still being set up
+      if (source_full) {
+        if (it->source != mine) continue;
+        victim = it;
+        break;
+      }
+      if (it->source->second > most) {
+        most = it->source->second;
+        victim = it;
+      }
+    }
+    if (victim == half_opens_.end()) return place;  // refused
+    place.evicted = victim->conn.lock();
+    drop_place(victim);
+  }
+  place.verdict = Place::Verdict::Taken;
+  // The victim may have taken this source's entry with it.
+  const auto held = half_open_sources_.try_emplace(source, 0).first;
+  ++held->second;
+  place.at = half_opens_.insert(half_opens_.end(), HalfOpen{held, nullptr, {}});
+  return place;
+}
+
+bool EndpointCore::take_source_credit(const asio::ip::address& source) {
+  const TransportSettings& t = *settings_;
+  const auto burst = static_cast<double>(t.proven_handshake_burst);
+  const auto rate = static_cast<double>(t.proven_handshakes_per_second);
+  const std::uint64_t now = now_ns();
+  const auto refilled = [&](const Credit& c) {
+    return std::min(burst, c.left + static_cast<double>(now - c.filled_at) /
+                                        1e9 * rate);
+  };
+  // Addresses back at their whole burst need no entry.
+  if (source_credit_.size() > 4 * t.max_half_open)
+    std::erase_if(source_credit_,
+                  [&](const auto& e) { return refilled(e.second) >= burst; });
+  auto [it, fresh] = source_credit_.try_emplace(source, Credit{burst, now});
+  Credit& c = it->second;
+  if (!fresh) c.left = refilled(c);
+  c.filled_at = now;
+  if (c.left < 1) return false;
+  c.left -= 1;
+  return true;
+}
+
+void EndpointCore::settle_place(HalfOpens::iterator at,
+                                const std::shared_ptr<ConnectionCore>& c) {
+  std::lock_guard lock(half_open_mu_);
+  at->key = c.get();
+  at->conn = c;
+  half_open_of_[c.get()] = at;
+}
+
+void EndpointCore::give_back_place(HalfOpens::iterator at) {
+  std::lock_guard lock(half_open_mu_);
+  drop_place(at);
+}
+
+void EndpointCore::drop_place(HalfOpens::iterator at) {
+  if (at->key) half_open_of_.erase(at->key);
+  if (--at->source->second == 0) half_open_sources_.erase(at->source);
+  half_opens_.erase(at);
+}
+
+void EndpointCore::half_open_ended(const ConnectionCore* c) {
+  std::lock_guard lock(half_open_mu_);
+  auto it = half_open_of_.find(c);
+  if (it != half_open_of_.end()) drop_place(it->second);
+}
+
+std::size_t EndpointCore::half_open() {
+  std::lock_guard lock(half_open_mu_);
+  return half_opens_.size();
 }
 
 void EndpointCore::send_retry(std::size_t lane, const ngtcp2_pkt_hd& hd,
@@ -792,8 +887,9 @@ void EndpointCore::maybe_stop() {
 }
 
 Endpoint::Load EndpointCore::load() {
+  const std::size_t handshakes = half_open();
   std::lock_guard lock(mu_);
-  return {conns_.size(), half_open()};
+  return {conns_.size(), handshakes};
 }
 
 Expected<asio::ip::udp::endpoint, TransportError> EndpointCore::local_addr() {

@@ -15,6 +15,7 @@
 
 #include "core/crypto/device_identity.h"
 #include "core/crypto/peer_trust_store.h"
+#include "tests/attack/flood_client.h"
 
 namespace core::quic {
 namespace {
@@ -357,6 +358,12 @@ TEST_F(EndpointTest, CloseCodeAndReasonReachThePeer) {
   auto after = run(srv.accept());
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(to_text(after.error()), "QUIC connection error: endpoint closed");
+
+  // A handle that never held a connection closes nothing.
+  Connection empty;
+  empty.close({});
+  close_connection(empty, "nothing to close");
+  EXPECT_FALSE(empty);
 }
 
 TEST_F(EndpointTest, PortInUseIsAnIoError) {
@@ -543,12 +550,81 @@ TEST_F(EndpointTest, AStalledHandshakeDoesNotHoldUpAccept) {
   EXPECT_FALSE(hanging.wait().has_value());
 }
 
+TEST_F(EndpointTest, TheOldestHandshakeOfAFullAddressGivesWayAndItsClientLearnsAtOnce) {
+  auto s = settings();
+  s->max_half_open_per_source = 3;
+  s->idle_timeout = 120s;
+  s->handshake_timeout = 120s;
+  Endpoint srv = server(s);
+  Endpoint stalled = client(s);
+  LossyRelay relay(addr_of(srv), {}, 2);
+  relay.limit_client_packets(1);  // the Initial goes through, nothing else
+  auto hanging = rt_.spawn(with_timeout(20s, stalled.connect(relay.addr(), kServerName)));
+  const auto in_progress = [&](std::size_t n) {
+    for (int i = 0; i < 2000 && srv.load().handshakes != n; ++i) pause(10ms);
+    return srv.load().handshakes == n;
+  };
+  ASSERT_TRUE(in_progress(1));
+  // The other places of its address (the relay's, 127.0.0.1) go to
+  // handshakes that never finish.
+  vx_test::FloodClient flood(addr_of(srv));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(flood.send_initial());
+  ASSERT_TRUE(in_progress(3));
+  EXPECT_FALSE(hanging.is_finished());
+  // One more from there proves its address and takes the oldest place.
+  ASSERT_TRUE(flood.send_initial(true));
+  for (int i = 0; i < 400 && flood.answers().retries == 0; ++i) flood.drain(50ms);
+  EXPECT_EQ(flood.answers().retries, 1u);
+  auto r = hanging.wait();
+  ASSERT_TRUE(r && *r) << "the stalled client was not told";
+  ASSERT_FALSE(**r);
+  EXPECT_EQ(to_text((**r).error()),
+            "QUIC connection error: aborted by peer: transport error 2");
+  EXPECT_TRUE(in_progress(3));
+}
+
+TEST_F(EndpointTest, WithEveryPlaceTakenTheAddressHoldingTheMostGivesWay) {
+  auto s = settings();
+  s->max_half_open = 4;
+  s->idle_timeout = 120s;
+  s->handshake_timeout = 120s;
+  Endpoint srv = server(s);
+  Endpoint stalled = client(s);
+  LossyRelay relay(addr_of(srv), {}, 2);
+  relay.limit_client_packets(1);
+  auto hanging = rt_.spawn(with_timeout(20s, stalled.connect(relay.addr(), kServerName)));
+  const auto in_progress = [&](std::size_t n) {
+    for (int i = 0; i < 2000 && srv.load().handshakes != n; ++i) pause(10ms);
+    return srv.load().handshakes == n;
+  };
+  ASSERT_TRUE(in_progress(1));
+  // The oldest of all, but alone on its address: a flood from another
+  // address takes the other places and then pushes out its own.
+  vx_test::FloodClient flood(addr_of(srv),
+                             {4, "vantorelix/1", 1, asio::ip::make_address_v4("127.1.0.1")});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(flood.send_initial());
+  ASSERT_TRUE(in_progress(4));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(flood.send_initial(true));
+  for (int i = 0; i < 400 && flood.answers().retries < 3; ++i) flood.drain(50ms);
+  EXPECT_EQ(flood.answers().retries, 3u);
+  EXPECT_TRUE(in_progress(4));
+  // Its close would have come at once.
+  pause(300ms);
+  EXPECT_FALSE(hanging.is_finished());
+  hanging.cancel();
+  (void)hanging.wait();
+}
+
 TEST_F(EndpointTest, ManyConnectionsAtOnce) {
   // Fifty-odd handshakes at once on a loaded machine can each go silent for
   // longer than the default idle timeout; then the client times out, or the
   // server gave up first and resets it. Neither is what this test is about.
   auto patient = settings();
   patient->idle_timeout = 120s;
+  patient->handshake_timeout = 120s;
+  // All from one address at once, which a phone never does.
+  patient->max_half_open_per_source = 64;
+  patient->proven_handshake_burst = 64;
   Endpoint srv = server(patient);
   Endpoint cli = client(patient);
   // The accept side answers every stream with its own bytes.

@@ -89,6 +89,9 @@ std::shared_ptr<TransportSettings> limits(std::size_t retry_above,
   // The flood's handshakes never finish; they stay half-open for the whole
   // test, however slowly it runs.
   s->idle_timeout = 120s;
+  s->handshake_timeout = 120s;
+  // Proven clients are limited by the caps alone, unless a test says.
+  s->proven_handshake_burst = 1000;
   return s;
 }
 
@@ -136,6 +139,98 @@ TEST_F(HandshakeLimitsTest, ClientsWithProvenAddressesStopAtTheHardCap) {
   EXPECT_EQ(srv.load().handshakes, 6u);
   EXPECT_GE(flood.answers().retries, 1u);
   EXPECT_LE(flood.answers().retries, 10u);
+}
+
+// Hosts that answer every Retry and then never finish their handshakes:
+// from the real client's own address, where that address's cap holds them,
+// and from several others, where they fill every place. Either way the
+// oldest handshake in its way gives way to the real client.
+TEST_F(HandshakeLimitsTest, ARetryAnsweringFloodDoesNotKeepARealClientOut) {
+  struct Case {
+    const char* name;
+    std::size_t addresses;
+    const char* first_address;
+    std::size_t per_source, cap, initials;
+    std::size_t held;  // handshakes the flood keeps in progress
+  };
+  const Case cases[] = {
+      {"one address, the client's own", 1, "127.0.0.1", 4, 16, 12, 4},
+      {"four other addresses", 4, "127.1.0.1", 4, 8, 24, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = limits(2, c.cap);
+    s->max_half_open_per_source = c.per_source;
+    Endpoint srv = server(s);
+    vx_test::FloodClient flood(
+        srv.local_addr().value(),
+        {16, "vantorelix/1", c.addresses,
+         asio::ip::make_address_v4(c.first_address)});
+    for (std::size_t i = 0; i < c.initials; ++i)
+      ASSERT_TRUE(flood.send_initial(true));
+    // Every one either took a place at once or answered its Retry; the
+    // last ones pushed out the first, never past the caps.
+    EXPECT_TRUE(drain_until(flood, [&] {
+      return flood.answers().retries >= c.initials - 2 &&
+             srv.load().handshakes == c.held;
+    })) << srv.load().handshakes << " in progress, "
+        << flood.answers().retries << " Retries";
+    for (int i = 0; i < 5; ++i) {
+      flood.drain(20ms);
+      EXPECT_EQ(srv.load().handshakes, c.held);
+    }
+
+    auto accepted = connect(srv);
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ(accepted->peer_public_key().value(), client_id_.public_key);
+    EXPECT_LE(srv.load().handshakes, c.held);
+    srv.close("case over");
+  }
+}
+
+TEST_F(HandshakeLimitsTest, AnAddressThatProvedItselfStartsNoMoreHandshakesThanItsCredit) {
+  auto s = limits(2, 64);
+  s->max_half_open_per_source = 64;
+  s->proven_handshake_burst = 3;
+  s->proven_handshakes_per_second = 0;  // nothing comes back during the test
+  Endpoint srv = server(s);
+  vx_test::FloodClient flood(srv.local_addr().value(),
+                             {16, "vantorelix/1", 1,
+                              asio::ip::make_address_v4("127.1.0.1")});
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(flood.send_initial(true));
+  // Two below the threshold, then three of the eight that answered their
+  // Retry; the other five are not answered at all.
+  EXPECT_TRUE(drain_until(flood, [&] {
+    return flood.answers().retries >= 8 && srv.load().handshakes == 5;
+  })) << srv.load().handshakes << " in progress";
+  for (int i = 0; i < 5; ++i) {
+    flood.drain(20ms);
+    EXPECT_EQ(srv.load().handshakes, 5u);
+  }
+  // Another address has credit of its own.
+  auto accepted = connect(srv);
+  ASSERT_TRUE(accepted.has_value());
+}
+
+TEST_F(HandshakeLimitsTest, AHandshakeThatNeverFinishesEndsAtTheHandshakeTimeout) {
+  auto s = limits(64, 256);
+  s->handshake_timeout = 300ms;
+  Endpoint srv = server(s);
+  vx_test::FloodClient flood(srv.local_addr().value());
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(flood.send_initial());
+  ASSERT_TRUE(drain_until(flood, [&] { return flood.answers().handshakes > 0; }));
+  // Long before the engine's own default of 10 s, however slow the machine.
+  EXPECT_TRUE(drain_until(flood, [&] {
+    const auto l = srv.load();
+    return l.handshakes == 0 && l.connections == 0;
+  }, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  // A handshake that does finish is not held to it afterwards.
+  auto accepted = connect(srv);
+  ASSERT_TRUE(accepted.has_value());
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(accepted->close_reason().has_value());
 }
 
 TEST_F(HandshakeLimitsTest, ARefusedProtocolGetsItsCloseAtOnceAndLeavesNothing) {

@@ -31,9 +31,23 @@ struct TransportSettings {
 
   // Server: handshakes in progress beyond which a new client first proves
   // its address with a Retry round trip, so spoofed sources cost nothing;
-  // and beyond which new clients are not answered at all.
+  // and the most there may be, from all sources and from one address.
+  // Beyond either cap a client with a proven address takes the place of
+  // the oldest handshake (of its own address, or of the address holding
+  // the most), so handshakes that never finish cannot keep a phone out.
   std::size_t retry_threshold = 64;
   std::size_t max_half_open = 256;
+  std::size_t max_half_open_per_source = 8;
+  // Server: handshakes a second one address may start once it had to prove
+  // itself, in bursts of at most `proven_handshake_burst`; beyond it the
+  // client is not answered until its repeat finds credit. Evicting costs a
+  // handshake each, and a host that may evict without end keeps the server
+  // too busy to finish a phone's.
+  std::size_t proven_handshakes_per_second = 2;
+  std::size_t proven_handshake_burst = 4;
+  // Server: a handshake not done this long after the client's first packet
+  // is dropped; one on a LAN takes milliseconds.
+  std::chrono::milliseconds handshake_timeout{3'000};
   // How long a Retry token is good for: one round trip and its repeats.
   std::chrono::milliseconds retry_token_lifetime{3'000};
   // Stateless resets sent at most this many a second, in bursts of at most
