@@ -132,6 +132,19 @@ class RingTarget : public vx_texture::PresentTarget {
     ++writes;
     return ok;
   }
+  const std::uint8_t* WriteRingFrameInPlace(std::uint32_t w, std::uint32_t h,
+                                            std::uint32_t stride, std::uint32_t fmt,
+                                            std::uint64_t ts, std::uint32_t size,
+                                            const std::function<void(std::uint8_t*)>& fill) override {
+    const auto t0 = Clock::now();
+    const std::uint8_t* out = ring_.WriteRingFrameInPlace(w, h, stride, fmt, ts, size, fill);
+    ring_time += Clock::now() - t0;
+    if (out != nullptr) {
+      latencies_us.push_back(now_us() - static_cast<std::int64_t>(ts / 10));
+      ++writes;
+    }
+    return out;
+  }
   void SetRingPrivacy(bool on) override { ring_.SetRingPrivacy(on); }
   void ResetRingSequence() override { ring_.ResetRingSequence(); }
   void PresentPreview(const std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t) override {}
@@ -566,7 +579,8 @@ void run_set(const ClipSet& set, const std::string& cpus, int rounds) {
   std::printf("\nwhere ours goes beyond decoding (CPU s per output s, medians)\n");
   std::printf("  NV12 conversion (our decoder alone - floor)      %.3f\n", median(converted) - fl);
   std::printf("  store + compose + effects + watermark + ring     %.3f\n", median(store));
-  std::printf("    of which the ring writes (wall time)           %.3f\n", median(ring));
+  std::printf("    of which the ring writes (wall time; the effects   %.3f\n", median(ring));
+  std::printf("    and the badge are written straight into the ring)\n");
   std::printf("  feeding the slot queues (the core's part)        %.3f\n", median(feeder));
 }
 

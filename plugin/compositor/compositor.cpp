@@ -462,17 +462,27 @@ void Compositor::PresentFrame(const std::uint8_t* data, std::uint32_t width, std
     }
     out_stride = out_w;
     out_size = std::size_t{out_w} * out_h * 3 / 2;
-    if (work_buffer_.size() < out_size) work_buffer_.resize(out_size);
-    std::uint8_t* work = work_buffer_.data();
-    if (effects && scale_is_copy(width, height, stride, out_w, out_h, fx.zoom)) {
-      // One pass instead of a copy and the effects over it.
-      plugin::effects::CopyWithStudioFx(data, width, height, stride, work, mirror, fx);
-    } else {
-      ScaleMirrorZoomNv12(data, width, height, stride, work, out_w, out_h, fx.zoom, mirror);
-      if (effects) plugin::effects::ApplyStudioFx(work, out_w, out_h, out_w, fx);
+    // Scaling, effects and the badge, written wherever the picture goes.
+    const auto make = [&](std::uint8_t* work) {
+      if (effects && scale_is_copy(width, height, stride, out_w, out_h, fx.zoom)) {
+        // One pass instead of a copy and the effects over it.
+        plugin::effects::CopyWithStudioFx(data, width, height, stride, work, mirror, fx);
+      } else {
+        ScaleMirrorZoomNv12(data, width, height, stride, work, out_w, out_h, fx.zoom, mirror);
+        if (effects) plugin::effects::ApplyStudioFx(work, out_w, out_h, out_w, fx);
+      }
+      if (watermark) plugin::effects::DrawWatermark(work, out_w, out_h, out_w);
+    };
+    // Straight into the ring, so the picture is not made and then copied.
+    if (const std::uint8_t* published = target_.WriteRingFrameInPlace(
+            out_w, out_h, out_stride, kNv12PixelFormat, timestamp_100ns,
+            static_cast<std::uint32_t>(out_size), make)) {
+      if (preview_allowed) target_.PresentPreview(published, out_w, out_h, out_stride);
+      return;
     }
-    if (watermark) plugin::effects::DrawWatermark(work, out_w, out_h, out_w);
-    out = work;
+    if (work_buffer_.size() < out_size) work_buffer_.resize(out_size);
+    make(work_buffer_.data());
+    out = work_buffer_.data();
   }
   target_.WriteRingFrame(out_w, out_h, out_stride, kNv12PixelFormat, timestamp_100ns, out,
                          static_cast<std::uint32_t>(std::min<std::size_t>(out_size, 0xFFFFFFFFu)));
