@@ -130,6 +130,34 @@ bool BlitNv12(core::SimdLevel level, const DecodedFrame& src, std::uint8_t* canv
     }
     return true;
   }
+  if (level == core::SimdLevel::Avx2) {
+    // The same with 16-byte shuffles; every row start has S bytes to read.
+    std::vector<std::uint32_t> offsets(w);
+    std::uint64_t pos = std::uint64_t{win.x} * 65536;
+    for (std::uint32_t j = 0; j < w; ++j, pos += step_x) {
+      offsets[j] = static_cast<std::uint32_t>(pos >> 16);
+    }
+    const auto luma_plan = detail::PlanGather16(offsets.data(), w, S);
+    for (std::uint32_t i = 0; i < h; ++i) {
+      const std::uint64_t row =
+          std::min<std::uint64_t>(H - 1, (std::uint64_t{win.y} * 65536 + i * step_y) >> 16);
+      detail::GatherRowAvx2(luma_plan, luma + row * S,
+                            dst_luma + std::size_t{y + i} * canvas_width + x);
+    }
+    pos = std::uint64_t{win.x} * 32768;
+    for (std::uint32_t k = 0; k < pairs; ++k, pos += cstep_x) {
+      offsets[2 * k] = static_cast<std::uint32_t>((pos >> 16) * 2);
+      offsets[2 * k + 1] = offsets[2 * k] + 1;
+    }
+    const auto chroma_plan = detail::PlanGather16(offsets.data(), std::size_t{pairs} * 2, S);
+    for (std::uint32_t i = 0; i < rows; ++i) {
+      const std::uint64_t row = std::min<std::uint64_t>(
+          H / 2 - 1, (std::uint64_t{win.y} * 32768 + i * cstep_y) >> 16);
+      detail::GatherRowAvx2(chroma_plan, chroma + row * S,
+                            dst_chroma + std::size_t{y / 2 + i} * canvas_width + x);
+    }
+    return true;
+  }
   for (std::uint32_t i = 0; i < h; ++i) {
     const std::uint64_t row =
         std::min<std::uint64_t>(H - 1, (std::uint64_t{win.y} * 65536 + i * step_y) >> 16);
