@@ -592,6 +592,8 @@ void run_set(const ClipSet& set, const std::string& cpus, int rounds) {
 // each side runs; "staggered" or "aligned" runs one clip set (both by
 // default).
 int main(int argc, char** argv) {
+  // Rounds take minutes: each line as it comes, also into a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bool ours_only = false, counted = false;
   int rounds = 3;
   std::vector<ClipSet> sets;
