@@ -94,29 +94,21 @@ std::string pin_two_cpus() {
   return list;
 }
 
-// Busy seconds of the CPUs this process may use, whoever ran there (the
-// machine may be shared: our own CPU time does not tell what was left).
-double cpus_busy_seconds() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof set, &set);
-  std::FILE* f = std::fopen("/proc/stat", "r");
-  if (f == nullptr) return 0;
-  char line[512];
-  unsigned long long busy = 0;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    int cpu = -1;
-    unsigned long long v[8] = {};
-    if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1],
-                    &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) != 9) {
-      continue;
-    }
-    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &set)) continue;
-    // All but idle and I/O wait.
-    busy += v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+// Seconds this process's threads spent ready to run but waiting for a CPU
+// (each thread's scheduler statistics): what a shared machine, or our own
+// threads outnumbering the CPUs, costs in latency. Our CPU time alone does
+// not show it.
+double runnable_wait_seconds() {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::FILE* f = std::fopen((task.path() / "schedstat").c_str(), "r");
+    if (f == nullptr) continue;
+    unsigned long long run = 0, wait = 0;
+    if (std::fscanf(f, "%llu %llu", &run, &wait) == 2) total += static_cast<double>(wait) / 1e9;
+    std::fclose(f);
   }
-  std::fclose(f);
-  return static_cast<double>(busy) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return total;
 }
 
 // Presents into a real ring and keeps each picture's enqueue-to-ring time.
@@ -223,8 +215,8 @@ struct OursResult {
   double store_s = 0, ring_s = 0, feeder_s = 0;
   // How late the feeder offered a frame time's units, at worst.
   double feeder_late_ms = 0;
-  // CPU s per s that other processes took on the two CPUs meanwhile.
-  double others_per_second = 0;
+  // Seconds per second our threads waited, ready, for a CPU.
+  double waiting_per_second = 0;
 };
 
 OursResult run_ours(const std::vector<Clip>& clips) {
@@ -239,7 +231,7 @@ OursResult run_ours(const std::vector<Clip>& clips) {
     if (slots.back()->Start()) std::abort();
   }
   const double cpu0 = cpu_seconds(RUSAGE_SELF);
-  const double busy0 = cpus_busy_seconds();
+  const double wait0 = runnable_wait_seconds();
   const auto start = Clock::now();
   const auto feeder0 = thread_cpu();
   Clock::duration late{};
@@ -257,6 +249,8 @@ OursResult run_ours(const std::vector<Clip>& clips) {
     }
   }
   const auto feeder = thread_cpu() - feeder0;
+  // Before the slot threads end and take their statistics with them.
+  const double waited = runnable_wait_seconds() - wait0;
   // Let the last frames through.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   OursResult r;
@@ -268,9 +262,7 @@ OursResult run_ours(const std::vector<Clip>& clips) {
     r.decoder_drops += s->dropped_units();
   }
   r.cpu_per_second = (cpu_seconds(RUSAGE_SELF) - cpu0) / kSeconds;
-  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  r.others_per_second =
-      std::max(0.0, (cpus_busy_seconds() - busy0) / wall - (cpu_seconds(RUSAGE_SELF) - cpu0) / wall);
+  r.waiting_per_second = waited / kSeconds;
   auto lat = target.latencies_us;
   std::sort(lat.begin(), lat.end());
   if (!lat.empty()) {
@@ -504,7 +496,7 @@ void run_set(const ClipSet& set, const std::string& cpus, int rounds) {
     }
   }
   std::vector<double> floor, paced, converted, ours_cpu, p50, p99, decoded_p99, store, ring, feeder,
-      others;
+      waiting;
   std::vector<OursResult> runs;
   for (int r = 0; r < rounds; ++r) {
     floor.push_back(run_decode_floor(clips, false));
@@ -523,12 +515,12 @@ void run_set(const ClipSet& set, const std::string& cpus, int rounds) {
     ring.push_back(ours.ring_s / kSeconds);
     feeder.push_back(ours.feeder_s / kSeconds);
     runs.push_back(ours);
-    others.push_back(ours.others_per_second);
+    waiting.push_back(ours.waiting_per_second);
     std::printf("  round %d: floor %.3f, at the frames' rate %.3f, ours %.3f (%+.1f %%), p99 %.1f "
-                "ms, queue drops %llu, other processes on the CPUs %.2f\n",
+                "ms, queue drops %llu, threads waiting for a CPU %.3f s per s\n",
                 r + 1, floor.back(), paced.back(), ours.cpu_per_second,
                 100.0 * (ours.cpu_per_second - floor.back()) / floor.back(), ours.p99_ms,
-                static_cast<unsigned long long>(ours.queue_drops), ours.others_per_second);
+                static_cast<unsigned long long>(ours.queue_drops), ours.waiting_per_second);
   }
   double best = 1e9;
   for (const auto& v : variants) {
@@ -565,8 +557,9 @@ void run_set(const ClipSet& set, const std::string& cpus, int rounds) {
   std::printf("  beyond the floor at the frames' rate       %6.1f %%\n", 100.0 * (ou - pf) / pf);
   std::printf("headroom on 2 CPUs                           %6.1f %% (target >= 40 %%)\n",
               100.0 * (1.0 - ou / 2.0));
-  std::printf("  left by other processes on them (median)   %6.1f %% of the 2 CPUs\n",
-              100.0 * (1.0 - median(others) / 2.0));
+  std::printf("  our threads ready but waiting for a CPU    %6.3f s per s (median; the headroom\n"
+              "  above counts our CPU time alone, not what other processes took)\n",
+              median(waiting));
   std::printf("queue drops %llu, decoder drops %llu, ring writes %d in %d x %d s (target: no "
               "drop)\n",
               static_cast<unsigned long long>(queue_drops),
@@ -643,11 +636,11 @@ int main(int argc, char** argv) {
     } else if (ours_only) {
       const OursResult ours = run_ours(clips);
       std::printf("%s key frames: ours %.3f CPU s per output s, p50 %.1f ms, p99 %.1f ms, decoded "
-                  "p99 %.1f ms, queue drops %llu, feeder late by %.1f ms at worst, other "
-                  "processes on the CPUs %.2f CPU s per s\n",
+                  "p99 %.1f ms, queue drops %llu, feeder late by %.1f ms at worst, threads "
+                  "waiting for a CPU %.3f s per s\n",
                   set.name, ours.cpu_per_second, ours.p50_ms, ours.p99_ms, ours.decoded_p99_ms,
                   static_cast<unsigned long long>(ours.queue_drops), ours.feeder_late_ms,
-                  ours.others_per_second);
+                  ours.waiting_per_second);
     } else {
       run_set(set, cpus, rounds);
     }
