@@ -2,14 +2,16 @@
 // slot threads decode, the grid is composed with effects and the watermark,
 // and every picture is published in a frame ring; frames are offered at
 // their real rate. Beside it in the same run, on the same two CPUs: ffmpeg
-// filter graphs that make the same 1280x720 NV12 grid (the fastest counts),
-// and the decode floor (the same clips decoded alone by libavcodec with the
-// same decoder settings, nothing converted). Prints CPU seconds per output
-// second of each, their ratios, the headroom on the two CPUs, queue drops
-// and enqueue-to-ring latency. The clips are what phones send: main
-// profile without B-frames, key frames every two seconds, each phone's at
-// its own moment. The machine may be shared: every side runs `rounds`
-// times (default 3), alternating, and the medians count.
+// filter graphs that make the same 1280x720 NV12 grid (the fastest of every
+// decoder thread count, scaler and graph thread count counts), and the
+// decode floor (the same clips decoded alone by libavcodec with the same
+// decoder settings, nothing converted). Prints CPU seconds per output second
+// of each, their ratios, the headroom on the two CPUs, queue drops and
+// enqueue-to-ring latency. The clips are what phones send: main profile
+// without B-frames, key frames every two seconds; two sets, with each
+// phone's key frames at its own moment and with all four on the same frame.
+// The machine may be shared: every side runs `rounds` times (default 3),
+// alternating, and the medians count.
 #include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -92,6 +94,23 @@ std::string pin_two_cpus() {
   return list;
 }
 
+// Seconds this process's threads spent ready to run but waiting for a CPU
+// (each thread's scheduler statistics): what a shared machine, or our own
+// threads outnumbering the CPUs, costs in latency. Our CPU time alone does
+// not show it.
+double runnable_wait_seconds() {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::FILE* f = std::fopen((task.path() / "schedstat").c_str(), "r");
+    if (f == nullptr) continue;
+    unsigned long long run = 0, wait = 0;
+    if (std::fscanf(f, "%llu %llu", &run, &wait) == 2) total += static_cast<double>(wait) / 1e9;
+    std::fclose(f);
+  }
+  return total;
+}
+
 // Presents into a real ring and keeps each picture's enqueue-to-ring time.
 class RingTarget : public vx_texture::PresentTarget {
  public:
@@ -104,6 +123,19 @@ class RingTarget : public vx_texture::PresentTarget {
     latencies_us.push_back(now_us() - static_cast<std::int64_t>(ts / 10));
     ++writes;
     return ok;
+  }
+  const std::uint8_t* WriteRingFrameInPlace(std::uint32_t w, std::uint32_t h,
+                                            std::uint32_t stride, std::uint32_t fmt,
+                                            std::uint64_t ts, std::uint32_t size,
+                                            const std::function<void(std::uint8_t*)>& fill) override {
+    const auto t0 = Clock::now();
+    const std::uint8_t* out = ring_.WriteRingFrameInPlace(w, h, stride, fmt, ts, size, fill);
+    ring_time += Clock::now() - t0;
+    if (out != nullptr) {
+      latencies_us.push_back(now_us() - static_cast<std::int64_t>(ts / 10));
+      ++writes;
+    }
+    return out;
   }
   void SetRingPrivacy(bool on) override { ring_.SetRingPrivacy(on); }
   void ResetRingSequence() override { ring_.ResetRingSequence(); }
@@ -181,6 +213,10 @@ struct OursResult {
   int ring_writes = 0;
   double p50_ms = 0, p99_ms = 0, decoded_p99_ms = 0;
   double store_s = 0, ring_s = 0, feeder_s = 0;
+  // How late the feeder offered a frame time's units, at worst.
+  double feeder_late_ms = 0;
+  // Seconds per second our threads waited, ready, for a CPU.
+  double waiting_per_second = 0;
 };
 
 OursResult run_ours(const std::vector<Clip>& clips) {
@@ -195,11 +231,15 @@ OursResult run_ours(const std::vector<Clip>& clips) {
     if (slots.back()->Start()) std::abort();
   }
   const double cpu0 = cpu_seconds(RUSAGE_SELF);
+  const double wait0 = runnable_wait_seconds();
   const auto start = Clock::now();
   const auto feeder0 = thread_cpu();
+  Clock::duration late{};
   const int frames = kSeconds * kFps;
   for (int n = 0; n < frames; ++n) {
-    std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * n / kFps));
+    const auto due = start + std::chrono::microseconds(1'000'000LL * n / kFps);
+    std::this_thread::sleep_until(due);
+    late = std::max(late, Clock::now() - due);
     for (std::uint8_t s = 0; s < 4; ++s) {
       const Clip& c = clips[s];
       vx_texture::EncodedFrame f{c.units[n % c.units.size()], 1,
@@ -209,16 +249,20 @@ OursResult run_ours(const std::vector<Clip>& clips) {
     }
   }
   const auto feeder = thread_cpu() - feeder0;
+  // Before the slot threads end and take their statistics with them.
+  const double waited = runnable_wait_seconds() - wait0;
   // Let the last frames through.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   OursResult r;
   r.feeder_s = std::chrono::duration<double>(feeder).count();
+  r.feeder_late_ms = std::chrono::duration<double, std::milli>(late).count();
   for (auto& s : slots) {
     s->Stop();
     r.queue_drops += s->queue_drops();
     r.decoder_drops += s->dropped_units();
   }
   r.cpu_per_second = (cpu_seconds(RUSAGE_SELF) - cpu0) / kSeconds;
+  r.waiting_per_second = waited / kSeconds;
   auto lat = target.latencies_us;
   std::sort(lat.begin(), lat.end());
   if (!lat.empty()) {
@@ -375,12 +419,16 @@ __attribute__((noinline)) void counted_ours(const std::vector<Clip>& clips, int 
 }
 
 // One ffmpeg graph making the grid, pinned to the same CPUs; CPU seconds.
+// `graph_threads` 0 leaves the graph's thread count to ffmpeg (the
+// -filter_threads given does not reach a -filter_complex graph).
 double run_ffmpeg(const std::string& cpus, const std::vector<fs::path>& clips, int threads,
-                  bool neighbour) {
+                  bool neighbour, int graph_threads) {
   std::string cmd = "taskset -c " + cpus + " ffmpeg -nostdin -hide_banner -loglevel error";
   for (const auto& c : clips) cmd += " -threads " + std::to_string(threads) + " -i '" + c.string() + "'";
   const std::string scale = neighbour ? "scale=640:360:flags=neighbor" : "scale=640:360";
-  cmd += " -filter_threads 2 -filter_complex \"";
+  cmd += " -filter_threads 2";
+  if (graph_threads > 0) cmd += " -filter_complex_threads " + std::to_string(graph_threads);
+  cmd += " -filter_complex \"";
   for (int i = 0; i < 4; ++i) cmd += fmt::format("[{}:v]{}[v{}];", i, scale, i);
   cmd += "[v0][v1][v2][v3]xstack=inputs=4:layout=0_0|640_0|0_360|640_360,format=nv12\" -f null -";
   const pid_t pid = fork();
@@ -398,83 +446,57 @@ double run_ffmpeg(const std::string& cpus, const std::vector<fs::path>& clips, i
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-}  // namespace
-
-// With the argument "ours" only our side runs, once (for a profiler);
-// "counted" runs the floor and our side on one thread, for a profiler and
-// for CPU times that no scheduling disturbs; "rounds=N" sets how many times
-// each side runs.
-int main(int argc, char** argv) {
-  bool ours_only = false, counted = false;
-  int rounds = 3;
-  for (int a = 1; a < argc; ++a) {
-    const std::string arg = argv[a];
-    if (arg == "ours") {
-      ours_only = true;
-    } else if (arg == "counted") {
-      counted = true;
-    } else if (arg.rfind("rounds=", 0) == 0) {
-      rounds = std::max(1, std::atoi(arg.c_str() + 7));
-    } else {
-      std::fprintf(stderr, "usage: plugin_bench [ours | counted] [rounds=N]\n");
-      return 2;
-    }
-  }
-  const fs::path dir = fs::temp_directory_path() / "vx-plugin-bench";
-  fs::create_directories(dir);
-  // The ring of this run, in a folder of its own.
-  ::setenv("ProgramData", dir.c_str(), 1);
+// Four phones' clips: the test source moved by a few frames each, key
+// frames every two seconds. Staggered: phones started at different moments,
+// clip i has its key frames 15 i frames before clip 0's (after the first,
+// which every clip opens with). Aligned: every clip's key frames on the
+// same frames, the burst four decoders meet at once.
+struct ClipSet {
+  const char* name;
+  int key_shift;  // frames per clip index
   std::vector<fs::path> paths;
+  std::vector<Clip> clips;
+};
+
+bool make_clip_set(const fs::path& dir, ClipSet& set) {
   for (int i = 0; i < 4; ++i) {
-    const fs::path p = dir / fmt::format("phone{}.h264", i);
+    const fs::path p = dir / fmt::format("{}{}.h264", set.name, i);
     if (!fs::exists(p)) {
-      // Four different pictures: the test source moved by a few frames each.
-      // Phones started at different moments: clip i has its key frames 15 i
-      // frames before clip 0's (after its first).
       const std::string cmd = fmt::format(
           "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
           "testsrc2=size=1920x1080:rate=30 -ss {} -t {} -pix_fmt yuv420p -c:v libx264 "
           "-preset veryfast -profile:v main -b:v 5M -bf 0 -g 60 -sc_threshold 0 "
           "-force_key_frames 'expr:eq(mod(n+{},60),0)' -x264-params aud=1 -f h264 '{}.part' "
           "&& mv '{}.part' '{}'",
-          i, kSeconds, 15 * i, p.string(), p.string(), p.string());
-      if (std::system(cmd.c_str()) != 0) return 1;
+          i, kSeconds, set.key_shift * i, p.string(), p.string(), p.string());
+      if (std::system(cmd.c_str()) != 0) return false;
     }
-    paths.push_back(p);
+    set.paths.push_back(p);
+    set.clips.push_back(load_clip(p));
   }
-  const std::string cpus = pin_two_cpus();
-  std::vector<Clip> clips;
-  for (const auto& p : paths) clips.push_back(load_clip(p));
-  std::printf("four 1080p30 H.264 clips of %d s (%zu units each), CPUs %s, %d rounds\n", kSeconds,
-              clips[0].units.size(), cpus.c_str(), ours_only ? 1 : rounds);
+  return true;
+}
 
-  if (counted) {
-    std::vector<double> fl, ou;
-    for (int r = 0; r < rounds; ++r) {
-      auto t0 = thread_cpu();
-      counted_floor(clips, kSeconds * kFps);
-      fl.push_back(std::chrono::duration<double>(thread_cpu() - t0).count() / kSeconds);
-      t0 = thread_cpu();
-      counted_ours(clips, kSeconds * kFps);
-      ou.push_back(std::chrono::duration<double>(thread_cpu() - t0).count() / kSeconds);
-    }
-    std::printf("one thread, CPU s per output s (medians): floor %.3f, ours %.3f, ours beyond "
-                "the floor %.1f %%\n",
-                median(fl), median(ou), 100.0 * (median(ou) - median(fl)) / median(fl));
-    return 0;
-  }
-  if (ours_only) {
-    const OursResult ours = run_ours(clips);
-    std::printf("ours %.3f CPU s per output s\n", ours.cpu_per_second);
-    return 0;
-  }
-
+// Every side on one clip set, `rounds` times alternating; prints the medians.
+void run_set(const ClipSet& set, const std::string& cpus, int rounds) {
+  const auto& clips = set.clips;
+  std::printf("\n=== %s key frames: four 1080p30 H.264 clips of %d s (%zu units each), CPUs %s, "
+              "%d rounds\n",
+              set.name, kSeconds, clips[0].units.size(), cpus.c_str(), rounds);
   struct Variant {
     int threads;
     bool neighbour;
+    int graph_threads;
     std::vector<double> cpu;
-  } variants[] = {{1, true, {}}, {2, true, {}}, {1, false, {}}, {2, false, {}}};
-  std::vector<double> floor, paced, converted, ours_cpu, p50, p99, decoded_p99, store, ring, feeder;
+  };
+  std::vector<Variant> variants;
+  for (int graph : {0, 1, 2}) {
+    for (bool neighbour : {true, false}) {
+      for (int threads : {1, 2}) variants.push_back({threads, neighbour, graph, {}});
+    }
+  }
+  std::vector<double> floor, paced, converted, ours_cpu, p50, p99, decoded_p99, store, ring, feeder,
+      waiting;
   std::vector<OursResult> runs;
   for (int r = 0; r < rounds; ++r) {
     floor.push_back(run_decode_floor(clips, false));
@@ -482,7 +504,7 @@ int main(int argc, char** argv) {
     const OursResult ours = run_ours(clips);
     converted.push_back(run_decode_floor(clips, true));
     for (auto& v : variants) {
-      const double cpu = run_ffmpeg(cpus, paths, v.threads, v.neighbour);
+      const double cpu = run_ffmpeg(cpus, set.paths, v.threads, v.neighbour, v.graph_threads);
       if (cpu > 0) v.cpu.push_back(cpu / kSeconds);
     }
     ours_cpu.push_back(ours.cpu_per_second);
@@ -493,10 +515,12 @@ int main(int argc, char** argv) {
     ring.push_back(ours.ring_s / kSeconds);
     feeder.push_back(ours.feeder_s / kSeconds);
     runs.push_back(ours);
-    std::printf("  round %d: floor %.3f, at the frames' rate %.3f, ours %.3f, p99 %.1f ms, "
-                "queue drops %llu\n",
-                r + 1, floor.back(), paced.back(), ours.cpu_per_second, ours.p99_ms,
-                static_cast<unsigned long long>(ours.queue_drops));
+    waiting.push_back(ours.waiting_per_second);
+    std::printf("  round %d: floor %.3f, at the frames' rate %.3f, ours %.3f (%+.1f %%), p99 %.1f "
+                "ms, queue drops %llu, threads waiting for a CPU %.3f s per s\n",
+                r + 1, floor.back(), paced.back(), ours.cpu_per_second,
+                100.0 * (ours.cpu_per_second - floor.back()) / floor.back(), ours.p99_ms,
+                static_cast<unsigned long long>(ours.queue_drops), ours.waiting_per_second);
   }
   double best = 1e9;
   for (const auto& v : variants) {
@@ -505,16 +529,22 @@ int main(int argc, char** argv) {
   const double fl = median(floor), pf = median(paced), ou = median(ours_cpu);
   std::uint64_t queue_drops = 0, decoder_drops = 0;
   int writes = 0;
+  double worst_p99 = 0;
   for (const auto& r : runs) {
     queue_drops += r.queue_drops;
     decoder_drops += r.decoder_drops;
     writes += r.ring_writes;
+    worst_p99 = std::max(worst_p99, r.p99_ms);
   }
 
   std::printf("\nCPU seconds per output second, medians (lower is better)\n");
   for (const auto& v : variants) {
-    std::printf("  ffmpeg -threads %d, %-8s scale, xstack   %6.3f\n", v.threads,
-                v.neighbour ? "neighbor" : "default", median(v.cpu));
+    const std::string graph =
+        v.graph_threads > 0 ? fmt::format("-filter_complex_threads {}", v.graph_threads)
+                            : std::string("graph threads by ffmpeg  ");
+    std::printf("  ffmpeg -threads %d, %-8s scale, %s   %6.3f / ours %5.2fx\n", v.threads,
+                v.neighbour ? "neighbor" : "default", graph.c_str(), median(v.cpu),
+                median(v.cpu) / ou);
   }
   std::printf("  decode floor (libavcodec alone, flat out)  %6.3f\n", fl);
   std::printf("    the same at the frames' rate             %6.3f\n", pf);
@@ -527,17 +557,93 @@ int main(int argc, char** argv) {
   std::printf("  beyond the floor at the frames' rate       %6.1f %%\n", 100.0 * (ou - pf) / pf);
   std::printf("headroom on 2 CPUs                           %6.1f %% (target >= 40 %%)\n",
               100.0 * (1.0 - ou / 2.0));
-  std::printf("queue drops %llu, decoder drops %llu, ring writes %d in %d x %d s\n",
+  std::printf("  our threads ready but waiting for a CPU    %6.3f s per s (median; the headroom\n"
+              "  above counts our CPU time alone, not what other processes took)\n",
+              median(waiting));
+  std::printf("queue drops %llu, decoder drops %llu, ring writes %d in %d x %d s (target: no "
+              "drop)\n",
               static_cast<unsigned long long>(queue_drops),
               static_cast<unsigned long long>(decoder_drops), writes, rounds, kSeconds);
-  std::printf("enqueue -> ring latency p50 %.1f ms, p99 %.1f ms (medians; target p99 < 25 ms)\n",
-              median(p50), median(p99));
+  std::printf("enqueue -> ring latency p50 %.1f ms, p99 %.1f ms (medians; worst run %.1f ms; "
+              "target p99 < 25 ms)\n",
+              median(p50), median(p99), worst_p99);
   std::printf("  enqueue -> decoded picture p99 %.1f ms (queue wait and decoding alone)\n",
               median(decoded_p99));
   std::printf("\nwhere ours goes beyond decoding (CPU s per output s, medians)\n");
   std::printf("  NV12 conversion (our decoder alone - floor)      %.3f\n", median(converted) - fl);
   std::printf("  store + compose + effects + watermark + ring     %.3f\n", median(store));
-  std::printf("    of which the ring writes (wall time)           %.3f\n", median(ring));
+  std::printf("    of which the ring writes (wall time; the effects   %.3f\n", median(ring));
+  std::printf("    and the badge are written straight into the ring)\n");
   std::printf("  feeding the slot queues (the core's part)        %.3f\n", median(feeder));
+}
+
+}  // namespace
+
+// With the argument "ours" only our side runs, once (for a profiler);
+// "counted" runs the floor and our side on one thread, for a profiler and
+// for CPU times that no scheduling disturbs; "rounds=N" sets how many times
+// each side runs; "staggered" or "aligned" runs one clip set (both by
+// default).
+int main(int argc, char** argv) {
+  // Rounds take minutes: each line as it comes, also into a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  bool ours_only = false, counted = false;
+  int rounds = 3;
+  std::vector<ClipSet> sets;
+  for (int a = 1; a < argc; ++a) {
+    const std::string arg = argv[a];
+    if (arg == "ours") {
+      ours_only = true;
+    } else if (arg == "counted") {
+      counted = true;
+    } else if (arg == "staggered") {
+      sets.push_back({"staggered", 15, {}, {}});
+    } else if (arg == "aligned") {
+      sets.push_back({"aligned", 0, {}, {}});
+    } else if (arg.rfind("rounds=", 0) == 0) {
+      rounds = std::max(1, std::atoi(arg.c_str() + 7));
+    } else {
+      std::fprintf(stderr,
+                   "usage: plugin_bench [ours | counted] [staggered | aligned] [rounds=N]\n");
+      return 2;
+    }
+  }
+  if (sets.empty()) sets = {{"staggered", 15, {}, {}}, {"aligned", 0, {}, {}}};
+  const fs::path dir = fs::temp_directory_path() / "vx-plugin-bench";
+  fs::create_directories(dir);
+  // The ring of this run, in a folder of its own.
+  ::setenv("ProgramData", dir.c_str(), 1);
+  for (auto& set : sets) {
+    if (!make_clip_set(dir, set)) return 1;
+  }
+  const std::string cpus = pin_two_cpus();
+
+  for (const auto& set : sets) {
+    const auto& clips = set.clips;
+    if (counted) {
+      std::vector<double> fl, ou;
+      for (int r = 0; r < rounds; ++r) {
+        auto t0 = thread_cpu();
+        counted_floor(clips, kSeconds * kFps);
+        fl.push_back(std::chrono::duration<double>(thread_cpu() - t0).count() / kSeconds);
+        t0 = thread_cpu();
+        counted_ours(clips, kSeconds * kFps);
+        ou.push_back(std::chrono::duration<double>(thread_cpu() - t0).count() / kSeconds);
+      }
+      std::printf("%s key frames, one thread, CPU s per output s (medians): floor %.3f, ours "
+                  "%.3f, ours beyond the floor %.1f %%\n",
+                  set.name, median(fl), median(ou), 100.0 * (median(ou) - median(fl)) / median(fl));
+    } else if (ours_only) {
+      const OursResult ours = run_ours(clips);
+      std::printf("%s key frames: ours %.3f CPU s per output s, p50 %.1f ms, p99 %.1f ms, decoded "
+                  "p99 %.1f ms, queue drops %llu, feeder late by %.1f ms at worst, threads "
+                  "waiting for a CPU %.3f s per s\n",
+                  set.name, ours.cpu_per_second, ours.p50_ms, ours.p99_ms, ours.decoded_p99_ms,
+                  static_cast<unsigned long long>(ours.queue_drops), ours.feeder_late_ms,
+                  ours.waiting_per_second);
+    } else {
+      run_set(set, cpus, rounds);
+    }
+  }
   return 0;
 }

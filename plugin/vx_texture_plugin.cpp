@@ -90,6 +90,14 @@ bool VxTexturePlugin::WriteRingFrame(std::uint32_t width, std::uint32_t height,
                               data_size);
 }
 
+const std::uint8_t* VxTexturePlugin::WriteRingFrameInPlace(
+    std::uint32_t width, std::uint32_t height, std::uint32_t stride, std::uint32_t pixel_format,
+    std::uint64_t timestamp_100ns, std::uint32_t data_size,
+    const std::function<void(std::uint8_t*)>& fill) {
+  return ring_.WriteRingFrameInPlace(width, height, stride, pixel_format, timestamp_100ns,
+                                     data_size, fill);
+}
+
 void VxTexturePlugin::SetRingPrivacy(bool on) { ring_.SetRingPrivacy(on); }
 
 void VxTexturePlugin::ResetRingSequence() { ring_.ResetRingSequence(); }

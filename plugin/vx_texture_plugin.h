@@ -91,6 +91,10 @@ class VxTexturePlugin : public platform::embedding::Plugin,
   bool WriteRingFrame(std::uint32_t width, std::uint32_t height, std::uint32_t stride,
                       std::uint32_t pixel_format, std::uint64_t timestamp_100ns,
                       const std::uint8_t* data, std::uint32_t data_size) override;
+  const std::uint8_t* WriteRingFrameInPlace(
+      std::uint32_t width, std::uint32_t height, std::uint32_t stride,
+      std::uint32_t pixel_format, std::uint64_t timestamp_100ns, std::uint32_t data_size,
+      const std::function<void(std::uint8_t*)>& fill) override;
   void SetRingPrivacy(bool on) override;
   void ResetRingSequence() override;
   void PresentPreview(const std::uint8_t* data, std::uint32_t width, std::uint32_t height,

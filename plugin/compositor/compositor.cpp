@@ -130,6 +130,34 @@ bool BlitNv12(core::SimdLevel level, const DecodedFrame& src, std::uint8_t* canv
     }
     return true;
   }
+  if (level == core::SimdLevel::Avx2) {
+    // The same with 16-byte shuffles; every row start has S bytes to read.
+    std::vector<std::uint32_t> offsets(w);
+    std::uint64_t pos = std::uint64_t{win.x} * 65536;
+    for (std::uint32_t j = 0; j < w; ++j, pos += step_x) {
+      offsets[j] = static_cast<std::uint32_t>(pos >> 16);
+    }
+    const auto luma_plan = detail::PlanGather16(offsets.data(), w, S);
+    for (std::uint32_t i = 0; i < h; ++i) {
+      const std::uint64_t row =
+          std::min<std::uint64_t>(H - 1, (std::uint64_t{win.y} * 65536 + i * step_y) >> 16);
+      detail::GatherRowAvx2(luma_plan, luma + row * S,
+                            dst_luma + std::size_t{y + i} * canvas_width + x);
+    }
+    pos = std::uint64_t{win.x} * 32768;
+    for (std::uint32_t k = 0; k < pairs; ++k, pos += cstep_x) {
+      offsets[2 * k] = static_cast<std::uint32_t>((pos >> 16) * 2);
+      offsets[2 * k + 1] = offsets[2 * k] + 1;
+    }
+    const auto chroma_plan = detail::PlanGather16(offsets.data(), std::size_t{pairs} * 2, S);
+    for (std::uint32_t i = 0; i < rows; ++i) {
+      const std::uint64_t row = std::min<std::uint64_t>(
+          H / 2 - 1, (std::uint64_t{win.y} * 32768 + i * cstep_y) >> 16);
+      detail::GatherRowAvx2(chroma_plan, chroma + row * S,
+                            dst_chroma + std::size_t{y / 2 + i} * canvas_width + x);
+    }
+    return true;
+  }
   for (std::uint32_t i = 0; i < h; ++i) {
     const std::uint64_t row =
         std::min<std::uint64_t>(H - 1, (std::uint64_t{win.y} * 65536 + i * step_y) >> 16);
@@ -462,17 +490,27 @@ void Compositor::PresentFrame(const std::uint8_t* data, std::uint32_t width, std
     }
     out_stride = out_w;
     out_size = std::size_t{out_w} * out_h * 3 / 2;
-    if (work_buffer_.size() < out_size) work_buffer_.resize(out_size);
-    std::uint8_t* work = work_buffer_.data();
-    if (effects && scale_is_copy(width, height, stride, out_w, out_h, fx.zoom)) {
-      // One pass instead of a copy and the effects over it.
-      plugin::effects::CopyWithStudioFx(data, width, height, stride, work, mirror, fx);
-    } else {
-      ScaleMirrorZoomNv12(data, width, height, stride, work, out_w, out_h, fx.zoom, mirror);
-      if (effects) plugin::effects::ApplyStudioFx(work, out_w, out_h, out_w, fx);
+    // Scaling, effects and the badge, written wherever the picture goes.
+    const auto make = [&](std::uint8_t* work) {
+      if (effects && scale_is_copy(width, height, stride, out_w, out_h, fx.zoom)) {
+        // One pass instead of a copy and the effects over it.
+        plugin::effects::CopyWithStudioFx(data, width, height, stride, work, mirror, fx);
+      } else {
+        ScaleMirrorZoomNv12(data, width, height, stride, work, out_w, out_h, fx.zoom, mirror);
+        if (effects) plugin::effects::ApplyStudioFx(work, out_w, out_h, out_w, fx);
+      }
+      if (watermark) plugin::effects::DrawWatermark(work, out_w, out_h, out_w);
+    };
+    // Straight into the ring, so the picture is not made and then copied.
+    if (const std::uint8_t* published = target_.WriteRingFrameInPlace(
+            out_w, out_h, out_stride, kNv12PixelFormat, timestamp_100ns,
+            static_cast<std::uint32_t>(out_size), make)) {
+      if (preview_allowed) target_.PresentPreview(published, out_w, out_h, out_stride);
+      return;
     }
-    if (watermark) plugin::effects::DrawWatermark(work, out_w, out_h, out_w);
-    out = work;
+    if (work_buffer_.size() < out_size) work_buffer_.resize(out_size);
+    make(work_buffer_.data());
+    out = work_buffer_.data();
   }
   target_.WriteRingFrame(out_w, out_h, out_stride, kNv12PixelFormat, timestamp_100ns, out,
                          static_cast<std::uint32_t>(std::min<std::size_t>(out_size, 0xFFFFFFFFu)));

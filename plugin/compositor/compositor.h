@@ -102,6 +102,17 @@ class PresentTarget {
   virtual bool WriteRingFrame(std::uint32_t width, std::uint32_t height, std::uint32_t stride,
                               std::uint32_t pixel_format, std::uint64_t timestamp_100ns,
                               const std::uint8_t* data, std::uint32_t data_size) = 0;
+  // Publishes one picture of `data_size` bytes that `fill` writes straight
+  // into the ring, sparing the copy of a picture made elsewhere. Returns the
+  // published bytes (as they stay until the next write), or null, without
+  // calling `fill`, when the ring refused the picture or cannot be written
+  // in place: the caller then makes the picture itself.
+  virtual const std::uint8_t* WriteRingFrameInPlace(
+      std::uint32_t /*width*/, std::uint32_t /*height*/, std::uint32_t /*stride*/,
+      std::uint32_t /*pixel_format*/, std::uint64_t /*timestamp_100ns*/,
+      std::uint32_t /*data_size*/, const std::function<void(std::uint8_t*)>& /*fill*/) {
+    return nullptr;
+  }
   virtual void SetRingPrivacy(bool on) = 0;
   virtual void ResetRingSequence() = 0;
   // Shows the picture in the live preview, when there is one.

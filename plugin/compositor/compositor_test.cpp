@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <thread>
+#include <tuple>
 
 namespace vx_texture {
 namespace {
@@ -614,6 +615,109 @@ TEST(CompositorHandOver, SwappedPicturesEqualCopiedOnes) {
   comp.StoreSlotPicture(1, short_pic, 640, 360, 640, 7, true);
   EXPECT_EQ(short_pic.size(), 100u);
   EXPECT_FALSE(comp.SlotValid(1));
+}
+
+// Keeps the bytes each preview was given.
+class PreviewRecordingTarget : public RecordingTarget {
+ public:
+  void PresentPreview(const std::uint8_t* data, std::uint32_t, std::uint32_t height,
+                      std::uint32_t stride) override {
+    previews_bytes.emplace_back(data, data + std::size_t{stride} * height * 3 / 2);
+  }
+  std::vector<Bytes> previews_bytes;
+};
+
+// Writes in place as the ring does, into one of three slots holding bytes
+// that no picture has, so a byte the fill leaves out shows.
+class InPlaceTarget : public PreviewRecordingTarget {
+ public:
+  const std::uint8_t* WriteRingFrameInPlace(
+      std::uint32_t width, std::uint32_t height, std::uint32_t stride, std::uint32_t pixel_format,
+      std::uint64_t timestamp, std::uint32_t size,
+      const std::function<void(std::uint8_t*)>& fill) override {
+    EXPECT_EQ(pixel_format, kNv12PixelFormat);
+    EXPECT_EQ(size, std::size_t{stride} * height * 3 / 2);
+    Bytes& slot = slots[next++ % slots.size()];
+    if (slot.size() < size) slot.resize(size, 0xA5);
+    fill(slot.data());
+    frames.push_back({width, height, stride, timestamp, slot.data(),
+                      Bytes(slot.data(), slot.data() + size)});
+    ++in_place;
+    return slot.data();
+  }
+  std::array<Bytes, 3> slots;
+  std::size_t next = 0;
+  int in_place = 0;
+};
+
+// Pictures written straight into the ring carry the bytes that making them
+// in the work buffer and copying them gives, in every layout and with every
+// kind of processing, and so does the preview.
+TEST(CompositorInPlace, RingPicturesEqualTheCopiedOnes) {
+  using plugin::effects::StudioFxSettings;
+  const StudioFxSettings none{};
+  const StudioFxSettings lift{.exposure_ev = 0.5f, .contrast = 1.1f};
+  const StudioFxSettings noir{.saturation = 0.5f, .look = plugin::effects::LOOK_NOIR};
+  const StudioFxSettings warm_zoom{.temperature = 0.4f, .zoom = 1.7f,
+                                   .look = plugin::effects::LOOK_WARM};
+  const StudioFxSettings zoom_only{.zoom = 2.0f};
+  const struct Case {
+    const char* name;
+    std::uint8_t layout;
+    std::uint32_t w, h, stride;
+    StudioFxSettings fx;
+    bool mirror, watermark;
+    bool processed;  // whether the picture is made at all (else it passes as it is)
+  } cases[] = {
+      {"single, badge only", LAYOUT_SINGLE, 320, 180, 320, none, false, true, true},
+      {"single, effects", LAYOUT_SINGLE, 320, 180, 320, lift, false, true, true},
+      {"single, effects mirrored", LAYOUT_SINGLE, 320, 180, 320, lift, true, false, true},
+      {"single, zoom and look mirrored", LAYOUT_SINGLE, 320, 180, 320, warm_zoom, true, true,
+       true},
+      {"single, zoom alone", LAYOUT_SINGLE, 320, 180, 320, zoom_only, false, false, true},
+      {"single, odd pairs and padded rows", LAYOUT_SINGLE, 322, 182, 352, noir, true, true, true},
+      {"single, padded rows as they are", LAYOUT_SINGLE, 322, 182, 352, none, false, false,
+       false},
+      {"pip", LAYOUT_PIP, 640, 360, 640, lift, false, true, true},
+      {"split mirrored", LAYOUT_SPLIT, 640, 360, 640, noir, true, true, true},
+      {"grid", LAYOUT_GRID, 640, 360, 640, lift, false, true, true},
+      {"grid zoomed and mirrored", LAYOUT_GRID, 640, 360, 640, warm_zoom, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreviewRecordingTarget copied;
+    InPlaceTarget in_place;
+    const auto still = [] { return std::int64_t{1000}; };
+    Compositor a(copied, still), b(in_place, still);
+    for (Compositor* comp : {&a, &b}) {
+      comp->layout.store(c.layout);
+      comp->mirror_horizontal.store(c.mirror);
+      comp->watermark_enabled.store(c.watermark);
+      comp->SetStudioFx(c.fx);
+    }
+    const Bytes pics[] = {gradient(c.w, c.h, c.stride), solid(c.w, c.h, c.stride, 90)};
+    const std::uint8_t used = c.layout == LAYOUT_GRID ? 4 : c.layout == LAYOUT_SINGLE ? 1 : 2;
+    for (std::uint8_t slot = 0; slot < used; ++slot) {
+      for (Compositor* comp : {&a, &b}) {
+        comp->StoreSlotFrame(slot, pics[slot % 2].data(), c.w, c.h, c.stride, 10 + slot, true);
+      }
+    }
+    for (Compositor* comp : {&a, &b}) comp->ComposeAndPresent(0, true);
+    ASSERT_FALSE(copied.frames.empty());
+    ASSERT_EQ(copied.frames.size(), in_place.frames.size());
+    EXPECT_EQ(in_place.in_place, c.processed ? static_cast<int>(in_place.frames.size()) : 0);
+    for (std::size_t k = 0; k < copied.frames.size(); ++k) {
+      SCOPED_TRACE(k);
+      const RingFrame &x = copied.frames[k], &y = in_place.frames[k];
+      EXPECT_EQ(std::tie(x.width, x.height, x.stride, x.timestamp),
+                std::tie(y.width, y.height, y.stride, y.timestamp));
+      EXPECT_TRUE(x.bytes == y.bytes);
+    }
+    ASSERT_EQ(copied.previews_bytes.size(), in_place.previews_bytes.size());
+    for (std::size_t k = 0; k < copied.previews_bytes.size(); ++k) {
+      EXPECT_TRUE(copied.previews_bytes[k] == in_place.previews_bytes[k]) << k;
+    }
+  }
 }
 
 // Slot threads compose while the platform thread changes the layout and

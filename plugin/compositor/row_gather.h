@@ -29,4 +29,26 @@ std::vector<GatherChunk> PlanGather(const std::uint32_t* offsets, std::size_t n)
 void GatherRowAvx512(const std::vector<GatherChunk>& plan, const std::uint8_t* src,
                      std::uint8_t* dst);
 
+// Up to 16 destination bytes taken from the 48 source bytes at `base` by
+// three 16-byte shuffles, or, where those would read past the row's
+// readable bytes, one by one from `offsets`.
+struct GatherChunk16 {
+  std::uint32_t base = 0;
+  std::uint32_t count = 0;
+  std::uint32_t first = 0;  // index of its first offset
+  std::uint32_t vectors = 0;  // 16-byte loads it needs; 0: byte by byte
+  std::array<std::array<std::uint8_t, 16>, 3> index{};  // 0x80: not from that load
+};
+struct GatherPlan16 {
+  std::vector<std::uint32_t> offsets;
+  std::vector<GatherChunk16> chunks;
+};
+
+// The plan for `n` ascending source offsets of rows of which `readable`
+// bytes from the row's start may be read.
+GatherPlan16 PlanGather16(const std::uint32_t* offsets, std::size_t n, std::size_t readable);
+
+// dst[j] = src[offsets[j]] for the planned offsets. The CPU must have AVX2.
+void GatherRowAvx2(const GatherPlan16& plan, const std::uint8_t* src, std::uint8_t* dst);
+
 }  // namespace vx_texture::detail

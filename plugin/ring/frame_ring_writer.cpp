@@ -12,11 +12,10 @@ namespace {
 
 namespace shm = platform::shm;
 
-// The one copy that a reader may overlap (it then discards its copy).
-void CopyFrameIntoSlot(std::byte* slot, const std::uint8_t* data,
-                       std::size_t len) {
+// The one write that a reader may overlap (it then discards its copy).
+void FillSlot(std::uint8_t* slot, const RingSlotFill& fill) {
   [[maybe_unused]] SlotCopyRaceScope exempt;
-  std::memcpy(slot, data, len);
+  fill(slot);
 }
 
 }  // namespace
@@ -83,13 +82,22 @@ std::uint32_t NextRingSlot(const std::byte* view) {
 
 void PublishRingFrame(std::byte* view, const FrameRingSlotHeader& frame,
                       const std::uint8_t* data) {
+  PublishRingFrameFilled(view, frame, [&](std::uint8_t* slot) {
+    std::memcpy(slot, data, frame.data_size);
+  });
+}
+
+const std::uint8_t* PublishRingFrameFilled(std::byte* view,
+                                           const FrameRingSlotHeader& frame,
+                                           const RingSlotFill& fill) {
   auto& h = *reinterpret_cast<FrameRingHeader*>(view);
   std::uint64_t next = LoadAcquire(h.sequence) + 1;
   auto slot = static_cast<std::uint32_t>(next % kFrameRingSlotCount);
   // Orders the previous frame's sequence store before this slot's rewrite,
   // so a reader whose copy saw any of the new bytes also sees that sequence.
   RingFence(std::memory_order_release);
-  CopyFrameIntoSlot(view + SlotDataOffset(slot), data, frame.data_size);
+  auto* data = reinterpret_cast<std::uint8_t*>(view + SlotDataOffset(slot));
+  FillSlot(data, fill);
   auto& s =
       *reinterpret_cast<FrameRingSlotHeader*>(view + SlotHeaderOffset(slot));
   StoreRelease(s.width, frame.width);
@@ -101,17 +109,11 @@ void PublishRingFrame(std::byte* view, const FrameRingSlotHeader& frame,
   StoreRelease(s.sequence, next);
   StoreRelease(h.latest_slot, slot);
   StoreRelease(h.sequence, next);
+  return data;
 }
 
-bool FrameRingWriter::WriteRingFrame(std::uint32_t width, std::uint32_t height,
-                                     std::uint32_t stride,
-                                     std::uint32_t pixel_format,
-                                     std::uint64_t timestamp_100ns,
-                                     const std::uint8_t* data,
-                                     std::uint32_t data_size) {
-  if (!view_ || data == nullptr || data_size == 0 ||
-      data_size > kFrameRingSlotBytes)
-    return false;
+bool FrameRingWriter::PrepareWrite(std::uint32_t data_size) {
+  if (!view_ || data_size == 0 || data_size > kFrameRingSlotBytes) return false;
   std::uint32_t slot = NextRingSlot(view_.data());
   if (data_size > reserved_[slot]) {
     // A privacy fill or a close freed these pages; take them back before
@@ -121,6 +123,28 @@ bool FrameRingWriter::WriteRingFrame(std::uint32_t width, std::uint32_t height,
       return false;
     reserved_[slot] = data_size;
   }
+  return true;
+}
+
+bool FrameRingWriter::WriteRingFrame(std::uint32_t width, std::uint32_t height,
+                                     std::uint32_t stride,
+                                     std::uint32_t pixel_format,
+                                     std::uint64_t timestamp_100ns,
+                                     const std::uint8_t* data,
+                                     std::uint32_t data_size) {
+  if (data == nullptr) return false;
+  return WriteRingFrameInPlace(width, height, stride, pixel_format,
+                               timestamp_100ns, data_size,
+                               [&](std::uint8_t* slot) {
+                                 std::memcpy(slot, data, data_size);
+                               }) != nullptr;
+}
+
+const std::uint8_t* FrameRingWriter::WriteRingFrameInPlace(
+    std::uint32_t width, std::uint32_t height, std::uint32_t stride,
+    std::uint32_t pixel_format, std::uint64_t timestamp_100ns,
+    std::uint32_t data_size, const RingSlotFill& fill) {
+  if (!fill || !PrepareWrite(data_size)) return nullptr;
   FrameRingSlotHeader frame{};
   frame.width = width;
   frame.height = height;
@@ -128,9 +152,10 @@ bool FrameRingWriter::WriteRingFrame(std::uint32_t width, std::uint32_t height,
   frame.data_size = data_size;
   frame.pixel_format = pixel_format;
   frame.timestamp_100ns = timestamp_100ns;
-  PublishRingFrame(view_.data(), frame, data);
+  const std::uint8_t* published =
+      PublishRingFrameFilled(view_.data(), frame, fill);
   event_.signal();
-  return true;
+  return published;
 }
 
 void FrameRingWriter::ClearSlotData(std::uint32_t slot, std::size_t len) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/common/file_io.h"
@@ -23,6 +24,16 @@ std::uint32_t NextRingSlot(const std::byte* view);
 // checks and no I/O; FrameRingWriter checks and calls it.
 void PublishRingFrame(std::byte* view, const FrameRingSlotHeader& frame,
                       const std::uint8_t* data);
+
+// Writes the frame's data_size bytes straight into the slot, in place of the
+// copy a picture made elsewhere would need.
+using RingSlotFill = std::function<void(std::uint8_t* slot_data)>;
+
+// The same with the data written by `fill` into the slot, at the moment the
+// copy would be made; returns the slot's data.
+const std::uint8_t* PublishRingFrameFilled(std::byte* view,
+                                           const FrameRingSlotHeader& frame,
+                                           const RingSlotFill& fill);
 
 // Owns the ring object (the file ring or the named ring), its mapping and,
 // for the named ring, its event. Owned by the plug-in object. Frames are
@@ -60,6 +71,17 @@ class FrameRingWriter {
                       std::uint32_t stride, std::uint32_t pixel_format,
                       std::uint64_t timestamp_100ns, const std::uint8_t* data,
                       std::uint32_t data_size);
+  // The same with the frame's `data_size` bytes written by `fill` into the
+  // slot before it is published. Returns the published bytes, which stay as
+  // they are until the next write, or null, changing nothing and without
+  // calling `fill`, where WriteRingFrame would return false.
+  const std::uint8_t* WriteRingFrameInPlace(std::uint32_t width,
+                                            std::uint32_t height,
+                                            std::uint32_t stride,
+                                            std::uint32_t pixel_format,
+                                            std::uint64_t timestamp_100ns,
+                                            std::uint32_t data_size,
+                                            const RingSlotFill& fill);
   // Sets the privacy flag. Switching it on also empties every slot (data
   // freed to zeros, data_size 0) and clears the sequence.
   void SetRingPrivacy(bool on);
@@ -77,6 +99,8 @@ class FrameRingWriter {
 
  private:
   bool Install(core::UniqueFd fd, bool file_backed);
+  // The checks and block reservation of a write; the slot's header fields.
+  bool PrepareWrite(std::uint32_t data_size);
   void InitialiseHeader();
   // Zeroes the first `len` bytes of `slot`, freeing their pages.
   void ClearSlotData(std::uint32_t slot, std::size_t len);

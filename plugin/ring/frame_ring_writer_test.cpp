@@ -118,6 +118,58 @@ TEST_F(FrameRingWriterTest, RefusesEmptyOversizedAndMissingFrames) {
   EXPECT_FALSE(writer_.WriteRingFrame(kW, kH, kW, 1, 0, big.data(), 1));
 }
 
+// A frame written in place is published as a copied one is, in the same
+// slots and order, and the bytes returned are the slot's; a write the ring
+// refuses never calls the fill.
+TEST_F(FrameRingWriterTest, InPlaceWritesPublishAsCopiesDo) {
+  ASSERT_TRUE(writer_.OpenFrameRing());
+  RingBytes bytes(ring_.file());
+  std::vector<const std::uint8_t*> outs;
+  for (std::uint64_t n = 1; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    const std::uint32_t k = static_cast<std::uint32_t>(n % kFrameRingSlotCount);
+    // The fourth lands where the first is; the fill writes over it.
+    const auto pattern = pattern_frame(n, kNv12Bytes);
+    int calls = 0;
+    const std::uint8_t* out = writer_.WriteRingFrameInPlace(
+        kW, kH, kW, kFrameRingPixelFormatNv12, n * 10, kNv12Bytes, [&](std::uint8_t* slot) {
+          ++calls;
+          // Nothing of the frame is visible yet.
+          EXPECT_EQ(bytes.header().sequence, n - 1);
+          std::memcpy(slot, pattern.data(), kNv12Bytes);
+        });
+    EXPECT_EQ(calls, 1);
+    outs.push_back(out);
+    EXPECT_EQ(bytes.header().sequence, n);
+    EXPECT_EQ(bytes.header().latest_slot, k);
+    const FrameRingSlotHeader& s = bytes.slot(k);
+    EXPECT_EQ(s.width, kW);
+    EXPECT_EQ(s.height, kH);
+    EXPECT_EQ(s.stride, kW);
+    EXPECT_EQ(s.data_size, kNv12Bytes);
+    EXPECT_EQ(s.pixel_format, 1u);
+    EXPECT_EQ(s.sequence, n);
+    EXPECT_EQ(s.timestamp_100ns, n * 10);
+    EXPECT_TRUE(testing::is_pattern({bytes.data(k), kNv12Bytes}, n));
+    EXPECT_EQ(std::memcmp(out, pattern.data(), kNv12Bytes), 0);
+  }
+  // Each slot's own bytes: the fourth frame went where the first was.
+  EXPECT_NE(outs[0], outs[1]);
+  EXPECT_NE(outs[1], outs[2]);
+  EXPECT_NE(outs[0], outs[2]);
+  EXPECT_EQ(outs[3], outs[0]);
+
+  int calls = 0;
+  const auto count = [&](std::uint8_t*) { ++calls; };
+  for (std::uint32_t size : {std::uint32_t{0}, static_cast<std::uint32_t>(kFrameRingSlotBytes + 1)}) {
+    EXPECT_EQ(writer_.WriteRingFrameInPlace(kW, kH, kW, 1, 0, size, count), nullptr) << size;
+  }
+  EXPECT_EQ(writer_.WriteRingFrameInPlace(kW, kH, kW, 1, 0, 1, {}), nullptr);
+  writer_.CloseFrameRing();
+  EXPECT_EQ(writer_.WriteRingFrameInPlace(kW, kH, kW, 1, 0, 1, count), nullptr);
+  EXPECT_EQ(calls, 0);
+}
+
 TEST_F(FrameRingWriterTest, PrivacyEmptiesEverySlotAndOffOnlyClearsTheFlag) {
   ring_.drop_file_ring();
   ASSERT_TRUE(writer_.OpenFrameRing());
