@@ -1,4 +1,5 @@
 #include "core/quic/endpoint.h"
+#include "core/quic/stream_test_support.h"
 #include "core/quic/connection_core.h"
 
 #include <gtest/gtest.h>
@@ -225,21 +226,8 @@ class EndpointTest : public ::testing::Test {
   std::vector<Endpoint> endpoints_;
 };
 
-Task<Bytes> read_all(RecvStream r) {
-  Bytes out;
-  std::vector<std::uint8_t> buf(70000);
-  for (;;) {
-    auto n = co_await r.read_some(buf);
-    if (!n || *n == 0) break;
-    out.insert(out.end(), buf.begin(), buf.begin() + *n);
-  }
-  co_return out;
-}
-
-Task<bool> write_and_finish(SendStream s, Bytes data) {
-  auto w = co_await s.write_all(data);
-  co_return w.has_value() && s.finish().has_value();
-}
+using testing::read_all;
+using testing::write_and_finish;
 
 TEST_F(EndpointTest, PinnedPeersConnectSeeEachOtherAndExportTheSameBytes) {
   Endpoint srv = server();

@@ -17,6 +17,7 @@
 #include "core/crypto/peer_trust_store.h"
 #include "core/discovery/test_netns.h"
 #include "core/quic/endpoint.h"
+#include "core/quic/stream_test_support.h"
 
 namespace core::quic {
 namespace {
@@ -160,21 +161,8 @@ class Tap {
   std::thread thread_;
 };
 
-Task<Bytes> read_all(RecvStream r) {
-  Bytes out;
-  std::vector<std::uint8_t> buf(4096);
-  for (;;) {
-    auto n = co_await r.read_some(buf);
-    if (!n || *n == 0) break;
-    out.insert(out.end(), buf.begin(), buf.begin() + *n);
-  }
-  co_return out;
-}
-
-Task<bool> write_and_finish(SendStream s, Bytes data) {
-  auto w = co_await s.write_all(data);
-  co_return w.has_value() && s.finish().has_value();
-}
+using testing::read_all;
+using testing::write_and_finish;
 
 class LocalAddressTest : public ::testing::Test {
  protected:

@@ -102,60 +102,46 @@ bool BlitNv12(core::SimdLevel level, const DecodedFrame& src, std::uint8_t* canv
   const std::uint32_t pairs = w / 2, rows = h / 2;
   const std::uint64_t cstep_x = std::uint64_t{win.width} * 32768 / pairs;
   const std::uint64_t cstep_y = std::uint64_t{win.height} * 32768 / rows;
-  if (level == core::SimdLevel::Avx512) {
-    // The same source columns, worked out once for all rows.
+  // The same source columns worked out once for all rows, then each row
+  // gathered by the plan.
+  const auto gather_blit = [&](auto plan_for, auto gather_row) {
     std::vector<std::uint32_t> offsets(w);
     std::uint64_t pos = std::uint64_t{win.x} * 65536;
     for (std::uint32_t j = 0; j < w; ++j, pos += step_x) {
       offsets[j] = static_cast<std::uint32_t>(pos >> 16);
     }
-    const auto luma_plan = detail::PlanGather(offsets.data(), w);
+    const auto luma_plan = plan_for(offsets.data(), std::size_t{w});
     for (std::uint32_t i = 0; i < h; ++i) {
       const std::uint64_t row =
           std::min<std::uint64_t>(H - 1, (std::uint64_t{win.y} * 65536 + i * step_y) >> 16);
-      detail::GatherRowAvx512(luma_plan, luma + row * S,
-                              dst_luma + std::size_t{y + i} * canvas_width + x);
+      gather_row(luma_plan, luma + row * S, dst_luma + std::size_t{y + i} * canvas_width + x);
     }
     pos = std::uint64_t{win.x} * 32768;
     for (std::uint32_t k = 0; k < pairs; ++k, pos += cstep_x) {
       offsets[2 * k] = static_cast<std::uint32_t>((pos >> 16) * 2);
       offsets[2 * k + 1] = offsets[2 * k] + 1;
     }
-    const auto chroma_plan = detail::PlanGather(offsets.data(), std::size_t{pairs} * 2);
+    const auto chroma_plan = plan_for(offsets.data(), std::size_t{pairs} * 2);
     for (std::uint32_t i = 0; i < rows; ++i) {
       const std::uint64_t row = std::min<std::uint64_t>(
           H / 2 - 1, (std::uint64_t{win.y} * 32768 + i * cstep_y) >> 16);
-      detail::GatherRowAvx512(chroma_plan, chroma + row * S,
-                              dst_chroma + std::size_t{y / 2 + i} * canvas_width + x);
+      gather_row(chroma_plan, chroma + row * S,
+                 dst_chroma + std::size_t{y / 2 + i} * canvas_width + x);
     }
+  };
+  if (level == core::SimdLevel::Avx512) {
+    gather_blit([](const std::uint32_t* o, std::size_t n) { return detail::PlanGather(o, n); },
+                [](const auto& plan, const std::uint8_t* from, std::uint8_t* to) {
+                  detail::GatherRowAvx512(plan, from, to);
+                });
     return true;
   }
   if (level == core::SimdLevel::Avx2) {
-    // The same with 16-byte shuffles; every row start has S bytes to read.
-    std::vector<std::uint32_t> offsets(w);
-    std::uint64_t pos = std::uint64_t{win.x} * 65536;
-    for (std::uint32_t j = 0; j < w; ++j, pos += step_x) {
-      offsets[j] = static_cast<std::uint32_t>(pos >> 16);
-    }
-    const auto luma_plan = detail::PlanGather16(offsets.data(), w, S);
-    for (std::uint32_t i = 0; i < h; ++i) {
-      const std::uint64_t row =
-          std::min<std::uint64_t>(H - 1, (std::uint64_t{win.y} * 65536 + i * step_y) >> 16);
-      detail::GatherRowAvx2(luma_plan, luma + row * S,
-                            dst_luma + std::size_t{y + i} * canvas_width + x);
-    }
-    pos = std::uint64_t{win.x} * 32768;
-    for (std::uint32_t k = 0; k < pairs; ++k, pos += cstep_x) {
-      offsets[2 * k] = static_cast<std::uint32_t>((pos >> 16) * 2);
-      offsets[2 * k + 1] = offsets[2 * k] + 1;
-    }
-    const auto chroma_plan = detail::PlanGather16(offsets.data(), std::size_t{pairs} * 2, S);
-    for (std::uint32_t i = 0; i < rows; ++i) {
-      const std::uint64_t row = std::min<std::uint64_t>(
-          H / 2 - 1, (std::uint64_t{win.y} * 32768 + i * cstep_y) >> 16);
-      detail::GatherRowAvx2(chroma_plan, chroma + row * S,
-                            dst_chroma + std::size_t{y / 2 + i} * canvas_width + x);
-    }
+    // 16-byte shuffles; every row start has S bytes to read.
+    gather_blit([S](const std::uint32_t* o, std::size_t n) { return detail::PlanGather16(o, n, S); },
+                [](const auto& plan, const std::uint8_t* from, std::uint8_t* to) {
+                  detail::GatherRowAvx2(plan, from, to);
+                });
     return true;
   }
   for (std::uint32_t i = 0; i < h; ++i) {
