@@ -448,7 +448,14 @@ bool run_road(const fs::path& clip, RoadFigures& out) {
                  c.state().statusBanner ? c.state().statusBanner->toStdString().c_str() : "");
     return finish();
   }
-  const std::string node = fmt::format("vx-camera-host-{}", hosts.front());
+  std::string node;
+  if (!pump_until(*engine, [&] {
+        node = vx_test::camera_node_of(hosts.front()).value_or("");
+        return !node.empty();
+      }, 30s)) {
+    std::fprintf(stderr, "road_bench: the camera host serves no node\n");
+    return finish();
+  }
 
   const fs::path home = box.root() / "phone";
   phone = std::make_unique<vx_test::PhoneProcess>(

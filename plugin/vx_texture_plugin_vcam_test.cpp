@@ -233,7 +233,11 @@ TEST_F(PluginCameraTest, InstallStartServeAndStop) {
 
   // A camera consumer of the host's node gets that picture.
   const fs::path dump = root_ / "camera.nv12";
-  const std::string node = "vx-camera-host-" + std::to_string(hosts[0]);
+  std::string node;
+  ASSERT_TRUE(testing::PollEngine(*engine_, [&] {
+    node = vx_test::camera_node_of(hosts[0]).value_or("");
+    return !node.empty();
+  }));
   bool consumed = false;
   for (int attempt = 0; attempt < 5 && !consumed; ++attempt) {
     vx_test::ChildProcess consumer({VCAM_PW_CONSUMER_PATH, "--target", node, "--frames", "3",

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,47 @@ inline std::vector<pid_t> camera_host_children() {
     if (p.parent == ::getpid() && p.state != 'Z') out.push_back(p.pid);
   }
   return out;
+}
+
+// What `command` prints; nullopt when it cannot run or fails.
+inline std::optional<std::string> command_output(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (::pclose(p) != 0) return std::nullopt;
+  return out;
+}
+
+// The node.name of the camera node "Vantorelix Camera" that the camera
+// host `pid` serves in the session of the environment; nullopt while the
+// session does not list it. The name is the first one free, so only the
+// node's process tells a test's host from another test's, and the node
+// listing leaves that out: each camera node's own info has it.
+inline std::optional<std::string> camera_node_of(pid_t pid) {
+  const auto listing = command_output("pw-cli ls Node");
+  if (!listing) return std::nullopt;
+  const std::string process = "application.process.id = \"" + std::to_string(pid) + "\"";
+  for (std::size_t at = 0; at < listing->size();) {
+    std::size_t next = listing->find("\tid ", at + 1);
+    if (next == std::string::npos) next = listing->size();
+    const std::string node = listing->substr(at, next - at);
+    at = next;
+    if (node.find("node.description = \"Vantorelix Camera\"") == std::string::npos) continue;
+    unsigned id = 0;
+    if (std::sscanf(node.c_str(), "\tid %u,", &id) != 1) continue;
+    const auto info = command_output("pw-cli info " + std::to_string(id));
+    if (!info || info->find(process) == std::string::npos) continue;
+    const std::string key = "node.name = \"";
+    const auto name = info->find(key);
+    if (name == std::string::npos) continue;
+    const auto end = info->find('"', name + key.size());
+    if (end == std::string::npos) continue;
+    return info->substr(name + key.size(), end - name - key.size());
+  }
+  return std::nullopt;
 }
 
 }  // namespace vx_test

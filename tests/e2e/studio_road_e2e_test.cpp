@@ -60,17 +60,6 @@ bool have(const char* tool) {
                          .c_str()) == 0;
 }
 
-// Runs `command`; its standard output, or nullopt when it failed.
-std::optional<std::string> output_of(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return ::pclose(p) == 0 ? std::optional<std::string>(out) : std::nullopt;
-}
-
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 struct Point {
@@ -367,25 +356,6 @@ class StudioRoad : public ::testing::Test {
     return hosts.front();
   }
 
-  // The name of the session's camera node "Vantorelix Camera" that the
-  // camera host `pid` serves; nullopt while the session does not list it.
-  static std::optional<std::string> camera_node(pid_t pid) {
-    const auto listing = output_of("pw-cli ls Node");
-    if (!listing) return std::nullopt;
-    const std::string name = "vx-camera-host-" + std::to_string(pid);
-    for (std::size_t at = 0; at < listing->size();) {
-      std::size_t next = listing->find("\tid ", at + 1);
-      if (next == std::string::npos) next = listing->size();
-      const std::string node = listing->substr(at, next - at);
-      if (node.find("node.description = \"Vantorelix Camera\"") !=
-              std::string::npos &&
-          node.find("node.name = \"" + name + "\"") != std::string::npos)
-        return name;
-      at = next;
-    }
-    return std::nullopt;
-  }
-
   // Reads the camera's PipeWire node until five frames in a row are
   // `expected`, each byte within `tolerance`. What it read last stays in
   // the output folder (NV12, and its first frame as PNG when the picture
@@ -404,7 +374,7 @@ class StudioRoad : public ::testing::Test {
             seen = "no camera host";
             return false;
           }
-          const auto node = camera_node(*host);
+          const auto node = vx_test::camera_node_of(*host);
           if (!node) {
             seen = "no camera node of the host's";
             return false;
@@ -511,7 +481,7 @@ TEST_F(StudioRoad, PairedFromTheScreenLiveOnCameraAndCableThenPrivateRaisedAndCl
   std::string payload;
   ASSERT_TRUE(shots_until("pairing",
                           [&](const auto&) {
-                            auto text = output_of("zbarimg --raw -q " +
+                            auto text = vx_test::command_output("zbarimg --raw -q " +
                                                   quoted(last_shot_.string()));
                             if (!text) return false;
                             payload = text->substr(0, text->find('\n'));

@@ -6,6 +6,8 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -179,6 +181,9 @@ PipeWireCamera::Open(std::string node_name, Format format) {
       PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
       PW_KEY_NODE_NAME, node_name.c_str(), PW_KEY_NODE_DESCRIPTION,
       kNodeDescription, nullptr);
+  // The name is the first free one, so whoever started this host finds
+  // its node by the process.
+  pw_properties_setf(props, PW_KEY_APP_PROCESS_ID, "%d", static_cast<int>(::getpid()));
   s->stream = pw_stream_new_simple(pw_thread_loop_get_loop(s->loop),
                                    "vx-camera-host", props, &kEvents, s.get());
   if (!s->stream)
