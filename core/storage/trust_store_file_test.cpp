@@ -426,7 +426,9 @@ TEST_F(TrustStoreFileTest, ReplacesAnUnusableFileAndKeepsItAside) {
       {"cut short",
        [](TrustStoreFileTest& t) {
          Bytes b = t.file_bytes(t.full_record());
-         b.resize(b.size() - 3);
+         // Not resize(size() - 3): GCC 12 at -O3 with the sanitizers takes
+         // that for a fill that may wrap below zero.
+         b.erase(b.end() - 3, b.end());
          return b;
        }},
       {"key that does not load",
