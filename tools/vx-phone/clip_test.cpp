@@ -86,7 +86,9 @@ TEST(Wav, AcceptsOnly48kMono16BitPcmInsideTheFile) {
   const std::uint8_t junk[] = {'R', 'I', 'F', 'F', 0, 0};
   EXPECT_EQ(parse_wav(junk).error(), "not a RIFF/WAVE file");
   auto no_data = Wav{}.bytes();
-  no_data.resize(no_data.size() - 12);
+  // Not resize(size() - 12): GCC 12 at -O3 with the sanitizers takes that
+  // for a fill that may wrap below zero.
+  no_data.erase(no_data.end() - 12, no_data.end());
   EXPECT_EQ(parse_wav(no_data).error(), "WAV has no data chunk");
 }
 
