@@ -35,6 +35,21 @@ bool write_pattern(FrameRingWriter& w, std::uint64_t n,
                           bytes.data(), size);
 }
 
+// The ring's newest frame is write_pattern's `n`th, in slot `k`.
+void ExpectLatestPatternFrame(RingBytes& bytes, std::uint32_t k, std::uint64_t n) {
+  EXPECT_EQ(bytes.header().sequence, n);
+  EXPECT_EQ(bytes.header().latest_slot, k);
+  const FrameRingSlotHeader& s = bytes.slot(k);
+  EXPECT_EQ(s.width, kW);
+  EXPECT_EQ(s.height, kH);
+  EXPECT_EQ(s.stride, kW);
+  EXPECT_EQ(s.data_size, kNv12Bytes);
+  EXPECT_EQ(s.pixel_format, 1u);
+  EXPECT_EQ(s.sequence, n);
+  EXPECT_EQ(s.timestamp_100ns, n * 10);
+  EXPECT_TRUE(testing::is_pattern({bytes.data(k), kNv12Bytes}, n));
+}
+
 uid_t nobody_uid() {
   const passwd* pw = ::getpwnam("nobody");
   return pw ? pw->pw_uid : 65534;
@@ -66,17 +81,7 @@ TEST_F(FrameRingWriterTest, FramesGoToSlotsOneTwoZeroInTurn) {
     SCOPED_TRACE(n);
     ASSERT_TRUE(write_pattern(writer_, n));
     std::uint32_t k = expected_slot[n - 1];
-    EXPECT_EQ(bytes.header().sequence, n);
-    EXPECT_EQ(bytes.header().latest_slot, k);
-    const FrameRingSlotHeader& s = bytes.slot(k);
-    EXPECT_EQ(s.width, kW);
-    EXPECT_EQ(s.height, kH);
-    EXPECT_EQ(s.stride, kW);
-    EXPECT_EQ(s.data_size, kNv12Bytes);
-    EXPECT_EQ(s.pixel_format, 1u);
-    EXPECT_EQ(s.sequence, n);
-    EXPECT_EQ(s.timestamp_100ns, n * 10);
-    EXPECT_TRUE(testing::is_pattern({bytes.data(k), kNv12Bytes}, n));
+    ExpectLatestPatternFrame(bytes, k, n);
   }
 }
 
@@ -140,17 +145,7 @@ TEST_F(FrameRingWriterTest, InPlaceWritesPublishAsCopiesDo) {
         });
     EXPECT_EQ(calls, 1);
     outs.push_back(out);
-    EXPECT_EQ(bytes.header().sequence, n);
-    EXPECT_EQ(bytes.header().latest_slot, k);
-    const FrameRingSlotHeader& s = bytes.slot(k);
-    EXPECT_EQ(s.width, kW);
-    EXPECT_EQ(s.height, kH);
-    EXPECT_EQ(s.stride, kW);
-    EXPECT_EQ(s.data_size, kNv12Bytes);
-    EXPECT_EQ(s.pixel_format, 1u);
-    EXPECT_EQ(s.sequence, n);
-    EXPECT_EQ(s.timestamp_100ns, n * 10);
-    EXPECT_TRUE(testing::is_pattern({bytes.data(k), kNv12Bytes}, n));
+    ExpectLatestPatternFrame(bytes, k, n);
     EXPECT_EQ(std::memcmp(out, pattern.data(), kNv12Bytes), 0);
   }
   // Each slot's own bytes: the fourth frame went where the first was.
