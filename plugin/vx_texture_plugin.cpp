@@ -123,12 +123,10 @@ void VxTexturePlugin::StoreSlotFrame(std::uint8_t slot, const std::uint8_t* data
                              preview_allowed);
 }
 
-void VxTexturePlugin::StoreSlotPicture(std::uint8_t slot, std::vector<std::uint8_t>& bytes,
-                                       std::uint32_t width, std::uint32_t height,
-                                       std::uint32_t stride, std::uint64_t timestamp_100ns,
-                                       bool preview_allowed) {
-  compositor_.StoreSlotPicture(slot, bytes, width, height, stride, timestamp_100ns,
-                               preview_allowed);
+void VxTexturePlugin::StoreSlotPicture(std::uint8_t slot,
+                                       const platform::decode::Nv12Picture& picture,
+                                       std::uint64_t timestamp_100ns, bool preview_allowed) {
+  compositor_.StoreSlotPicture(slot, picture, timestamp_100ns, preview_allowed);
 }
 
 }  // namespace vx_texture

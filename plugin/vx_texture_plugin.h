@@ -103,8 +103,7 @@ class VxTexturePlugin : public platform::embedding::Plugin,
   void StoreSlotFrame(std::uint8_t slot, const std::uint8_t* data, std::uint32_t width,
                       std::uint32_t height, std::uint32_t stride, std::uint64_t timestamp_100ns,
                       bool preview_allowed) override;
-  void StoreSlotPicture(std::uint8_t slot, std::vector<std::uint8_t>& bytes, std::uint32_t width,
-                        std::uint32_t height, std::uint32_t stride,
+  void StoreSlotPicture(std::uint8_t slot, const platform::decode::Nv12Picture& picture,
                         std::uint64_t timestamp_100ns, bool preview_allowed) override;
 
   platform::embedding::TextureRegistrar* texture_registrar_;

@@ -2,11 +2,20 @@
 
 #include "platform/decode/chroma_interleave.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
 #include <libavutil/pixfmt.h>
@@ -32,14 +41,158 @@ std::string_view to_text(DecodeError e) {
   return "unknown decode error";
 }
 
+namespace {
+
+constexpr std::size_t kPlaneAlign = 64;
+// Past each plane: what libavcodec's own pool leaves for its vector loops.
+constexpr std::size_t kPlaneSlack = 16 + 64;
+
+std::size_t align_up(std::size_t v) { return (v + kPlaneAlign - 1) & ~(kPlaneAlign - 1); }
+
+// Where a block's planes lie: the decoder's three (its luma plane is the
+// picture's) and the picture's interleaved chroma, which only this file
+// writes, apart from the luma so that the rows the decoder writes below the
+// picture stay its own.
+struct BlockLayout {
+  int width = 0, height = 0, format = -1;  // the frame size it is made for
+  std::array<int, 3> linesize{};
+  std::array<std::size_t, 3> offset{};
+  std::size_t chroma_offset = 0;
+  std::size_t size = 0;
+  bool operator==(const BlockLayout&) const = default;
+};
+
+BlockLayout layout_for(AVCodecContext* ctx, const AVFrame* f) {
+  BlockLayout l;
+  l.width = f->width;
+  l.height = f->height;
+  l.format = f->format;
+  int w = f->width, h = f->height;
+  int align[AV_NUM_DATA_POINTERS] = {};
+  avcodec_align_dimensions2(ctx, &w, &h, align);
+  for (int& a : align) a = std::max(a, 1);
+  // Each plane's rows a multiple of its alignment; the luma rows as short
+  // as that allows, since they are the picture's stride.
+  const auto round_up = [](int v, int to) { return (v + to - 1) / to * to; };
+  const int lw = round_up(w, align[0]);
+  const int cw = round_up((w + 1) / 2, std::max(align[1], align[2]));
+  const int ch = (h + 1) / 2;
+  l.linesize = {lw, cw, cw};
+  const std::size_t luma = std::size_t(lw) * std::size_t(h);
+  const std::size_t plane = std::size_t(cw) * std::size_t(ch);
+  l.offset[0] = 0;
+  l.offset[1] = align_up(luma + kPlaneSlack);
+  l.offset[2] = align_up(l.offset[1] + plane + kPlaneSlack);
+  l.chroma_offset = align_up(l.offset[2] + plane + kPlaneSlack);
+  l.size = align_up(l.chroma_offset + std::size_t(lw) * std::size_t(ch) + kPlaneSlack);
+  return l;
+}
+
+}  // namespace
+
+// Picture memory shared by the decoder and the pictures' keepers. A block
+// goes back to the free list only once libavcodec has dropped it and no
+// keeper holds it; both hand-backs take the mutex, so a keeper's last read
+// comes before the decoder's next write into the block.
+class PicturePool : public std::enable_shared_from_this<PicturePool> {
+ public:
+  struct Block {
+    std::uint8_t* data = nullptr;
+    bool in_decoder = false;
+    int held = 0;
+    // Keeps the pool while libavcodec has the block.
+    std::shared_ptr<PicturePool> pool;
+  };
+
+  explicit PicturePool(const BlockLayout& layout) : layout_(layout) {}
+  PicturePool(const PicturePool&) = delete;
+  PicturePool& operator=(const PicturePool&) = delete;
+  ~PicturePool() {
+    for (Block* b : free_) destroy(b);
+  }
+
+  const BlockLayout& layout() const { return layout_; }
+
+  // A free block for the decoder, or null without memory.
+  Block* take() {
+    Block* b = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        b = free_.back();
+        free_.pop_back();
+      }
+    }
+    if (b == nullptr) {
+      b = new (std::nothrow) Block;
+      if (b == nullptr) return nullptr;
+      // Pages of their own, zero as libavcodec's own buffers are (a damaged
+      // stream may show parts it never wrote) without touching them first:
+      // what the decoder never writes is never paid for.
+      void* pages = ::mmap(nullptr, layout_.size, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (pages == MAP_FAILED) {
+        delete b;
+        return nullptr;
+      }
+      b->data = static_cast<std::uint8_t*>(pages);
+    }
+    b->in_decoder = true;
+    b->pool = shared_from_this();
+    return b;
+  }
+
+  // libavcodec's free function for the buffers made of blocks.
+  static void decoder_done(void* opaque, std::uint8_t*) {
+    auto* b = static_cast<Block*>(opaque);
+    // The pool may go with its last block: keep it through the call.
+    const std::shared_ptr<PicturePool> pool = std::move(b->pool);
+    pool->give_back(b, true);
+  }
+
+  // A keeper's share of a block the decoder still has.
+  std::shared_ptr<const void> hold(Block* b) {
+    {
+      std::lock_guard lock(mutex_);
+      ++b->held;
+    }
+    return std::shared_ptr<const void>(
+        b->data, [pool = shared_from_this(), b](const void*) { pool->give_back(b, false); });
+  }
+
+ private:
+  void give_back(Block* b, bool from_decoder) {
+    std::lock_guard lock(mutex_);
+    if (from_decoder) {
+      b->in_decoder = false;
+    } else {
+      --b->held;
+    }
+    if (!b->in_decoder && b->held == 0) free_.push_back(b);
+  }
+  void destroy(Block* b) const {
+    ::munmap(b->data, layout_.size);
+    delete b;
+  }
+
+  const BlockLayout layout_;
+  std::mutex mutex_;
+  std::vector<Block*> free_;
+};
+
 struct VideoDecoder::Av {
   AVCodecContext* ctx = nullptr;
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
+  // The pool of the current frame size; pictures of an earlier size keep
+  // theirs.
+  std::shared_ptr<PicturePool> pool;
   ~Av() {
+    // Every block the decoder has goes back before the pool is let go.
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&ctx);
+    pool.reset();
   }
 };
 
@@ -52,7 +205,48 @@ DecodeError from_av(int rc) {
   return DecodeError::Failed;
 }
 
+bool planar_420(int format) {
+  return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
+}
+
+// The decoder writes 4:2:0 pictures into blocks of the pool: its luma plane
+// is the picture's, so only the chroma is interleaved afterwards.
+int get_picture_buffer(AVCodecContext* ctx, AVFrame* f, int flags) {
+  auto* pool = static_cast<std::shared_ptr<PicturePool>*>(ctx->opaque);
+  if (pool == nullptr || !planar_420(f->format) ||
+      (ctx->codec->capabilities & AV_CODEC_CAP_DR1) == 0) {
+    return avcodec_default_get_buffer2(ctx, f, flags);
+  }
+  const BlockLayout layout = layout_for(ctx, f);
+  if (!*pool || !((*pool)->layout() == layout)) {
+    *pool = std::shared_ptr<PicturePool>(new (std::nothrow) PicturePool(layout));
+    if (!*pool) return AVERROR(ENOMEM);
+  }
+  PicturePool::Block* b = (*pool)->take();
+  if (b == nullptr) return AVERROR(ENOMEM);
+  f->buf[0] = av_buffer_create(b->data, layout.size, &PicturePool::decoder_done, b, 0);
+  if (f->buf[0] == nullptr) {
+    PicturePool::decoder_done(b, b->data);
+    return AVERROR(ENOMEM);
+  }
+  for (int i = 0; i < 3; ++i) {
+    f->data[i] = b->data + layout.offset[i];
+    f->linesize[i] = layout.linesize[i];
+  }
+  f->extended_data = f->data;
+  return 0;
+}
+
 }  // namespace
+
+void PackNv12(const Nv12Picture& p, std::vector<std::uint8_t>& out) {
+  const std::size_t w = p.width, h = p.height;
+  out.resize(w * h * 3 / 2);
+  for (std::size_t r = 0; r < h; ++r) std::memcpy(out.data() + r * w, p.luma + r * p.stride, w);
+  for (std::size_t r = 0; r < h / 2; ++r) {
+    std::memcpy(out.data() + w * h + r * w, p.chroma + r * p.stride, w);
+  }
+}
 
 core::Expected<std::unique_ptr<VideoDecoder>, DecodeError> VideoDecoder::create(VideoCodec codec) {
   // A damaged unit is an ordinary event on a lossy link; the decoder's own
@@ -70,6 +264,8 @@ core::Expected<std::unique_ptr<VideoDecoder>, DecodeError> VideoDecoder::create(
     return core::unexpected(DecodeError::OpenFailed);
   }
   av->ctx->thread_count = 1;
+  av->ctx->opaque = &av->pool;
+  av->ctx->get_buffer2 = get_picture_buffer;
   av->ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
   // The stream's own size is refused before any picture buffer is made.
   av->ctx->max_pixels = std::int64_t{kMaxPictureWidth} * kMaxPictureHeight;
@@ -104,11 +300,6 @@ core::Expected<void, DecodeError> VideoDecoder::send(std::span<const std::uint8_
 }
 
 core::Expected<std::optional<Nv12Picture>, DecodeError> VideoDecoder::receive() {
-  return receive(nv12_);
-}
-
-core::Expected<std::optional<Nv12Picture>, DecodeError> VideoDecoder::receive(
-    std::vector<std::uint8_t>& storage) {
   AVFrame* f = av_->frame;
   for (;;) {
     av_frame_unref(f);
@@ -116,7 +307,7 @@ core::Expected<std::optional<Nv12Picture>, DecodeError> VideoDecoder::receive(
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return std::nullopt;
     if (rc < 0) return core::unexpected(from_av(rc));
 
-    const bool planar = f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P;
+    const bool planar = planar_420(f->format);
     const bool nv12 = f->format == AV_PIX_FMT_NV12;
     if (!planar && !nv12) {
       ++skipped_;
@@ -141,30 +332,47 @@ core::Expected<std::optional<Nv12Picture>, DecodeError> VideoDecoder::receive(
       ++skipped_;
       continue;
     }
-    storage.resize(w * h * 3 / 2);
-    std::uint8_t* y_out = storage.data();
-    const auto y_stride = static_cast<std::size_t>(f->linesize[0]);
-    if (y_stride == w) {
-      std::memcpy(y_out, f->data[0], w * h);
-    } else {
-      for (std::size_t r = 0; r < h; ++r) std::memcpy(y_out + r * w, f->data[0] + r * y_stride, w);
+    Nv12Picture pic;
+    pic.width = static_cast<std::uint32_t>(w);
+    pic.height = static_cast<std::uint32_t>(h);
+    pic.timestamp = f->pts != AV_NOPTS_VALUE ? f->pts : f->best_effort_timestamp;
+    const auto u_stride = static_cast<std::size_t>(f->linesize[1]);
+    const auto v_stride = static_cast<std::size_t>(f->linesize[2]);
+    if (planar && (av_->ctx->codec->capabilities & AV_CODEC_CAP_DR1) != 0 &&
+        f->buf[0] != nullptr && f->buf[1] == nullptr) {
+      // A block of the pool, as get_picture_buffer gives every such picture:
+      // the luma stays where the decoder wrote it.
+      auto* b = static_cast<PicturePool::Block*>(av_buffer_get_opaque(f->buf[0]));
+      const std::size_t stride = static_cast<std::size_t>(f->linesize[0]);
+      std::uint8_t* chroma = b->data + b->pool->layout().chroma_offset;
+      for (std::size_t r = 0; r < h / 2; ++r) {
+        InterleaveChroma(f->data[1] + r * u_stride, f->data[2] + r * v_stride,
+                         chroma + r * stride, w / 2);
+      }
+      pic.luma = f->data[0];
+      pic.chroma = chroma;
+      pic.stride = static_cast<std::uint32_t>(stride);
+      pic.owner = b->pool->hold(b);
+      return pic;
     }
-    std::uint8_t* uv_out = storage.data() + w * h;
+    // Anything else is copied out, packed.
+    auto copy = std::make_shared<std::vector<std::uint8_t>>(w * h * 3 / 2);
+    std::uint8_t* y_out = copy->data();
+    const auto y_stride = static_cast<std::size_t>(f->linesize[0]);
+    for (std::size_t r = 0; r < h; ++r) std::memcpy(y_out + r * w, f->data[0] + r * y_stride, w);
+    std::uint8_t* uv_out = y_out + w * h;
     for (std::size_t r = 0; r < h / 2; ++r) {
       std::uint8_t* row = uv_out + r * w;
       if (nv12) {
-        std::memcpy(row, f->data[1] + r * static_cast<std::size_t>(f->linesize[1]), w);
-        continue;
+        std::memcpy(row, f->data[1] + r * u_stride, w);
+      } else {
+        InterleaveChroma(f->data[1] + r * u_stride, f->data[2] + r * v_stride, row, w / 2);
       }
-      InterleaveChroma(f->data[1] + r * static_cast<std::size_t>(f->linesize[1]),
-                       f->data[2] + r * static_cast<std::size_t>(f->linesize[2]), row, w / 2);
     }
-    Nv12Picture pic;
-    pic.bytes = storage;
-    pic.width = static_cast<std::uint32_t>(w);
-    pic.height = static_cast<std::uint32_t>(h);
+    pic.luma = y_out;
+    pic.chroma = uv_out;
     pic.stride = static_cast<std::uint32_t>(w);
-    pic.timestamp = f->pts != AV_NOPTS_VALUE ? f->pts : f->best_effort_timestamp;
+    pic.owner = std::move(copy);
     return pic;
   }
 }

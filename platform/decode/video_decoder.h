@@ -34,17 +34,25 @@ inline constexpr std::uint32_t kMinPictureSide = 64;
 inline constexpr std::uint32_t kMaxPictureWidth = 3840;
 inline constexpr std::uint32_t kMaxPictureHeight = 2160;
 
-// One decoded picture, NV12: `height` luma rows of `stride` bytes, then
-// height / 2 rows of interleaved U, V. Width and height are even (an odd last
-// column or row is cropped). The bytes live in the decoder (or the storage
-// given to receive) and stay valid until its next receive().
+// One decoded picture, NV12: `height` luma rows of `stride` bytes at `luma`,
+// then height / 2 rows of interleaved U, V, `stride` bytes apart, at
+// `chroma`. Width and height are even (an odd last column or row is
+// cropped). The planes live in memory the decoder shares with whoever keeps
+// `owner`: they stay as they are for as long as a copy of `owner` is held,
+// and nobody writes them (the decoder may still read the luma of a picture
+// it predicts from).
 struct Nv12Picture {
-  std::span<const std::uint8_t> bytes;
+  const std::uint8_t* luma = nullptr;
+  const std::uint8_t* chroma = nullptr;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t stride = 0;
   std::int64_t timestamp = 0;  // as given to send()
+  std::shared_ptr<const void> owner;
 };
+
+// Writes the picture packed (stride = width) into `out`, resized to fit.
+void PackNv12(const Nv12Picture& picture, std::vector<std::uint8_t>& out);
 
 class VideoDecoder {
  public:
@@ -67,11 +75,6 @@ class VideoDecoder {
   // that are not 8-bit 4:2:0 or lie outside the bounds are skipped and
   // counted. Fails with InvalidData or Failed.
   [[nodiscard]] core::Expected<std::optional<Nv12Picture>, DecodeError> receive();
-  // The same with the picture written into `storage` (resized to fit), which
-  // the returned bytes then span: a caller that hands its pictures over by
-  // swapping buffers reuses their allocations.
-  [[nodiscard]] core::Expected<std::optional<Nv12Picture>, DecodeError> receive(
-      std::vector<std::uint8_t>& storage);
 
   // Pictures skipped for their format or size.
   std::uint64_t skipped_pictures() const { return skipped_; }
@@ -82,7 +85,6 @@ class VideoDecoder {
 
   VideoCodec codec_;
   std::unique_ptr<Av> av_;
-  std::vector<std::uint8_t> nv12_;  // reused output storage
   std::uint64_t skipped_ = 0;
 };
 

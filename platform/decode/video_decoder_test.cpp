@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -45,9 +46,10 @@ std::vector<Bytes> decode_all(VideoDecoder& d, const std::vector<Bytes>& units,
     for (;;) {
       auto pic = d.receive();
       if (!pic || !*pic) return;
-      out.emplace_back((*pic)->bytes.begin(), (*pic)->bytes.end());
+      EXPECT_GE((*pic)->stride, (*pic)->width);
+      EXPECT_TRUE((*pic)->owner);
+      PackNv12(**pic, out.emplace_back());
       if (width) *width = (*pic)->width;
-      EXPECT_EQ((*pic)->stride, (*pic)->width);
     }
   };
   std::int64_t t = 0;
@@ -70,8 +72,12 @@ TEST_F(DecoderClips, LosslessClipsDecodeToFfmpegsOwnNv12) {
     int w, h;
   } cases[] = {
       {VideoCodec::H264, 1280, 720},
-      {VideoCodec::H264, 1920, 1080},
+      {VideoCodec::H264, 1920, 1080},  // coded 1088 rows high
+      {VideoCodec::H264, 640, 360},
+      {VideoCodec::H264, 960, 540},  // chroma rows of the decoder wider than half the luma's
       {VideoCodec::Hevc, 1280, 720},
+      {VideoCodec::Hevc, 640, 360},
+      {VideoCodec::H264, 200, 120},  // rows of the decoder's wider than the picture
   };
   for (const auto& c : cases) {
     const auto clip = dir_ / "clip.bin", ref = dir_ / "ref.nv12";
@@ -95,31 +101,39 @@ TEST_F(DecoderClips, LosslessClipsDecodeToFfmpegsOwnNv12) {
   }
 }
 
-// As the slot threads do: each picture is written into the caller's
-// storage, which is then swapped for the buffer of the picture before.
-TEST_F(DecoderClips, PicturesInTheCallersStorage) {
+// Pictures kept by their owners stay as they were decoded while the decoder
+// goes on (it predicts from the same luma and reuses what was let go), and
+// the memory of those let go is used again.
+TEST_F(DecoderClips, KeptPicturesStayAsDecoded) {
   const auto clip = dir_ / "clip.h264", ref = dir_ / "ref.nv12";
-  make_clip(VideoCodec::H264, 1280, 720, 4, clip, ref);
+  make_clip(VideoCodec::H264, 640, 360, 12, clip, ref);
   auto units = SplitAtDelimiters(read_all(clip), VideoCodec::H264);
   auto dec = VideoDecoder::create(VideoCodec::H264);
   ASSERT_TRUE(dec.has_value());
   const Bytes expected = read_all(ref);
-  const std::size_t frame = std::size_t{1280} * 720 * 3 / 2;
-  Bytes storage, previous(7, 0);
-  std::size_t n = 0;
-  for (const auto& u : units) {
-    ASSERT_TRUE((*dec)->send(u, 0, false).has_value());
-    for (auto pic = (*dec)->receive(storage); pic && *pic; pic = (*dec)->receive(storage)) {
-      ASSERT_EQ((*pic)->bytes.data(), storage.data());
-      ASSERT_EQ(storage.size(), frame);
-      ASSERT_LT(n, 4u);
-      EXPECT_TRUE(std::equal(storage.begin(), storage.end(), expected.begin() + n * frame))
-          << "frame " << n;
-      ++n;
-      storage.swap(previous);
+  const std::size_t frame = std::size_t{640} * 360 * 3 / 2;
+  std::vector<Nv12Picture> kept;
+  std::vector<const std::uint8_t*> lumas;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    ASSERT_TRUE((*dec)->send(units[i], 0, i == 0).has_value());
+    for (auto pic = (*dec)->receive(); pic && *pic; pic = (*dec)->receive()) {
+      lumas.push_back((*pic)->luma);
+      // Every other picture is let go at once.
+      if (lumas.size() % 2 == 1) kept.push_back(**pic);
     }
   }
-  EXPECT_EQ(n, 4u);
+  ASSERT_EQ(lumas.size(), 12u);
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    Bytes packed;
+    PackNv12(kept[k], packed);
+    ASSERT_EQ(packed.size(), frame);
+    EXPECT_TRUE(std::equal(packed.begin(), packed.end(), expected.begin() + 2 * k * frame))
+        << "picture " << 2 * k;
+    for (std::size_t j = 0; j < k; ++j) EXPECT_NE(kept[j].luma, kept[k].luma);
+  }
+  std::sort(lumas.begin(), lumas.end());
+  EXPECT_LT(std::unique(lumas.begin(), lumas.end()) - lumas.begin(), 12)
+      << "no picture's memory was used again";
 }
 
 TEST_F(DecoderClips, AUnitRefusedWhileOutputIsPendingIsTakenAfterTheDrain) {

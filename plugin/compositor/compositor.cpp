@@ -1,6 +1,7 @@
 #include "plugin/compositor/compositor.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -78,11 +79,11 @@ bool BlitNv12(core::SimdLevel level, const DecodedFrame& src, std::uint8_t* canv
   const std::uint32_t W = src.width, H = src.height, S = src.stride;
   if (!src.valid || W < 2 || H < 2 || S < W || w < 2 || h < 2) return false;
   if (std::uint64_t{x} + w > canvas_width || std::uint64_t{y} + h > canvas_height) return false;
-  if (src.data.size() < std::size_t{H} * S * 3 / 2) return false;
+  if (!src.complete()) return false;
 
   const SourceWindow win = BlitSourceWindow(W, H, w, h, fill);
-  const std::uint8_t* luma = src.data.data();
-  const std::uint8_t* chroma = luma + std::size_t{H} * S;
+  const std::uint8_t* luma = src.luma();
+  const std::uint8_t* chroma = src.chroma();
   std::uint8_t* dst_luma = canvas;
   std::uint8_t* dst_chroma = canvas + std::size_t{canvas_width} * canvas_height;
 
@@ -169,6 +170,16 @@ bool BlitNv12(core::SimdLevel level, const DecodedFrame& src, std::uint8_t* canv
 
 namespace {
 
+bool same_settings(const plugin::effects::StudioFxSettings& a,
+                   const plugin::effects::StudioFxSettings& b) {
+  // Bit for bit, so that a NaN setting equals itself.
+  const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+  return bits(a.exposure_ev) == bits(b.exposure_ev) && bits(a.contrast) == bits(b.contrast) &&
+         bits(a.saturation) == bits(b.saturation) &&
+         bits(a.temperature) == bits(b.temperature) && bits(a.zoom) == bits(b.zoom) &&
+         a.look == b.look;
+}
+
 // NaN would reach the float-to-integer crop.
 float applied_zoom(float zoom) { return std::isnan(zoom) ? 1.0f : std::clamp(zoom, 1.0f, 3.0f); }
 
@@ -183,10 +194,15 @@ bool scale_is_copy(std::uint32_t W, std::uint32_t H, std::uint32_t S, std::uint3
 void ScaleMirrorZoomNv12(const std::uint8_t* source, std::uint32_t W, std::uint32_t H,
                          std::uint32_t S, std::uint8_t* destination, std::uint32_t w,
                          std::uint32_t h, float zoom, bool mirror) {
+  ScaleMirrorZoomNv12(source, source + std::size_t{H} * S, W, H, S, destination, w, h, zoom,
+                      mirror);
+}
+
+void ScaleMirrorZoomNv12(const std::uint8_t* luma, const std::uint8_t* chroma, std::uint32_t W,
+                         std::uint32_t H, std::uint32_t S, std::uint8_t* destination,
+                         std::uint32_t w, std::uint32_t h, float zoom, bool mirror) {
   if (W < 2 || H < 2 || S < W || w < 2 || h < 2) return;
   const float z = applied_zoom(zoom);
-  const std::uint8_t* luma = source;
-  const std::uint8_t* chroma = source + std::size_t{H} * S;
   std::uint8_t* dst_luma = destination;
   std::uint8_t* dst_chroma = destination + std::size_t{w} * h;
   const std::uint32_t pairs = w / 2, rows = h / 2;
@@ -286,6 +302,7 @@ void Compositor::StoreSlotFrame(std::uint8_t slot, const std::uint8_t* data, std
     std::lock_guard lock(s.frame_mutex);
     const std::size_t size = std::size_t{height} * stride * 3 / 2;
     s.frame.data.assign(data, data + size);
+    s.frame.held.reset();
     s.frame.width = width;
     s.frame.height = height;
     s.frame.stride = stride;
@@ -296,24 +313,30 @@ void Compositor::StoreSlotFrame(std::uint8_t slot, const std::uint8_t* data, std
   ComposeAfterStore(slot, data, width, height, stride, timestamp_100ns, preview_allowed);
 }
 
-void Compositor::StoreSlotPicture(std::uint8_t slot, std::vector<std::uint8_t>& bytes,
-                                  std::uint32_t width, std::uint32_t height, std::uint32_t stride,
+void Compositor::StoreSlotPicture(std::uint8_t slot, const platform::decode::Nv12Picture& picture,
                                   std::uint64_t timestamp_100ns, bool preview_allowed) {
-  const std::size_t size = std::size_t{height} * stride * 3 / 2;
-  if (slot >= slots_.size() || bytes.size() < size) return;
+  if (slot >= slots_.size() || !picture.owner || picture.luma == nullptr ||
+      picture.chroma == nullptr) {
+    return;
+  }
+  // The picture it replaces goes back to its decoder outside the lock.
+  std::shared_ptr<const void> previous = picture.owner;
   {
     SlotFrame& s = slots_[slot];
     std::lock_guard lock(s.frame_mutex);
-    s.frame.data.swap(bytes);
-    s.frame.data.resize(size);
-    s.frame.width = width;
-    s.frame.height = height;
-    s.frame.stride = stride;
+    s.frame.held.swap(previous);
+    s.frame.held_luma = picture.luma;
+    s.frame.held_chroma = picture.chroma;
+    s.frame.width = picture.width;
+    s.frame.height = picture.height;
+    s.frame.stride = picture.stride;
     s.frame.timestamp_100ns = timestamp_100ns;
     s.frame.valid = true;
     ++s.generation;
   }
-  ComposeAfterStore(slot, nullptr, width, height, stride, timestamp_100ns, preview_allowed);
+  previous.reset();
+  ComposeAfterStore(slot, nullptr, picture.width, picture.height, picture.stride,
+                    timestamp_100ns, preview_allowed);
 }
 
 void Compositor::ComposeAfterStore(std::uint8_t slot, const std::uint8_t* data,
@@ -345,14 +368,15 @@ void Compositor::ComposeAfterStore(std::uint8_t slot, const std::uint8_t* data,
       if (slot != primary) return;
       std::lock_guard lock(compose_mutex_);
       if (data != nullptr) {
-        PresentFrame(data, width, height, stride, timestamp_100ns, preview_allowed);
+        PresentFrame(data, data + std::size_t{height} * stride, width, height, stride,
+                     timestamp_100ns, preview_allowed);
         return;
       }
       // Only this slot's thread stores into the slot: its picture is still
       // the one just received.
       SlotFrame& s = slots_[slot];
       std::lock_guard frame_lock(s.frame_mutex);
-      PresentFrame(s.frame.data.data(), width, height, stride, timestamp_100ns,
+      PresentFrame(s.frame.luma(), s.frame.chroma(), width, height, stride, timestamp_100ns,
                    preview_allowed);
       return;
   }
@@ -372,10 +396,18 @@ bool Compositor::DrawSlot(std::uint8_t slot, std::uint32_t x, std::uint32_t y, s
   return true;
 }
 
-bool Compositor::DrawGridLocked() {
+bool Compositor::DrawGridLocked(const plugin::effects::StudioFxSettings* fx) {
   constexpr std::uint32_t kQuadrantX[4] = {0, 640, 0, 640};
   constexpr std::uint32_t kQuadrantY[4] = {0, 0, 360, 360};
   std::uint8_t* canvas = canvas_.data();
+  std::uint8_t* chroma = canvas + std::size_t{kCanvasWidth} * kCanvasHeight;
+  // Quadrants kept from a grid drawn with other effects are drawn again.
+  if (grid_in_canvas_ && (grid_effected_ != (fx != nullptr) ||
+                          (fx != nullptr && !same_settings(grid_fx_, *fx)))) {
+    grid_in_canvas_ = false;
+  }
+  grid_effected_ = fx != nullptr;
+  if (fx != nullptr) grid_fx_ = *fx;
   bool any = false;
   for (std::uint8_t slot = 0; slot < slots_.size(); ++slot) {
     SlotFrame& s = slots_[slot];
@@ -386,24 +418,30 @@ bool Compositor::DrawGridLocked() {
     if (grid_in_canvas_ && grid_generation_[slot] == s.generation) continue;
     grid_generation_[slot] = s.generation;
     const std::uint32_t x = kQuadrantX[slot], y = kQuadrantY[slot];
-    if (s.frame.valid &&
-        BlitNv12(s.frame, canvas, kCanvasWidth, kCanvasHeight, x, y, 640, 360, false)) {
-      continue;
+    std::uint8_t* luma_at = canvas + std::size_t{y} * kCanvasWidth + x;
+    std::uint8_t* chroma_at = chroma + std::size_t{y / 2} * kCanvasWidth + x;
+    if (!s.frame.valid ||
+        !BlitNv12(s.frame, canvas, kCanvasWidth, kCanvasHeight, x, y, 640, 360, false)) {
+      for (std::uint32_t row = 0; row < 360; ++row) {
+        std::memset(luma_at + std::size_t{row} * kCanvasWidth, kBackgroundLuma, 640);
+      }
+      for (std::uint32_t row = 0; row < 180; ++row) {
+        std::memset(chroma_at + std::size_t{row} * kCanvasWidth, 128, 640);
+      }
     }
-    for (std::uint32_t row = y; row < y + 360; ++row) {
-      std::memset(canvas + std::size_t{row} * kCanvasWidth + x, kBackgroundLuma, 640);
-    }
-    std::uint8_t* chroma = canvas + std::size_t{kCanvasWidth} * kCanvasHeight;
-    for (std::uint32_t row = y / 2; row < (y + 360) / 2; ++row) {
-      std::memset(chroma + std::size_t{row} * kCanvasWidth + x, 128, 640);
+    // While the quadrant is still in the cache.
+    if (fx != nullptr) {
+      plugin::effects::ApplyStudioFx(luma_at, chroma_at, 640, 360, kCanvasWidth, *fx);
     }
   }
   grid_in_canvas_ = true;
+  const std::uint8_t divider =
+      fx != nullptr ? plugin::effects::PlanStudioFx(*fx).luma[kDividerLuma] : kDividerLuma;
   for (std::uint32_t row = 0; row < kCanvasHeight; ++row) {
-    canvas[std::size_t{row} * kCanvasWidth + 639] = kDividerLuma;
-    canvas[std::size_t{row} * kCanvasWidth + 640] = kDividerLuma;
+    canvas[std::size_t{row} * kCanvasWidth + 639] = divider;
+    canvas[std::size_t{row} * kCanvasWidth + 640] = divider;
   }
-  std::memset(canvas + std::size_t{359} * kCanvasWidth, kDividerLuma, 2 * kCanvasWidth);
+  std::memset(canvas + std::size_t{359} * kCanvasWidth, divider, 2 * kCanvasWidth);
   return any;
 }
 
@@ -416,7 +454,9 @@ void Compositor::ComposeLocked(std::uint64_t timestamp_100ns, bool preview_allow
     SlotFrame& slot = slots_[p];
     std::lock_guard lock(slot.frame_mutex);
     if (!slot.frame.valid) return;
-    PresentFrame(slot.frame.data.data(), slot.frame.width, slot.frame.height, slot.frame.stride,
+    if (!slot.frame.complete()) return;
+    PresentFrame(slot.frame.luma(), slot.frame.chroma(), slot.frame.width, slot.frame.height,
+                 slot.frame.stride,
                  timestamp_100ns > 0 ? timestamp_100ns : slot.frame.timestamp_100ns,
                  preview_allowed);
     return;
@@ -424,8 +464,14 @@ void Compositor::ComposeLocked(std::uint64_t timestamp_100ns, bool preview_allow
 
   std::uint8_t* canvas = canvas_.data();
   bool any = false;
+  // The grid carries the effects itself where the present would apply them
+  // over it unscaled and unmirrored: only its new quadrants then take them.
+  bool effects_drawn = false;
   if (mode == LAYOUT_GRID) {
-    any = DrawGridLocked();
+    const plugin::effects::StudioFxSettings fx = studio_fx();
+    effects_drawn = StudioFxWanted(fx) && applied_zoom(fx.zoom) <= 1.01f &&
+                    !mirror_horizontal.load(std::memory_order_acquire);
+    any = DrawGridLocked(effects_drawn ? &fx : nullptr);
   } else {
     grid_in_canvas_ = false;
     FillNv12(canvas, kCanvasWidth, kCanvasHeight, kBackgroundLuma);
@@ -448,26 +494,31 @@ void Compositor::ComposeLocked(std::uint64_t timestamp_100ns, bool preview_allow
     any |= DrawSlot(s, 642, 0, 638, 720, true);
   }
   if (any) {
-    PresentFrame(canvas, kCanvasWidth, kCanvasHeight, kCanvasWidth, timestamp_100ns,
-                 preview_allowed);
+    PresentFrame(canvas, canvas + std::size_t{kCanvasWidth} * kCanvasHeight, kCanvasWidth,
+                 kCanvasHeight, kCanvasWidth, timestamp_100ns, preview_allowed, effects_drawn);
   }
 }
 
-void Compositor::PresentFrame(const std::uint8_t* data, std::uint32_t width, std::uint32_t height,
-                              std::uint32_t stride, std::uint64_t timestamp_100ns,
-                              bool preview_allowed) {
+void Compositor::PresentFrame(const std::uint8_t* luma, const std::uint8_t* chroma,
+                              std::uint32_t width, std::uint32_t height, std::uint32_t stride,
+                              std::uint64_t timestamp_100ns, bool preview_allowed,
+                              bool effects_drawn) {
   if (privacy_shutter.load(std::memory_order_acquire)) return;
   live_frames.store(true, std::memory_order_release);
-  const plugin::effects::StudioFxSettings fx = studio_fx();
+  plugin::effects::StudioFxSettings fx = studio_fx();
+  // Drawn with effects that did not zoom: nothing of them is left to do.
+  if (effects_drawn) fx = {};
   const bool mirror = mirror_horizontal.load(std::memory_order_acquire);
   const bool watermark =
       watermark_enabled.load(std::memory_order_acquire) && width >= 180 && height >= 100;
   const bool effects = StudioFxWanted(fx);
-  const std::size_t size = std::size_t{stride} * height * 3 / 2;
+  const std::size_t luma_size = std::size_t{stride} * height;
+  const std::size_t size = luma_size * 3 / 2;
 
-  const std::uint8_t* out = data;
+  const std::uint8_t* out = luma;
   std::uint32_t out_w = width, out_h = height, out_stride = stride;
   std::size_t out_size = size;
+  std::function<void(std::uint8_t*)> make;
   if (mirror || effects || watermark || size > kMaxPresentBytes) {
     const std::uint64_t packed3 = std::uint64_t{width} * height * 3;
     if (size > kMaxPresentBytes && (packed3 & ~std::uint64_t{1}) > 2 * kMaxPresentBytes) {
@@ -477,16 +528,25 @@ void Compositor::PresentFrame(const std::uint8_t* data, std::uint32_t width, std
     out_stride = out_w;
     out_size = std::size_t{out_w} * out_h * 3 / 2;
     // Scaling, effects and the badge, written wherever the picture goes.
-    const auto make = [&](std::uint8_t* work) {
+    make = [&](std::uint8_t* work) {
       if (effects && scale_is_copy(width, height, stride, out_w, out_h, fx.zoom)) {
         // One pass instead of a copy and the effects over it.
-        plugin::effects::CopyWithStudioFx(data, width, height, stride, work, mirror, fx);
+        plugin::effects::CopyWithStudioFx(luma, chroma, width, height, stride, work, mirror, fx);
       } else {
-        ScaleMirrorZoomNv12(data, width, height, stride, work, out_w, out_h, fx.zoom, mirror);
+        ScaleMirrorZoomNv12(luma, chroma, width, height, stride, work, out_w, out_h, fx.zoom,
+                            mirror);
         if (effects) plugin::effects::ApplyStudioFx(work, out_w, out_h, out_w, fx);
       }
       if (watermark) plugin::effects::DrawWatermark(work, out_w, out_h, out_w);
     };
+  } else if (chroma != luma + luma_size) {
+    // The picture as it is, its two planes put together.
+    make = [&](std::uint8_t* work) {
+      std::memcpy(work, luma, luma_size);
+      std::memcpy(work + luma_size, chroma, luma_size / 2);
+    };
+  }
+  if (make) {
     // Straight into the ring, so the picture is not made and then copied.
     if (const std::uint8_t* published = target_.WriteRingFrameInPlace(
             out_w, out_h, out_stride, kNv12PixelFormat, timestamp_100ns,

@@ -17,11 +17,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "core/common/simd_level.h"
+#include "platform/decode/video_decoder.h"
 #include "plugin/effects/studio_fx.h"
 
 namespace vx_texture {
@@ -45,7 +47,8 @@ inline constexpr std::uint32_t kNv12PixelFormat = 1;
 std::uint8_t LayoutFromName(std::string_view name);
 
 // One slot's latest picture: NV12, `height` luma rows of `stride` bytes
-// followed by height/2 chroma rows.
+// followed by height/2 chroma rows, copied into `data`; or a picture kept
+// as its decoder shares it, whose planes `held` keeps.
 struct DecodedFrame {
   std::vector<std::uint8_t> data;
   std::uint32_t width = 0;
@@ -53,6 +56,19 @@ struct DecodedFrame {
   std::uint32_t stride = 0;
   std::uint64_t timestamp_100ns = 0;
   bool valid = false;
+  std::shared_ptr<const void> held{};
+  const std::uint8_t* held_luma = nullptr;
+  const std::uint8_t* held_chroma = nullptr;
+
+  const std::uint8_t* luma() const { return held ? held_luma : data.data(); }
+  const std::uint8_t* chroma() const {
+    return held ? held_chroma : data.data() + std::size_t{height} * stride;
+  }
+  // Whether the planes hold all height x stride x 3/2 bytes.
+  bool complete() const {
+    return held ? held_luma != nullptr && held_chroma != nullptr
+                : data.size() >= std::size_t{height} * stride * 3 / 2;
+  }
 };
 
 // Luma plane = `luma`, chroma plane = 128, of a packed NV12 picture.
@@ -90,6 +106,10 @@ bool BlitNv12(core::SimdLevel level, const DecodedFrame& source, std::uint8_t* c
 void ScaleMirrorZoomNv12(const std::uint8_t* source, std::uint32_t W, std::uint32_t H,
                          std::uint32_t S, std::uint8_t* destination, std::uint32_t w,
                          std::uint32_t h, float zoom, bool mirror);
+// The same from a source whose chroma rows start at `chroma`.
+void ScaleMirrorZoomNv12(const std::uint8_t* luma, const std::uint8_t* chroma, std::uint32_t W,
+                         std::uint32_t H, std::uint32_t S, std::uint8_t* destination,
+                         std::uint32_t w, std::uint32_t h, float zoom, bool mirror);
 
 // Whether the settings change a picture at all.
 bool StudioFxWanted(const plugin::effects::StudioFxSettings& fx);
@@ -134,12 +154,10 @@ class Compositor {
   void StoreSlotFrame(std::uint8_t slot, const std::uint8_t* data, std::uint32_t width,
                       std::uint32_t height, std::uint32_t stride, std::uint64_t timestamp_100ns,
                       bool preview_allowed);
-  // The same with the picture taken over from `bytes` (at least height x
-  // stride x 3/2 of them) by swapping buffers: `bytes` comes back holding
-  // the slot's previous storage. The single layout presents the stored
-  // picture, which then is the one received.
-  void StoreSlotPicture(std::uint8_t slot, std::vector<std::uint8_t>& bytes, std::uint32_t width,
-                        std::uint32_t height, std::uint32_t stride,
+  // The same with the picture kept as its decoder shares it (its owner
+  // held), not copied. The single layout presents the stored picture, which
+  // then is the one received.
+  void StoreSlotPicture(std::uint8_t slot, const platform::decode::Nv12Picture& picture,
                         std::uint64_t timestamp_100ns, bool preview_allowed);
 
   // Composes the current slots by layout and presents the result; nothing
@@ -198,11 +216,18 @@ class Compositor {
 
   // Both run with compose_mutex_ held.
   void ComposeLocked(std::uint64_t timestamp_100ns, bool preview_allowed);
-  void PresentFrame(const std::uint8_t* data, std::uint32_t width, std::uint32_t height,
-                    std::uint32_t stride, std::uint64_t timestamp_100ns, bool preview_allowed);
+  // `chroma`: where the chroma rows start (right after the luma rows of a
+  // packed picture, elsewhere for one kept from its decoder).
+  // `effects_drawn`: the picture carries the effects already (a grid drawn
+  // with them), so only mirroring and the badge remain.
+  void PresentFrame(const std::uint8_t* luma, const std::uint8_t* chroma, std::uint32_t width,
+                    std::uint32_t height, std::uint32_t stride, std::uint64_t timestamp_100ns,
+                    bool preview_allowed, bool effects_drawn = false);
   // The grid into canvas_: only the quadrants whose slot changed since the
-  // last grid drawn there. Returns whether a slot held a picture.
-  bool DrawGridLocked();
+  // last grid drawn there, with `fx` applied when given (the effects work on
+  // each byte alone, so a quadrant drawn with them is what the effects over
+  // the whole grid give). Returns whether a slot held a picture.
+  bool DrawGridLocked(const plugin::effects::StudioFxSettings* fx);
   // Draws slot `slot` into a rectangle when it holds a picture.
   bool DrawSlot(std::uint8_t slot, std::uint32_t x, std::uint32_t y, std::uint32_t w,
                 std::uint32_t h, bool fill);
@@ -222,6 +247,9 @@ class Compositor {
   // in it. Anything else drawn in canvas_ clears the flag.
   bool grid_in_canvas_ = false;
   std::array<std::uint64_t, 4> grid_generation_{};
+  // The effects that grid was drawn with, if any.
+  bool grid_effected_ = false;
+  plugin::effects::StudioFxSettings grid_fx_{};
   std::vector<std::uint8_t> work_buffer_;
 };
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <tuple>
 
@@ -496,8 +497,8 @@ TEST_F(CompositorTest, ComposeOrResetEmptiesTheRingWhenNoSlotIsLeft) {
 
 // A grid composition draws again only the quadrants whose slot changed
 // since the last grid; after every step its picture must equal a grid drawn
-// from nothing out of the same slot pictures (with effects and watermark,
-// which must not reach the kept canvas).
+// from nothing out of the same slot pictures (with effects, drawn into the
+// kept quadrants, and the watermark, which must not reach them).
 TEST(CompositorGrid, KeptQuadrantsEqualAGridDrawnAfresh) {
   struct Slot {
     Bytes pic;
@@ -574,47 +575,169 @@ TEST(CompositorGrid, KeptQuadrantsEqualAGridDrawnAfresh) {
   }
 }
 
-// Pictures handed over by swapping buffers reach the ring as copied ones
-// do, in every layout; the caller gets the slot's previous storage back.
-TEST(CompositorHandOver, SwappedPicturesEqualCopiedOnes) {
+// The grid takes the effects into its quadrants as they are drawn; what
+// reaches the ring must stay what the present pipeline makes of the grid
+// drawn without them (the single layout's present, given that grid), as
+// pictures arrive and the effects, mirror, zoom and badge change.
+TEST(CompositorGrid, EffectsDrawnIntoTheGridEqualEffectsOverIt) {
+  using plugin::effects::StudioFxSettings;
+  RecordingTarget target, raw_target;
+  std::int64_t now = 1000;
+  const auto clock = [&] { return now; };
+  Compositor comp(target, clock), raw(raw_target, clock);
+  for (Compositor* c : {&comp, &raw}) c->layout.store(LAYOUT_GRID);
+  raw.watermark_enabled.store(false);
+  StudioFxSettings fx{.exposure_ev = 0.5f, .contrast = 1.2f};
+  bool mirror = false, badge = true;
+  comp.SetStudioFx(fx);
+  auto store = [&](std::uint8_t slot, const Bytes& pic, std::uint32_t w, std::uint32_t h) {
+    now += 30;  // past the grid's interval
+    comp.StoreSlotFrame(slot, pic.data(), w, h, w, 1, true);
+    raw.StoreSlotFrame(slot, pic.data(), w, h, w, 1, true);
+  };
+  auto set = [&](StudioFxSettings to, bool mirrored, bool badged) {
+    fx = to;
+    mirror = mirrored;
+    badge = badged;
+    comp.SetStudioFx(fx);
+    comp.mirror_horizontal.store(mirror);
+    comp.watermark_enabled.store(badge);
+    comp.ComposeAndPresent(0, true);
+    raw.ComposeAndPresent(0, true);
+  };
+  const Bytes g1080 = gradient(1920, 1080, 1920), s720 = solid(1280, 720, 1280, 90),
+              g640 = gradient(640, 360, 640), s1080 = solid(1920, 1080, 1920, 230, 30, 220);
+  const struct Step {
+    const char* name;
+    std::function<void()> run;
+  } steps[] = {
+      {"slot 0", [&] { store(0, g1080, 1920, 1080); }},
+      {"slot 2", [&] { store(2, s720, 1280, 720); }},
+      {"slot 1", [&] { store(1, g640, 640, 360); }},
+      {"other effects", [&] { set({.saturation = 0.3f, .temperature = 0.6f}, false, true); }},
+      {"slot 3", [&] { store(3, s1080, 1920, 1080); }},
+      {"mirrored", [&] { set(fx, true, true); }},
+      {"slot 0 mirrored", [&] { store(0, s1080, 1920, 1080); }},
+      {"unmirrored", [&] { set(fx, false, true); }},
+      {"zoomed", [&] { set({.contrast = 1.4f, .zoom = 1.5f}, false, true); }},
+      {"slot 1 zoomed", [&] { store(1, g1080, 1920, 1080); }},
+      {"noir, no badge", [&] { set({.look = plugin::effects::LOOK_NOIR}, false, false); }},
+      {"slot 2 noir", [&] { store(2, g640, 640, 360); }},
+      {"no effects", [&] { set({}, false, true); }},
+      {"slot 3 plain", [&] { store(3, g640, 640, 360); }},
+      {"effects again", [&] { set({.exposure_ev = -1.0f}, false, true); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::size_t before = target.frames.size();
+    step.run();
+    ASSERT_GT(target.frames.size(), before);
+    ASSERT_FALSE(raw_target.frames.empty());
+    // The present pipeline over the plain grid.
+    RecordingTarget want_target;
+    Compositor want(want_target);
+    want.SetStudioFx(fx);
+    want.mirror_horizontal.store(mirror);
+    want.watermark_enabled.store(badge);
+    const Bytes& grid = raw_target.frames.back().bytes;
+    want.StoreSlotFrame(0, grid.data(), kCanvasWidth, kCanvasHeight, kCanvasWidth, 1, true);
+    ASSERT_EQ(want_target.frames.size(), 1u);
+    EXPECT_TRUE(target.frames.back().bytes == want_target.frames.back().bytes);
+  }
+}
+
+// A packed picture as a decoder shares it: its rows `stride` bytes apart and
+// its chroma rows away from the luma, with junk between and beside them, so
+// that a reader assuming a packed picture shows it.
+platform::decode::Nv12Picture shared_copy(const Bytes& packed, std::uint32_t w, std::uint32_t h,
+                                          std::uint32_t stride) {
+  const std::size_t gap = 4 * std::size_t{stride} + 64;
+  auto store = std::make_shared<Bytes>(std::size_t{stride} * h * 3 / 2 + gap, 0xEE);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::copy_n(packed.begin() + std::size_t{y} * w, w, store->begin() + std::size_t{y} * stride);
+  }
+  const std::size_t chroma = std::size_t{stride} * h + gap;
+  for (std::uint32_t y = 0; y < h / 2; ++y) {
+    std::copy_n(packed.begin() + std::size_t{w} * h + std::size_t{y} * w, w,
+                store->begin() + chroma + std::size_t{y} * stride);
+  }
+  platform::decode::Nv12Picture p;
+  p.luma = store->data();
+  p.chroma = store->data() + chroma;
+  p.width = w;
+  p.height = h;
+  p.stride = stride;
+  p.owner = store;
+  return p;
+}
+
+// Pictures kept as their decoder shares them reach the ring as copied ones
+// do, in every layout, with and without the badge (without it the single
+// layout publishes the planes as they are, at their stride).
+TEST(CompositorHandOver, SharedPicturesEqualCopiedOnes) {
   for (std::uint8_t layout : {LAYOUT_SINGLE, LAYOUT_PIP, LAYOUT_SPLIT, LAYOUT_GRID}) {
-    SCOPED_TRACE(static_cast<int>(layout));
-    RecordingTarget copied, swapped;
-    // A clock that stands still: the same grid throttling on both.
-    const auto still = [] { return std::int64_t{1000}; };
-    Compositor a(copied, still), b(swapped, still);
-    for (Compositor* c : {&a, &b}) c->layout.store(layout);
-    for (int i = 0; i < 6; ++i) {
-      const auto slot = static_cast<std::uint8_t>(i % 2);
-      Bytes pic = i % 3 == 0 ? gradient(640, 360, 640) : solid(640, 360, 640, 40 * i);
-      a.StoreSlotFrame(slot, pic.data(), 640, 360, 640, i, true);
-      Bytes handed = pic;
-      b.StoreSlotPicture(slot, handed, 640, 360, 640, i, true);
-    }
-    ASSERT_EQ(copied.frames.size(), swapped.frames.size());
-    for (std::size_t k = 0; k < copied.frames.size(); ++k) {
-      EXPECT_TRUE(copied.frames[k].bytes == swapped.frames[k].bytes) << k;
-      EXPECT_EQ(copied.frames[k].timestamp, swapped.frames[k].timestamp);
+    for (bool badge : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "layout " << int(layout) << " badge " << badge);
+      RecordingTarget copied, shared;
+      // A clock that stands still: the same grid throttling on both.
+      const auto still = [] { return std::int64_t{1000}; };
+      Compositor a(copied, still), b(shared, still);
+      for (Compositor* c : {&a, &b}) {
+        c->layout.store(layout);
+        c->watermark_enabled.store(badge);
+      }
+      for (int i = 0; i < 6; ++i) {
+        const auto slot = static_cast<std::uint8_t>(i % 2);
+        Bytes pic = i % 3 == 0 ? gradient(640, 360, 640) : solid(640, 360, 640, 40 * i);
+        const auto kept = shared_copy(pic, 640, 360, 704);
+        // The copied side at the same stride, so the single layout's ring
+        // frames compare byte for byte.
+        Bytes strided(std::size_t{704} * 360 * 3 / 2, 0xEE);
+        for (std::uint32_t y = 0; y < 540; ++y) {
+          std::copy_n(pic.begin() + std::size_t{y} * 640, 640, strided.begin() + std::size_t{y} * 704);
+        }
+        a.StoreSlotFrame(slot, strided.data(), 640, 360, 704, i, true);
+        b.StoreSlotPicture(slot, kept, i, true);
+      }
+      ASSERT_EQ(copied.frames.size(), shared.frames.size());
+      ASSERT_FALSE(copied.frames.empty());
+      for (std::size_t k = 0; k < copied.frames.size(); ++k) {
+        EXPECT_TRUE(copied.frames[k].bytes == shared.frames[k].bytes) << k;
+        EXPECT_EQ(copied.frames[k].stride, shared.frames[k].stride) << k;
+        EXPECT_EQ(copied.frames[k].timestamp, shared.frames[k].timestamp);
+      }
     }
   }
+}
 
+// The slot keeps the picture's owner until a later picture replaces it, and
+// a picture without its planes or owner is not stored.
+TEST(CompositorHandOver, KeepsTheOwnerUntilReplaced) {
   RecordingTarget target;
   Compositor comp(target);
-  comp.watermark_enabled.store(false);
-  Bytes first = solid(640, 360, 640, 80);
-  const std::uint8_t* first_data = first.data();
-  comp.StoreSlotPicture(0, first, 640, 360, 640, 5, true);
-  EXPECT_TRUE(first.empty());  // the slot had no storage yet
+  const Bytes pic = solid(640, 360, 640, 80);
+  auto first = shared_copy(pic, 640, 360, 640);
+  const std::weak_ptr<const void> first_owner = first.owner;
+  comp.StoreSlotPicture(0, first, 5, true);
+  first.owner.reset();
+  EXPECT_FALSE(first_owner.expired());  // kept by the slot
   ASSERT_EQ(target.frames.size(), 1u);
-  EXPECT_EQ(target.frames[0].data, first_data);  // presented where it was decoded
-  Bytes second = solid(640, 360, 640, 90);
-  comp.StoreSlotPicture(0, second, 640, 360, 640, 6, true);
-  EXPECT_EQ(second.data(), first_data);  // the first picture's buffer, to reuse
-  // Fewer bytes than the geometry: nothing is taken or stored.
-  Bytes short_pic(100, 1);
-  comp.StoreSlotPicture(1, short_pic, 640, 360, 640, 7, true);
-  EXPECT_EQ(short_pic.size(), 100u);
-  EXPECT_FALSE(comp.SlotValid(1));
+  comp.StoreSlotPicture(0, shared_copy(pic, 640, 360, 640), 6, true);
+  EXPECT_TRUE(first_owner.expired());
+
+  for (const auto& broken : {[&] {
+                               auto p = shared_copy(pic, 640, 360, 640);
+                               p.owner.reset();
+                               return p;
+                             }(),
+                             [&] {
+                               auto p = shared_copy(pic, 640, 360, 640);
+                               p.chroma = nullptr;
+                               return p;
+                             }()}) {
+    comp.StoreSlotPicture(1, broken, 7, true);
+    EXPECT_FALSE(comp.SlotValid(1));
+  }
 }
 
 // Keeps the bytes each preview was given.

@@ -95,16 +95,15 @@ bool geometry_ok(const void* picture, std::uint32_t width,
 
 // Both public forms: `dst_stride` is the stride in place, else the width.
 void run_studio_fx(core::SimdLevel level, const std::uint8_t* source,
-                   std::uint32_t width, std::uint32_t height,
-                   std::uint32_t source_stride, std::uint8_t* destination,
+                   const std::uint8_t* src_chroma, std::uint32_t width,
+                   std::uint32_t height, std::uint32_t source_stride,
+                   std::uint8_t* destination, std::uint8_t* dst_chroma,
                    bool mirror, const StudioFxSettings& fx,
                    std::uint32_t dst_stride) {
   const StudioFxPlan plan = PlanStudioFx(fx);
   const Rows rows = rows_for(level);
   const detail::RowFn luma = mirror ? rows.luma_mirrored : rows.luma;
   const detail::RowFn chroma = mirror ? rows.chroma_mirrored : rows.chroma;
-  const std::uint8_t* src_chroma = source + std::size_t(source_stride) * height;
-  std::uint8_t* dst_chroma = destination + std::size_t(dst_stride) * height;
   const std::size_t pairs_bytes = width & ~1u;
   const bool odd_byte = (width & 1) != 0 && !mirror && source != destination;
   const auto luma_row = [&](std::uint32_t y) {
@@ -192,8 +191,17 @@ void ApplyStudioFx(core::SimdLevel level, std::uint8_t* picture,
                    std::uint32_t width, std::uint32_t height,
                    std::uint32_t stride, const StudioFxSettings& fx) {
   if (!geometry_ok(picture, width, height, stride)) return;
-  run_studio_fx(level, picture, width, height, stride, picture, false, fx,
-                stride);
+  std::uint8_t* chroma = picture + std::size_t(stride) * height;
+  run_studio_fx(level, picture, chroma, width, height, stride, picture, chroma,
+                false, fx, stride);
+}
+
+void ApplyStudioFx(std::uint8_t* luma, std::uint8_t* chroma,
+                   std::uint32_t width, std::uint32_t height,
+                   std::uint32_t stride, const StudioFxSettings& fx) {
+  if (!geometry_ok(luma, width, height, stride) || chroma == nullptr) return;
+  run_studio_fx(core::best_simd_level(), luma, chroma, width, height, stride,
+                luma, chroma, false, fx, stride);
 }
 
 void CopyWithStudioFx(const std::uint8_t* source, std::uint32_t width,
@@ -211,8 +219,21 @@ void CopyWithStudioFx(core::SimdLevel level, const std::uint8_t* source,
   if (!geometry_ok(source, width, height, source_stride) ||
       destination == nullptr)
     return;
-  run_studio_fx(level, source, width, height, source_stride, destination,
-                mirror, fx, width);
+  run_studio_fx(level, source, source + std::size_t(source_stride) * height,
+                width, height, source_stride, destination,
+                destination + std::size_t(width) * height, mirror, fx, width);
+}
+
+void CopyWithStudioFx(const std::uint8_t* luma, const std::uint8_t* chroma,
+                      std::uint32_t width, std::uint32_t height,
+                      std::uint32_t source_stride, std::uint8_t* destination,
+                      bool mirror, const StudioFxSettings& fx) {
+  if (!geometry_ok(luma, width, height, source_stride) || chroma == nullptr ||
+      destination == nullptr)
+    return;
+  run_studio_fx(core::best_simd_level(), luma, chroma, width, height,
+                source_stride, destination,
+                destination + std::size_t(width) * height, mirror, fx, width);
 }
 
 namespace detail {

@@ -92,7 +92,6 @@ void SlotDecoder::SlotDecoderThread() {
     DecodeAccessUnit(frame, more_waiting);
   }
   decoder_.reset();
-  picture_ = {};
 }
 
 bool SlotDecoder::EnsureDecoder(std::uint8_t codec) {
@@ -108,12 +107,11 @@ bool SlotDecoder::EnsureDecoder(std::uint8_t codec) {
 
 void SlotDecoder::Drain(bool preview_allowed) {
   for (int round = 0; round < kDrainRounds; ++round) {
-    auto picture = decoder_->receive(picture_);
+    auto picture = decoder_->receive();
     if (!picture || !*picture) return;
     const platform::decode::Nv12Picture& p = **picture;
-    if (p.bytes.size() < std::size_t{p.stride} * p.height * 3 / 2) continue;
-    sink_.StoreSlotPicture(slot_index_, picture_, p.width, p.height, p.stride,
-                           static_cast<std::uint64_t>(p.timestamp), preview_allowed);
+    sink_.StoreSlotPicture(slot_index_, p, static_cast<std::uint64_t>(p.timestamp),
+                           preview_allowed);
   }
 }
 

@@ -39,14 +39,15 @@ class PictureSink {
   virtual void StoreSlotFrame(std::uint8_t slot, const std::uint8_t* data, std::uint32_t width,
                               std::uint32_t height, std::uint32_t stride,
                               std::uint64_t timestamp_100ns, bool preview_allowed) = 0;
-  // The same picture handed over in `bytes`, which hold at least height x
-  // stride x 3/2 of them: the sink may swap the buffer for one of its own,
-  // so `bytes` comes back as storage to reuse, its contents unspecified.
-  // Unless a sink takes it so, the picture is copied.
-  virtual void StoreSlotPicture(std::uint8_t slot, std::vector<std::uint8_t>& bytes,
-                                std::uint32_t width, std::uint32_t height, std::uint32_t stride,
+  // The same picture as its decoder shares it: the sink may keep
+  // `picture.owner`, and with it the planes, instead of copying them. Unless
+  // a sink takes it so, the picture is packed and copied.
+  virtual void StoreSlotPicture(std::uint8_t slot, const platform::decode::Nv12Picture& picture,
                                 std::uint64_t timestamp_100ns, bool preview_allowed) {
-    StoreSlotFrame(slot, bytes.data(), width, height, stride, timestamp_100ns, preview_allowed);
+    std::vector<std::uint8_t> packed;
+    platform::decode::PackNv12(picture, packed);
+    StoreSlotFrame(slot, packed.data(), picture.width, picture.height, picture.width,
+                   timestamp_100ns, preview_allowed);
   }
 };
 
@@ -115,8 +116,6 @@ class SlotDecoder {
   std::unique_ptr<platform::decode::VideoDecoder> decoder_;
   std::uint8_t codec_ = 0;
   std::uint64_t dropped_units_ = 0;
-  // The picture being decoded; the sink may swap it for the slot's last one.
-  std::vector<std::uint8_t> picture_;
 };
 
 }  // namespace vx_texture
