@@ -59,6 +59,14 @@ double cpu_seconds(int who) {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Pages this process touched for the first time: on a virtual machine each
+// costs the kernel far more than the bytes it holds.
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 // CPU time of the calling thread.
 Clock::duration thread_cpu() {
   timespec t{};
@@ -162,16 +170,15 @@ class TimedSink : public vx_texture::PictureSink {
     comp_.StoreSlotFrame(slot, data, w, h, stride, ts, preview);
     add(thread_cpu() - t0);
   }
-  void StoreSlotPicture(std::uint8_t slot, std::vector<std::uint8_t>& bytes, std::uint32_t w,
-                        std::uint32_t h, std::uint32_t stride, std::uint64_t ts,
-                        bool preview) override {
+  void StoreSlotPicture(std::uint8_t slot, const platform::decode::Nv12Picture& picture,
+                        std::uint64_t ts, bool preview) override {
     {
       std::lock_guard lock(mutex_);
       decoded_us.push_back(now_us() - static_cast<std::int64_t>(ts / 10));
       if (slot < 4) last_ts[slot] = ts;
     }
     const auto t0 = thread_cpu();
-    comp_.StoreSlotPicture(slot, bytes, w, h, stride, ts, preview);
+    comp_.StoreSlotPicture(slot, picture, ts, preview);
     add(thread_cpu() - t0);
   }
   Clock::duration store_time{};
@@ -217,6 +224,7 @@ struct OursResult {
   double feeder_late_ms = 0;
   // Seconds per second our threads waited, ready, for a CPU.
   double waiting_per_second = 0;
+  long faults = 0;
 };
 
 OursResult run_ours(const std::vector<Clip>& clips) {
@@ -231,6 +239,7 @@ OursResult run_ours(const std::vector<Clip>& clips) {
     if (slots.back()->Start()) std::abort();
   }
   const double cpu0 = cpu_seconds(RUSAGE_SELF);
+  const long faults0 = minor_faults();
   const double wait0 = runnable_wait_seconds();
   const auto start = Clock::now();
   const auto feeder0 = thread_cpu();
@@ -262,6 +271,7 @@ OursResult run_ours(const std::vector<Clip>& clips) {
     r.decoder_drops += s->dropped_units();
   }
   r.cpu_per_second = (cpu_seconds(RUSAGE_SELF) - cpu0) / kSeconds;
+  r.faults = minor_faults() - faults0;
   r.waiting_per_second = waited / kSeconds;
   auto lat = target.latencies_us;
   std::sort(lat.begin(), lat.end());
@@ -357,8 +367,9 @@ double run_decode_floor(const std::vector<Clip>& clips, bool with_conversion) {
 // The floor as the slots meet it: four threads, each decoding its clip's
 // units at their real rate, so that every decoder comes back to a cache the
 // others have used meanwhile.
-double run_paced_floor(const std::vector<Clip>& clips) {
+double run_paced_floor(const std::vector<Clip>& clips, long* faults) {
   const double cpu0 = cpu_seconds(RUSAGE_SELF);
+  const long faults0 = minor_faults();
   const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (const Clip& c : clips) {
@@ -371,6 +382,7 @@ double run_paced_floor(const std::vector<Clip>& clips) {
     });
   }
   for (auto& t : threads) t.join();
+  *faults = minor_faults() - faults0;
   return (cpu_seconds(RUSAGE_SELF) - cpu0) / kSeconds;
 }
 
@@ -500,7 +512,8 @@ void run_set(const ClipSet& set, const std::string& cpus, int rounds) {
   std::vector<OursResult> runs;
   for (int r = 0; r < rounds; ++r) {
     floor.push_back(run_decode_floor(clips, false));
-    paced.push_back(run_paced_floor(clips));
+    long paced_faults = 0;
+    paced.push_back(run_paced_floor(clips, &paced_faults));
     const OursResult ours = run_ours(clips);
     converted.push_back(run_decode_floor(clips, true));
     for (auto& v : variants) {
@@ -517,10 +530,12 @@ void run_set(const ClipSet& set, const std::string& cpus, int rounds) {
     runs.push_back(ours);
     waiting.push_back(ours.waiting_per_second);
     std::printf("  round %d: floor %.3f, at the frames' rate %.3f, ours %.3f (%+.1f %%), p99 %.1f "
-                "ms, queue drops %llu, threads waiting for a CPU %.3f s per s\n",
+                "ms, queue drops %llu, threads waiting for a CPU %.3f s per s, pages first "
+                "touched: ours %ld, at the frames' rate %ld\n",
                 r + 1, floor.back(), paced.back(), ours.cpu_per_second,
                 100.0 * (ours.cpu_per_second - floor.back()) / floor.back(), ours.p99_ms,
-                static_cast<unsigned long long>(ours.queue_drops), ours.waiting_per_second);
+                static_cast<unsigned long long>(ours.queue_drops), ours.waiting_per_second,
+                ours.faults, paced_faults);
   }
   double best = 1e9;
   for (const auto& v : variants) {
@@ -555,6 +570,17 @@ void run_set(const ClipSet& set, const std::string& cpus, int rounds) {
   std::printf("ours beyond the decode floor                 %6.1f %% of the floor (target <= 5 %%)\n",
               100.0 * (ou - fl) / fl);
   std::printf("  beyond the floor at the frames' rate       %6.1f %%\n", 100.0 * (ou - pf) / pf);
+  // The machine's speed drifts between rounds: each round against its own
+  // floor.
+  std::vector<double> beyond, beyond_paced;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    beyond.push_back(100.0 * (ours_cpu[r] - floor[r]) / floor[r]);
+    beyond_paced.push_back(100.0 * (ours_cpu[r] - paced[r]) / paced[r]);
+  }
+  std::printf("  each round against its own floor: median %.1f %%, worst %.1f %%; at the\n"
+              "  frames' rate median %.1f %%, worst %.1f %%\n",
+              median(beyond), *std::max_element(beyond.begin(), beyond.end()),
+              median(beyond_paced), *std::max_element(beyond_paced.begin(), beyond_paced.end()));
   std::printf("headroom on 2 CPUs                           %6.1f %% (target >= 40 %%)\n",
               100.0 * (1.0 - ou / 2.0));
   std::printf("  our threads ready but waiting for a CPU    %6.3f s per s (median; the headroom\n"
@@ -637,10 +663,10 @@ int main(int argc, char** argv) {
       const OursResult ours = run_ours(clips);
       std::printf("%s key frames: ours %.3f CPU s per output s, p50 %.1f ms, p99 %.1f ms, decoded "
                   "p99 %.1f ms, queue drops %llu, feeder late by %.1f ms at worst, threads "
-                  "waiting for a CPU %.3f s per s\n",
+                  "waiting for a CPU %.3f s per s, %ld pages first touched\n",
                   set.name, ours.cpu_per_second, ours.p50_ms, ours.p99_ms, ours.decoded_p99_ms,
                   static_cast<unsigned long long>(ours.queue_drops), ours.feeder_late_ms,
-                  ours.waiting_per_second);
+                  ours.waiting_per_second, ours.faults);
     } else {
       run_set(set, cpus, rounds);
     }
