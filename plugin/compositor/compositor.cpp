@@ -112,10 +112,17 @@ bool BlitNv12(core::SimdLevel level, const DecodedFrame& src, std::uint8_t* canv
       offsets[j] = static_cast<std::uint32_t>(pos >> 16);
     }
     const auto luma_plan = plan_for(offsets.data(), std::size_t{w});
+    // The source rows a blit reads lie apart, one stream each, which the
+    // hardware finds late: the next one is asked for while this one is read.
+    const auto prefetch = [](const std::uint8_t* row, std::uint32_t from, std::uint32_t to) {
+      for (std::uint32_t at = from & ~63u; at <= to; at += 64) __builtin_prefetch(row + at);
+    };
+    const auto luma_row = [&](std::uint32_t i) {
+      return std::min<std::uint64_t>(H - 1, (std::uint64_t{win.y} * 65536 + i * step_y) >> 16);
+    };
     for (std::uint32_t i = 0; i < h; ++i) {
-      const std::uint64_t row =
-          std::min<std::uint64_t>(H - 1, (std::uint64_t{win.y} * 65536 + i * step_y) >> 16);
-      gather_row(luma_plan, luma + row * S, dst_luma + std::size_t{y + i} * canvas_width + x);
+      if (i + 1 < h) prefetch(luma + luma_row(i + 1) * S, offsets[0], offsets[w - 1]);
+      gather_row(luma_plan, luma + luma_row(i) * S, dst_luma + std::size_t{y + i} * canvas_width + x);
     }
     pos = std::uint64_t{win.x} * 32768;
     for (std::uint32_t k = 0; k < pairs; ++k, pos += cstep_x) {
@@ -123,10 +130,15 @@ bool BlitNv12(core::SimdLevel level, const DecodedFrame& src, std::uint8_t* canv
       offsets[2 * k + 1] = offsets[2 * k] + 1;
     }
     const auto chroma_plan = plan_for(offsets.data(), std::size_t{pairs} * 2);
+    const auto chroma_row = [&](std::uint32_t i) {
+      return std::min<std::uint64_t>(H / 2 - 1,
+                                     (std::uint64_t{win.y} * 32768 + i * cstep_y) >> 16);
+    };
     for (std::uint32_t i = 0; i < rows; ++i) {
-      const std::uint64_t row = std::min<std::uint64_t>(
-          H / 2 - 1, (std::uint64_t{win.y} * 32768 + i * cstep_y) >> 16);
-      gather_row(chroma_plan, chroma + row * S,
+      if (i + 1 < rows) {
+        prefetch(chroma + chroma_row(i + 1) * S, offsets[0], offsets[2 * pairs - 1]);
+      }
+      gather_row(chroma_plan, chroma + chroma_row(i) * S,
                  dst_chroma + std::size_t{y / 2 + i} * canvas_width + x);
     }
   };
