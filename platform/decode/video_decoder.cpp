@@ -2,8 +2,6 @@
 
 #include "platform/decode/chroma_interleave.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -126,16 +124,16 @@ class PicturePool : public std::enable_shared_from_this<PicturePool> {
     if (b == nullptr) {
       b = new (std::nothrow) Block;
       if (b == nullptr) return nullptr;
-      // Pages of their own, zero as libavcodec's own buffers are (a damaged
-      // stream may show parts it never wrote) without touching them first:
-      // what the decoder never writes is never paid for.
-      void* pages = ::mmap(nullptr, layout_.size, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (pages == MAP_FAILED) {
+      // From the heap, which keeps what earlier pools gave back, so that a
+      // new stream's pictures land on pages already there; zeroed, as
+      // libavcodec's own buffers are, since a damaged stream may show parts
+      // it never wrote and the heap holds whatever this process had.
+      b->data = static_cast<std::uint8_t*>(std::aligned_alloc(kPlaneAlign, layout_.size));
+      if (b->data == nullptr) {
         delete b;
         return nullptr;
       }
-      b->data = static_cast<std::uint8_t*>(pages);
+      std::memset(b->data, 0, layout_.size);
     }
     b->in_decoder = true;
     b->pool = shared_from_this();
@@ -170,8 +168,8 @@ class PicturePool : public std::enable_shared_from_this<PicturePool> {
     }
     if (!b->in_decoder && b->held == 0) free_.push_back(b);
   }
-  void destroy(Block* b) const {
-    ::munmap(b->data, layout_.size);
+  static void destroy(Block* b) {
+    std::free(b->data);
     delete b;
   }
 
