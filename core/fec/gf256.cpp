@@ -92,22 +92,28 @@ constexpr std::size_t MAX_WIDE_GROUP = 8;
 // Without product tables to hold, six outputs over two registers' width fit
 // the 16 AVX2 registers.
 constexpr std::size_t MAX_GFNI256_GROUP = 6;
-// SSSE3 takes up to eight outputs a pass, one block a step past four: fewer
-// passes over the sources, and at large geometries the shuffles, not the
-// loads, bound it.
-constexpr std::size_t MAX_SSSE3_GROUP = 8;
+// SSSE3 takes up to twelve outputs a pass, one block a step past four. Its
+// two shuffles and two XORs per product fill the vector ALUs, so what counts
+// is the work per source (load, nibbles, loop) spread over more outputs:
+// twelve accumulators, the mask, both nibbles and one table row use all 16
+// registers.
+constexpr std::size_t MAX_SSSE3_GROUP = 12;
+// Up to this many outputs, one block a step takes the sources in pairs.
+constexpr std::size_t MAX_SSSE3_PAIRED = 8;
 // Sources of one pass go in runs whose tables take at most this many bytes,
 // so that they stay in the L1 cache while the run's source lines stream
 // through it; each run after the first adds to the outputs.
-constexpr std::size_t SSSE3_RUN_TABLES = 12 * 1024;
+constexpr std::size_t SSSE3_RUN_TABLES = 20 * 1024;
 
 // The 16-byte low and high product rows of the coefficients of outputs
-// [o, o + g), source by source: the order the vector loops read them, so they
-// walk one small buffer instead of looking up a table per coefficient.
+// [o, o + g), sources [first, first + count), source by source: the order the
+// vector loops read them, so they walk one small buffer instead of looking up
+// a table per coefficient.
 void gather_nibbles(const std::uint8_t* coeffs, std::size_t n_src,
-                    std::size_t o, std::size_t g, std::uint8_t* out) {
+                    std::size_t o, std::size_t g, std::size_t first,
+                    std::size_t count, std::uint8_t* out) {
   const auto& tables = nibble_tables();
-  for (std::size_t k = 0; k < n_src; ++k) {
+  for (std::size_t k = first; k < first + count; ++k) {
     for (std::size_t i = 0; i < g; ++i, out += 32) {
       const NibbleTable& t = tables[coeffs[(o + i) * n_src + k]];
       std::memcpy(out, t.lo, 16);
@@ -137,12 +143,13 @@ const std::array<std::uint64_t, 256>& affine_matrices() {
   return matrices;
 }
 
-// The matrices of the coefficients of outputs [o, o + g), source by source,
-// 8 bytes each.
+// The matrices of the coefficients of outputs [o, o + g), sources
+// [first, first + count), source by source, 8 bytes each.
 void gather_matrices(const std::uint8_t* coeffs, std::size_t n_src,
-                     std::size_t o, std::size_t g, std::uint8_t* out) {
+                     std::size_t o, std::size_t g, std::size_t first,
+                     std::size_t count, std::uint8_t* out) {
   const auto& matrices = affine_matrices();
-  for (std::size_t k = 0; k < n_src; ++k)
+  for (std::size_t k = first; k < first + count; ++k)
     for (std::size_t i = 0; i < g; ++i, out += 8)
       std::memcpy(out, &matrices[coeffs[(o + i) * n_src + k]], 8);
 }
@@ -231,9 +238,10 @@ __attribute__((target("avx2"))) void avx2_group(const std::uint8_t* tab,
 // 2), every source's products added to what the outputs hold when ADD, else
 // stored over it. Two blocks share each table load, which pays while
 // 2 * G accumulators leave registers for both blocks' nibbles. One block
-// takes the sources in pairs and adds both products at once: half the loop
-// and accumulator work per product, which at eight outputs is what keeps up
-// with the shuffles.
+// takes the sources in pairs while registers hold both sources' nibbles,
+// adding both products at once: half the loop and accumulator work per
+// product. Single sources add each shuffle to the accumulator straight away,
+// with no XOR of the two halves first to wait on.
 template <std::size_t G, std::size_t V, bool ADD>
 __attribute__((target("ssse3"), always_inline)) inline void ssse3_step(
     const std::uint8_t* tab, std::size_t n_src, const std::uint8_t* const* src,
@@ -243,14 +251,14 @@ __attribute__((target("ssse3"), always_inline)) inline void ssse3_step(
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + off) + v);
   };
   __m128i a[V][G];
-#pragma GCC unroll 8
+#pragma GCC unroll 12
   for (std::size_t g = 0; g < G; ++g)
 #pragma GCC unroll 2
     for (std::size_t v = 0; v < V; ++v)
       a[v][g] = ADD ? load(dst[g], v) : _mm_setzero_si128();
   const std::uint8_t* t = tab;
   std::size_t k = 0;
-  if constexpr (V == 1) {
+  if constexpr (V == 1 && G <= MAX_SSSE3_PAIRED) {
     for (; k + 2 <= n_src; k += 2, t += 64 * G) {
       const __m128i x = load(src[k], 0);
       const __m128i y = load(src[k + 1], 0);
@@ -279,18 +287,18 @@ __attribute__((target("ssse3"), always_inline)) inline void ssse3_step(
       l[v] = _mm_and_si128(x, mask);
       h[v] = _mm_and_si128(_mm_srli_epi64(x, 4), mask);
     }
-#pragma GCC unroll 8
+#pragma GCC unroll 12
     for (std::size_t g = 0; g < G; ++g, t += 32) {
       const __m128i tl = ssse3_row(t);
       const __m128i th = ssse3_row(t + 16);
 #pragma GCC unroll 2
-      for (std::size_t v = 0; v < V; ++v)
-        a[v][g] =
-            _mm_xor_si128(a[v][g], _mm_xor_si128(_mm_shuffle_epi8(tl, l[v]),
-                                                 _mm_shuffle_epi8(th, h[v])));
+      for (std::size_t v = 0; v < V; ++v) {
+        a[v][g] = _mm_xor_si128(a[v][g], _mm_shuffle_epi8(tl, l[v]));
+        a[v][g] = _mm_xor_si128(a[v][g], _mm_shuffle_epi8(th, h[v]));
+      }
     }
   }
-#pragma GCC unroll 8
+#pragma GCC unroll 12
   for (std::size_t g = 0; g < G; ++g)
 #pragma GCC unroll 2
     for (std::size_t v = 0; v < V; ++v)
@@ -555,24 +563,33 @@ constexpr GroupFn AVX512_GROUPS[MAX_WIDE_GROUP + 1] = {
     avx512_group<6>, avx512_group<7>, avx512_group<8>};
 constexpr GroupFn AVX2_GROUPS[MAX_WIDE_GROUP + 1] = {
     nullptr, avx2_group<1>, avx2_group<2>, avx2_group<3>, avx2_group<4>};
-constexpr GroupFn SSSE3_GROUPS[MAX_WIDE_GROUP + 1] = {nullptr,
-                                                      ssse3_group<1, false>,
-                                                      ssse3_group<2, false>,
-                                                      ssse3_group<3, false>,
-                                                      ssse3_group<4, false>,
-                                                      ssse3_group<5, false>,
-                                                      ssse3_group<6, false>,
-                                                      ssse3_group<7, false>,
-                                                      ssse3_group<8, false>};
-constexpr GroupFn SSSE3_ADD_GROUPS[MAX_WIDE_GROUP + 1] = {nullptr,
-                                                          ssse3_group<1, true>,
-                                                          ssse3_group<2, true>,
-                                                          ssse3_group<3, true>,
-                                                          ssse3_group<4, true>,
-                                                          ssse3_group<5, true>,
-                                                          ssse3_group<6, true>,
-                                                          ssse3_group<7, true>,
-                                                          ssse3_group<8, true>};
+constexpr GroupFn SSSE3_GROUPS[MAX_SSSE3_GROUP + 1] = {nullptr,
+                                                       ssse3_group<1, false>,
+                                                       ssse3_group<2, false>,
+                                                       ssse3_group<3, false>,
+                                                       ssse3_group<4, false>,
+                                                       ssse3_group<5, false>,
+                                                       ssse3_group<6, false>,
+                                                       ssse3_group<7, false>,
+                                                       ssse3_group<8, false>,
+                                                       ssse3_group<9, false>,
+                                                       ssse3_group<10, false>,
+                                                       ssse3_group<11, false>,
+                                                       ssse3_group<12, false>};
+constexpr GroupFn SSSE3_ADD_GROUPS[MAX_SSSE3_GROUP + 1] = {
+    nullptr,
+    ssse3_group<1, true>,
+    ssse3_group<2, true>,
+    ssse3_group<3, true>,
+    ssse3_group<4, true>,
+    ssse3_group<5, true>,
+    ssse3_group<6, true>,
+    ssse3_group<7, true>,
+    ssse3_group<8, true>,
+    ssse3_group<9, true>,
+    ssse3_group<10, true>,
+    ssse3_group<11, true>,
+    ssse3_group<12, true>};
 constexpr GroupFn GFNI512_GROUPS[MAX_WIDE_GROUP + 1] = {
     nullptr,          gfni512_group<1>, gfni512_group<2>,
     gfni512_group<3>, gfni512_group<4>, gfni512_group<5>,
@@ -581,7 +598,7 @@ constexpr GroupFn GFNI256_GROUPS[MAX_WIDE_GROUP + 1] = {
     nullptr,          gfni256_group<1>, gfni256_group<2>, gfni256_group<3>,
     gfni256_group<4>, gfni256_group<5>, gfni256_group<6>};
 using GatherFn = void (*)(const std::uint8_t*, std::size_t, std::size_t,
-                          std::size_t, std::uint8_t*);
+                          std::size_t, std::size_t, std::size_t, std::uint8_t*);
 
 // How a vector kernel runs: whole `width`-byte blocks through `groups`
 // (`width` 1: every byte), the rest through the scalar loop. Outputs are
@@ -681,11 +698,14 @@ void vector_dot_rows(const VectorKernel& k, const std::uint8_t* coeffs,
   const std::size_t end = len & ~(k.width - 1);  // widths are powers of two
   if (end != 0 && n_out != 0) {
     if (k.legacy_sse) enter_legacy_sse();
+    // Each run's coefficients are laid out just before it: SSSE3's groups
+    // take more outputs than this holds over all sources, its runs fit.
     alignas(32) std::uint8_t tab[MAX_WIDE_GROUP * 255 * 32];
+    static_assert(SSSE3_RUN_TABLES <= sizeof(tab));
     for_each_group(k.max_group, n_out, [&](std::size_t o, std::size_t g) {
-      k.gather(coeffs, n_src, o, g, tab);
       for_each_run(k, g, n_src, [&](GroupFn fn, std::size_t s, std::size_t c) {
-        fn(tab + s * g * k.bytes, c, src + s, dst + o, end);
+        k.gather(coeffs, n_src, o, g, s, c, tab);
+        fn(tab, c, src + s, dst + o, end);
       });
     });
   }
@@ -759,7 +779,7 @@ GfRows::GfRows(GfKernel kernel, std::span<const std::uint8_t> coeffs,
   tables_.resize(n_src * n_out * k->bytes);
   std::size_t at = 0;
   for_each_group(k->max_group, n_out, [&](std::size_t o, std::size_t g) {
-    k->gather(coeffs_.data(), n_src, o, g, tables_.data() + at);
+    k->gather(coeffs_.data(), n_src, o, g, 0, n_src, tables_.data() + at);
     for_each_run(*k, g, n_src, [&](GroupFn fn, std::size_t s, std::size_t c) {
       passes_.push_back(Pass{fn, at + s * g * k->bytes, s, c, o});
     });

@@ -76,10 +76,10 @@ TEST(Gf256Test, EveryKernelAgreesWithTheReference) {
                               64,  65,  127, 128, 129, 191,  255, 256, 257,
                               383, 447, 511, 512, 575, 1119, 1120};
   // Output counts 1..13 cover every group size and the uneven splits;
-  // 49 x 8 splits a group's sources into runs, one of odd length.
-  const std::size_t counts[][2] = {{1, 1},  {2, 1},   {5, 2},  {3, 5}, {7, 6},
-                                   {10, 4}, {17, 13}, {40, 9}, {9, 7}, {4, 3},
-                                   {6, 8},  {2, 11},  {49, 8}};
+  // 97 x 8 splits a group's sources into runs, one of odd length.
+  const std::size_t counts[][2] = {
+      {1, 1}, {2, 1}, {5, 2}, {3, 5},  {7, 6},  {10, 4},  {17, 13}, {40, 9},
+      {9, 7}, {4, 3}, {6, 8}, {2, 11}, {97, 8}, {11, 10}, {5, 12}};
   ASSERT_EQ(gf_available_kernels().front(), GfKernel::Scalar);
   for (std::size_t len : lens) {
     for (const auto& c : counts) {
