@@ -543,6 +543,12 @@ TEST_F(EndpointTest, TheOldestHandshakeOfAFullAddressGivesWayAndItsClientLearnsA
   s->max_half_open_per_source = 3;
   s->idle_timeout = 120s;
   s->handshake_timeout = 120s;
+  // Until the stalled client's address is proven, the server may send it
+  // no more than three times the one Initial it got. Probes at the usual
+  // initial RTT spend that within a tenth of a second, after which not even
+  // the close may go, and a loaded machine takes longer to get to the
+  // eviction; at this one the first probe is due long after the test.
+  s->initial_rtt = 10s;
   Endpoint srv = server(s);
   Endpoint stalled = client(s);
   LossyRelay relay(addr_of(srv), {}, 2);
@@ -576,6 +582,9 @@ TEST_F(EndpointTest, WithEveryPlaceTakenTheAddressHoldingTheMostGivesWay) {
   s->max_half_open = 4;
   s->idle_timeout = 120s;
   s->handshake_timeout = 120s;
+  // As above: the server keeps room to send the stalled client a close, so
+  // one it should not get would show.
+  s->initial_rtt = 10s;
   Endpoint srv = server(s);
   Endpoint stalled = client(s);
   LossyRelay relay(addr_of(srv), {}, 2);
