@@ -1,7 +1,6 @@
 #include "plugin/compositor/compositor.h"
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -181,16 +180,6 @@ bool BlitNv12(core::SimdLevel level, const DecodedFrame& src, std::uint8_t* canv
 }
 
 namespace {
-
-bool same_settings(const plugin::effects::StudioFxSettings& a,
-                   const plugin::effects::StudioFxSettings& b) {
-  // Bit for bit, so that a NaN setting equals itself.
-  const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
-  return bits(a.exposure_ev) == bits(b.exposure_ev) && bits(a.contrast) == bits(b.contrast) &&
-         bits(a.saturation) == bits(b.saturation) &&
-         bits(a.temperature) == bits(b.temperature) && bits(a.zoom) == bits(b.zoom) &&
-         a.look == b.look;
-}
 
 // NaN would reach the float-to-integer crop.
 float applied_zoom(float zoom) { return std::isnan(zoom) ? 1.0f : std::clamp(zoom, 1.0f, 3.0f); }
@@ -408,18 +397,11 @@ bool Compositor::DrawSlot(std::uint8_t slot, std::uint32_t x, std::uint32_t y, s
   return true;
 }
 
-bool Compositor::DrawGridLocked(const plugin::effects::StudioFxSettings* fx) {
+bool Compositor::DrawGridLocked() {
   constexpr std::uint32_t kQuadrantX[4] = {0, 640, 0, 640};
   constexpr std::uint32_t kQuadrantY[4] = {0, 0, 360, 360};
   std::uint8_t* canvas = canvas_.data();
   std::uint8_t* chroma = canvas + std::size_t{kCanvasWidth} * kCanvasHeight;
-  // Quadrants kept from a grid drawn with other effects are drawn again.
-  if (grid_in_canvas_ && (grid_effected_ != (fx != nullptr) ||
-                          (fx != nullptr && !same_settings(grid_fx_, *fx)))) {
-    grid_in_canvas_ = false;
-  }
-  grid_effected_ = fx != nullptr;
-  if (fx != nullptr) grid_fx_ = *fx;
   bool any = false;
   for (std::uint8_t slot = 0; slot < slots_.size(); ++slot) {
     SlotFrame& s = slots_[slot];
@@ -441,19 +423,13 @@ bool Compositor::DrawGridLocked(const plugin::effects::StudioFxSettings* fx) {
         std::memset(chroma_at + std::size_t{row} * kCanvasWidth, 128, 640);
       }
     }
-    // While the quadrant is still in the cache.
-    if (fx != nullptr) {
-      plugin::effects::ApplyStudioFx(luma_at, chroma_at, 640, 360, kCanvasWidth, *fx);
-    }
   }
   grid_in_canvas_ = true;
-  const std::uint8_t divider =
-      fx != nullptr ? plugin::effects::PlanStudioFx(*fx).luma[kDividerLuma] : kDividerLuma;
   for (std::uint32_t row = 0; row < kCanvasHeight; ++row) {
-    canvas[std::size_t{row} * kCanvasWidth + 639] = divider;
-    canvas[std::size_t{row} * kCanvasWidth + 640] = divider;
+    canvas[std::size_t{row} * kCanvasWidth + 639] = kDividerLuma;
+    canvas[std::size_t{row} * kCanvasWidth + 640] = kDividerLuma;
   }
-  std::memset(canvas + std::size_t{359} * kCanvasWidth, divider, 2 * kCanvasWidth);
+  std::memset(canvas + std::size_t{359} * kCanvasWidth, kDividerLuma, 2 * kCanvasWidth);
   return any;
 }
 
@@ -476,14 +452,8 @@ void Compositor::ComposeLocked(std::uint64_t timestamp_100ns, bool preview_allow
 
   std::uint8_t* canvas = canvas_.data();
   bool any = false;
-  // The grid carries the effects itself where the present would apply them
-  // over it unscaled and unmirrored: only its new quadrants then take them.
-  bool effects_drawn = false;
   if (mode == LAYOUT_GRID) {
-    const plugin::effects::StudioFxSettings fx = studio_fx();
-    effects_drawn = StudioFxWanted(fx) && applied_zoom(fx.zoom) <= 1.01f &&
-                    !mirror_horizontal.load(std::memory_order_acquire);
-    any = DrawGridLocked(effects_drawn ? &fx : nullptr);
+    any = DrawGridLocked();
   } else {
     grid_in_canvas_ = false;
     FillNv12(canvas, kCanvasWidth, kCanvasHeight, kBackgroundLuma);
@@ -507,19 +477,16 @@ void Compositor::ComposeLocked(std::uint64_t timestamp_100ns, bool preview_allow
   }
   if (any) {
     PresentFrame(canvas, canvas + std::size_t{kCanvasWidth} * kCanvasHeight, kCanvasWidth,
-                 kCanvasHeight, kCanvasWidth, timestamp_100ns, preview_allowed, effects_drawn);
+                 kCanvasHeight, kCanvasWidth, timestamp_100ns, preview_allowed);
   }
 }
 
 void Compositor::PresentFrame(const std::uint8_t* luma, const std::uint8_t* chroma,
                               std::uint32_t width, std::uint32_t height, std::uint32_t stride,
-                              std::uint64_t timestamp_100ns, bool preview_allowed,
-                              bool effects_drawn) {
+                              std::uint64_t timestamp_100ns, bool preview_allowed) {
   if (privacy_shutter.load(std::memory_order_acquire)) return;
   live_frames.store(true, std::memory_order_release);
-  plugin::effects::StudioFxSettings fx = studio_fx();
-  // Drawn with effects that did not zoom: nothing of them is left to do.
-  if (effects_drawn) fx = {};
+  const plugin::effects::StudioFxSettings fx = studio_fx();
   const bool mirror = mirror_horizontal.load(std::memory_order_acquire);
   const bool watermark =
       watermark_enabled.load(std::memory_order_acquire) && width >= 180 && height >= 100;

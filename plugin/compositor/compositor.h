@@ -218,16 +218,12 @@ class Compositor {
   void ComposeLocked(std::uint64_t timestamp_100ns, bool preview_allowed);
   // `chroma`: where the chroma rows start (right after the luma rows of a
   // packed picture, elsewhere for one kept from its decoder).
-  // `effects_drawn`: the picture carries the effects already (a grid drawn
-  // with them), so only mirroring and the badge remain.
   void PresentFrame(const std::uint8_t* luma, const std::uint8_t* chroma, std::uint32_t width,
                     std::uint32_t height, std::uint32_t stride, std::uint64_t timestamp_100ns,
-                    bool preview_allowed, bool effects_drawn = false);
+                    bool preview_allowed);
   // The grid into canvas_: only the quadrants whose slot changed since the
-  // last grid drawn there, with `fx` applied when given (the effects work on
-  // each byte alone, so a quadrant drawn with them is what the effects over
-  // the whole grid give). Returns whether a slot held a picture.
-  bool DrawGridLocked(const plugin::effects::StudioFxSettings* fx);
+  // last grid drawn there. Returns whether a slot held a picture.
+  bool DrawGridLocked();
   // Draws slot `slot` into a rectangle when it holds a picture.
   bool DrawSlot(std::uint8_t slot, std::uint32_t x, std::uint32_t y, std::uint32_t w,
                 std::uint32_t h, bool fill);
@@ -247,9 +243,6 @@ class Compositor {
   // in it. Anything else drawn in canvas_ clears the flag.
   bool grid_in_canvas_ = false;
   std::array<std::uint64_t, 4> grid_generation_{};
-  // The effects that grid was drawn with, if any.
-  bool grid_effected_ = false;
-  plugin::effects::StudioFxSettings grid_fx_{};
   std::vector<std::uint8_t> work_buffer_;
 };
 

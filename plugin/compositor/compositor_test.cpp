@@ -497,8 +497,8 @@ TEST_F(CompositorTest, ComposeOrResetEmptiesTheRingWhenNoSlotIsLeft) {
 
 // A grid composition draws again only the quadrants whose slot changed
 // since the last grid; after every step its picture must equal a grid drawn
-// from nothing out of the same slot pictures (with effects, drawn into the
-// kept quadrants, and the watermark, which must not reach them).
+// from nothing out of the same slot pictures (with effects and watermark,
+// which must not reach the kept canvas).
 TEST(CompositorGrid, KeptQuadrantsEqualAGridDrawnAfresh) {
   struct Slot {
     Bytes pic;
@@ -575,11 +575,11 @@ TEST(CompositorGrid, KeptQuadrantsEqualAGridDrawnAfresh) {
   }
 }
 
-// The grid takes the effects into its quadrants as they are drawn; what
-// reaches the ring must stay what the present pipeline makes of the grid
-// drawn without them (the single layout's present, given that grid), as
-// pictures arrive and the effects, mirror, zoom and badge change.
-TEST(CompositorGrid, EffectsDrawnIntoTheGridEqualEffectsOverIt) {
+// The grid keeps quadrants from one composition to the next; what reaches
+// the ring must stay what the present pipeline makes of the plain grid (the
+// single layout's present, given that grid), as pictures arrive and the
+// effects, mirror, zoom and badge change.
+TEST(CompositorGrid, PresentedGridsEqualThePresentOfThePlainGrid) {
   using plugin::effects::StudioFxSettings;
   RecordingTarget target, raw_target;
   std::int64_t now = 1000;

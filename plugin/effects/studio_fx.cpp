@@ -196,14 +196,6 @@ void ApplyStudioFx(core::SimdLevel level, std::uint8_t* picture,
                 false, fx, stride);
 }
 
-void ApplyStudioFx(std::uint8_t* luma, std::uint8_t* chroma,
-                   std::uint32_t width, std::uint32_t height,
-                   std::uint32_t stride, const StudioFxSettings& fx) {
-  if (!geometry_ok(luma, width, height, stride) || chroma == nullptr) return;
-  run_studio_fx(core::best_simd_level(), luma, chroma, width, height, stride,
-                luma, chroma, false, fx, stride);
-}
-
 void CopyWithStudioFx(const std::uint8_t* source, std::uint32_t width,
                       std::uint32_t height, std::uint32_t source_stride,
                       std::uint8_t* destination, bool mirror,

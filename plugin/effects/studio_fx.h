@@ -87,11 +87,8 @@ void CopyWithStudioFx(core::SimdLevel level, const std::uint8_t* source,
                       std::uint32_t source_stride, std::uint8_t* destination,
                       bool mirror, const StudioFxSettings& fx);
 
-// Both on a picture whose chroma rows start at `chroma` instead of right
-// after the luma rows: a rectangle of a larger picture, or planes apart.
-void ApplyStudioFx(std::uint8_t* luma, std::uint8_t* chroma, std::uint32_t width,
-                   std::uint32_t height, std::uint32_t stride,
-                   const StudioFxSettings& fx);
+// The same from a picture whose chroma rows start at `chroma` instead of
+// right after the luma rows.
 void CopyWithStudioFx(const std::uint8_t* luma, const std::uint8_t* chroma,
                       std::uint32_t width, std::uint32_t height,
                       std::uint32_t source_stride, std::uint8_t* destination,
