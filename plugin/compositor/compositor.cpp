@@ -401,7 +401,6 @@ bool Compositor::DrawGridLocked() {
   constexpr std::uint32_t kQuadrantX[4] = {0, 640, 0, 640};
   constexpr std::uint32_t kQuadrantY[4] = {0, 0, 360, 360};
   std::uint8_t* canvas = canvas_.data();
-  std::uint8_t* chroma = canvas + std::size_t{kCanvasWidth} * kCanvasHeight;
   bool any = false;
   for (std::uint8_t slot = 0; slot < slots_.size(); ++slot) {
     SlotFrame& s = slots_[slot];
@@ -412,16 +411,16 @@ bool Compositor::DrawGridLocked() {
     if (grid_in_canvas_ && grid_generation_[slot] == s.generation) continue;
     grid_generation_[slot] = s.generation;
     const std::uint32_t x = kQuadrantX[slot], y = kQuadrantY[slot];
-    std::uint8_t* luma_at = canvas + std::size_t{y} * kCanvasWidth + x;
-    std::uint8_t* chroma_at = chroma + std::size_t{y / 2} * kCanvasWidth + x;
-    if (!s.frame.valid ||
-        !BlitNv12(s.frame, canvas, kCanvasWidth, kCanvasHeight, x, y, 640, 360, false)) {
-      for (std::uint32_t row = 0; row < 360; ++row) {
-        std::memset(luma_at + std::size_t{row} * kCanvasWidth, kBackgroundLuma, 640);
-      }
-      for (std::uint32_t row = 0; row < 180; ++row) {
-        std::memset(chroma_at + std::size_t{row} * kCanvasWidth, 128, 640);
-      }
+    if (s.frame.valid &&
+        BlitNv12(s.frame, canvas, kCanvasWidth, kCanvasHeight, x, y, 640, 360, false)) {
+      continue;
+    }
+    for (std::uint32_t row = y; row < y + 360; ++row) {
+      std::memset(canvas + std::size_t{row} * kCanvasWidth + x, kBackgroundLuma, 640);
+    }
+    std::uint8_t* chroma = canvas + std::size_t{kCanvasWidth} * kCanvasHeight;
+    for (std::uint32_t row = y / 2; row < (y + 360) / 2; ++row) {
+      std::memset(chroma + std::size_t{row} * kCanvasWidth + x, 128, 640);
     }
   }
   grid_in_canvas_ = true;
@@ -442,7 +441,6 @@ void Compositor::ComposeLocked(std::uint64_t timestamp_100ns, bool preview_allow
     SlotFrame& slot = slots_[p];
     std::lock_guard lock(slot.frame_mutex);
     if (!slot.frame.valid) return;
-    if (!slot.frame.complete()) return;
     PresentFrame(slot.frame.luma(), slot.frame.chroma(), slot.frame.width, slot.frame.height,
                  slot.frame.stride,
                  timestamp_100ns > 0 ? timestamp_100ns : slot.frame.timestamp_100ns,
