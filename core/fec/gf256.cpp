@@ -563,33 +563,16 @@ constexpr GroupFn AVX512_GROUPS[MAX_WIDE_GROUP + 1] = {
     avx512_group<6>, avx512_group<7>, avx512_group<8>};
 constexpr GroupFn AVX2_GROUPS[MAX_WIDE_GROUP + 1] = {
     nullptr, avx2_group<1>, avx2_group<2>, avx2_group<3>, avx2_group<4>};
-constexpr GroupFn SSSE3_GROUPS[MAX_SSSE3_GROUP + 1] = {nullptr,
-                                                       ssse3_group<1, false>,
-                                                       ssse3_group<2, false>,
-                                                       ssse3_group<3, false>,
-                                                       ssse3_group<4, false>,
-                                                       ssse3_group<5, false>,
-                                                       ssse3_group<6, false>,
-                                                       ssse3_group<7, false>,
-                                                       ssse3_group<8, false>,
-                                                       ssse3_group<9, false>,
-                                                       ssse3_group<10, false>,
-                                                       ssse3_group<11, false>,
-                                                       ssse3_group<12, false>};
-constexpr GroupFn SSSE3_ADD_GROUPS[MAX_SSSE3_GROUP + 1] = {
-    nullptr,
-    ssse3_group<1, true>,
-    ssse3_group<2, true>,
-    ssse3_group<3, true>,
-    ssse3_group<4, true>,
-    ssse3_group<5, true>,
-    ssse3_group<6, true>,
-    ssse3_group<7, true>,
-    ssse3_group<8, true>,
-    ssse3_group<9, true>,
-    ssse3_group<10, true>,
-    ssse3_group<11, true>,
-    ssse3_group<12, true>};
+// Entry n runs groups of n outputs, storing or (Add) adding to them.
+template <bool Add, std::size_t... N>
+constexpr std::array<GroupFn, sizeof...(N) + 1> ssse3_groups(
+    std::index_sequence<N...>) {
+  return {nullptr, ssse3_group<N + 1, Add>...};
+}
+constexpr auto SSSE3_GROUPS =
+    ssse3_groups<false>(std::make_index_sequence<MAX_SSSE3_GROUP>());
+constexpr auto SSSE3_ADD_GROUPS =
+    ssse3_groups<true>(std::make_index_sequence<MAX_SSSE3_GROUP>());
 constexpr GroupFn GFNI512_GROUPS[MAX_WIDE_GROUP + 1] = {
     nullptr,          gfni512_group<1>, gfni512_group<2>,
     gfni512_group<3>, gfni512_group<4>, gfni512_group<5>,
@@ -620,8 +603,8 @@ struct VectorKernel {
 
 const VectorKernel* vector_kernel(GfKernel kernel) {
   static constexpr VectorKernel SSSE3{
-      SSSE3_GROUPS,     MAX_SSSE3_GROUP,  16,  gather_nibbles, 32,
-      SSSE3_ADD_GROUPS, SSSE3_RUN_TABLES, true};
+      SSSE3_GROUPS.data(),     MAX_SSSE3_GROUP,  16,  gather_nibbles, 32,
+      SSSE3_ADD_GROUPS.data(), SSSE3_RUN_TABLES, true};
   static constexpr VectorKernel AVX2{AVX2_GROUPS, MAX_GROUP, 32, gather_nibbles,
                                      32};
   static constexpr VectorKernel AVX512{AVX512_GROUPS, MAX_WIDE_GROUP, 1,
