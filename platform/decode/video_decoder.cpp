@@ -11,6 +11,8 @@
 #include <new>
 #include <vector>
 
+#include <sys/mman.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
@@ -46,6 +48,42 @@ constexpr std::size_t kPlaneAlign = 64;
 constexpr std::size_t kPlaneSlack = 16 + 64;
 
 std::size_t align_up(std::size_t v) { return (v + kPlaneAlign - 1) & ~(kPlaneAlign - 1); }
+
+// Blocks start on a huge page's boundary so that the kernel can back each
+// whole 2 MiB of a block with one page: a 1080p block is a thousand small
+// pages otherwise, each a fault on first touch (costly on a virtual machine)
+// and a TLB entry for every reference the decoder reads from.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kSmallPage = 4096;
+
+// Whole huge pages when that adds at most an eighth (a 1080p block is a few
+// KiB short of two): a block's tail past its last whole huge page is small
+// pages otherwise.
+std::size_t mapped_size(std::size_t size) {
+  const std::size_t huge = (size + kHugePage - 1) & ~(kHugePage - 1);
+  if (huge - size <= size / 8) return huge;
+  return (size + kSmallPage - 1) & ~(kSmallPage - 1);
+}
+
+// Fresh anonymous memory, zero as libavcodec's own buffers are (a damaged
+// stream may show parts it never wrote); null without memory.
+std::uint8_t* map_block(std::size_t size) {
+  const std::size_t len = mapped_size(size);
+  void* p = mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                 -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t start = (at + kHugePage - 1) & ~(kHugePage - 1);
+  if (start > at) munmap(p, start - at);
+  const std::uintptr_t end = at + len + kHugePage;
+  if (end > start + len) munmap(reinterpret_cast<void*>(start + len), end - (start + len));
+  auto* block = reinterpret_cast<std::uint8_t*>(start);
+  // Only a hint: without transparent huge pages the block is small pages.
+  (void)madvise(block, len, MADV_HUGEPAGE);
+  return block;
+}
+
+void unmap_block(std::uint8_t* block, std::size_t size) { munmap(block, mapped_size(size)); }
 
 // Where a block's planes lie: the decoder's three (its luma plane is the
 // picture's) and the picture's interleaved chroma, which only this file
@@ -124,16 +162,11 @@ class PicturePool : public std::enable_shared_from_this<PicturePool> {
     if (b == nullptr) {
       b = new (std::nothrow) Block;
       if (b == nullptr) return nullptr;
-      // From the heap, which keeps what earlier pools gave back, so that a
-      // new stream's pictures land on pages already there; zeroed, as
-      // libavcodec's own buffers are, since a damaged stream may show parts
-      // it never wrote and the heap holds whatever this process had.
-      b->data = static_cast<std::uint8_t*>(std::aligned_alloc(kPlaneAlign, layout_.size));
+      b->data = map_block(layout_.size);
       if (b->data == nullptr) {
         delete b;
         return nullptr;
       }
-      std::memset(b->data, 0, layout_.size);
     }
     b->in_decoder = true;
     b->pool = shared_from_this();
@@ -168,8 +201,8 @@ class PicturePool : public std::enable_shared_from_this<PicturePool> {
     }
     if (!b->in_decoder && b->held == 0) free_.push_back(b);
   }
-  static void destroy(Block* b) {
-    std::free(b->data);
+  void destroy(Block* b) const {
+    unmap_block(b->data, layout_.size);
     delete b;
   }
 
