@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <span>
@@ -59,6 +61,46 @@ struct Workload {
   double megabytes() const { return double(g.data * SHARD) / 1e6; }
 };
 
+// Shards one after another from a cache-line boundary, as the receiver keeps
+// a frame's. Every side's shards are laid out alike, so that both meet the
+// same loads: buffers allocated one by one fall wherever the allocator puts
+// them, which changes with the order the benchmarks run in and moved the
+// ratios by a tenth and more.
+class Shards {
+ public:
+  explicit Shards(std::size_t n)
+      : n_(n),
+        mem_(static_cast<std::uint8_t*>(
+                 std::aligned_alloc(64, (n * SHARD + 63) / 64 * 64)),
+             &std::free) {
+    std::fill_n(mem_.get(), n * SHARD, std::uint8_t{0});
+  }
+  explicit Shards(const std::vector<Bytes>& from) : Shards(from.size()) {
+    for (std::size_t i = 0; i < n_; ++i)
+      std::copy(from[i].begin(), from[i].end(), at(i));
+  }
+  std::size_t size() const { return n_; }
+  std::uint8_t* at(std::size_t i) { return mem_.get() + i * SHARD; }
+  std::span<std::uint8_t> span(std::size_t i) { return {at(i), SHARD}; }
+  bool equals(std::size_t i, const Bytes& b) {
+    return std::equal(b.begin(), b.end(), at(i));
+  }
+  std::vector<std::uint8_t*> pointers() {
+    std::vector<std::uint8_t*> p;
+    for (std::size_t i = 0; i < n_; ++i) p.push_back(at(i));
+    return p;
+  }
+  std::vector<std::span<std::uint8_t>> spans() {
+    std::vector<std::span<std::uint8_t>> v;
+    for (std::size_t i = 0; i < n_; ++i) v.push_back(span(i));
+    return v;
+  }
+
+ private:
+  std::size_t n_;
+  std::unique_ptr<std::uint8_t, decltype(&std::free)> mem_;
+};
+
 void set_rate(benchmark::State& state, const Workload& w) {
   state.counters["MB/s"] = benchmark::Counter(
       w.megabytes(), benchmark::Counter::kIsIterationInvariantRate);
@@ -68,26 +110,29 @@ void set_rate(benchmark::State& state, const Workload& w) {
 
 void ours_encode(benchmark::State& state, const Workload& w) {
   const FecCodec codec = *FecCodec::create(w.g.data, w.g.parity);
-  const std::vector<std::span<const std::uint8_t>> in(w.data.begin(),
-                                                      w.data.end());
-  std::vector<Bytes> parity(w.g.parity, Bytes(SHARD));
-  const std::vector<std::span<std::uint8_t>> out(parity.begin(), parity.end());
+  Shards data(w.data);
+  const auto data_spans = data.spans();
+  const std::vector<std::span<const std::uint8_t>> in(data_spans.begin(),
+                                                      data_spans.end());
+  Shards parity(w.g.parity);
+  const auto out = parity.spans();
   for (auto _ : state) {
     if (!codec.encode(in, out)) state.SkipWithError("encode failed");
-    benchmark::DoNotOptimize(parity.data());
+    benchmark::DoNotOptimize(parity.at(0));
     benchmark::ClobberMemory();
   }
   set_rate(state, w);
 }
 
-std::vector<std::optional<Bytes>> full_slots(const Workload& w) {
+// The frame as received: data shards, then parity, in one layout.
+Shards full_frame(const Workload& w) {
   const FecCodec codec = *FecCodec::create(w.g.data, w.g.parity);
   const std::vector<std::span<const std::uint8_t>> in(w.data.begin(),
                                                       w.data.end());
-  std::vector<std::optional<Bytes>> slots(w.data.begin(), w.data.end());
+  std::vector<Bytes> all = w.data;
   auto parity = codec.encode(in);
-  for (auto& p : *parity) slots.emplace_back(std::move(p));
-  return slots;
+  for (auto& p : *parity) all.push_back(std::move(p));
+  return Shards(all);
 }
 
 // `cold`: a fresh codec per frame, so the decoding matrix is built each time.
@@ -95,13 +140,12 @@ std::vector<std::optional<Bytes>> full_slots(const Workload& w) {
 void ours_decode(benchmark::State& state, const Workload& w, bool cold,
                  core::fec::GfKernel kernel) {
   const FecCodec warm = *FecCodec::create(w.g.data, w.g.parity, kernel);
-  const auto full = full_slots(w);
-  std::vector<std::optional<std::span<const std::uint8_t>>> slots(full.begin(),
-                                                                  full.end());
+  Shards full = full_frame(w);
+  std::vector<std::optional<std::span<const std::uint8_t>>> slots;
+  for (std::size_t i = 0; i < full.size(); ++i) slots.emplace_back(full.span(i));
   for (std::size_t i : w.lost) slots[i].reset();
-  std::vector<Bytes> rebuilt(w.lost.size(), Bytes(SHARD));
-  const std::vector<std::span<std::uint8_t>> out(rebuilt.begin(),
-                                                 rebuilt.end());
+  Shards rebuilt(w.lost.size());
+  const auto out = rebuilt.spans();
   for (auto _ : state) {
     const bool ok = cold ? FecCodec::create(w.g.data, w.g.parity, kernel)
                                ->reconstruct(slots, out)
@@ -111,7 +155,7 @@ void ours_decode(benchmark::State& state, const Workload& w, bool cold,
     benchmark::ClobberMemory();
   }
   for (std::size_t t = 0; t < w.lost.size(); ++t)
-    if (rebuilt[t] != w.data[w.lost[t]])
+    if (!rebuilt.equals(t, w.data[w.lost[t]]))
       state.SkipWithError("rebuilt shard differs");
   set_rate(state, w);
 }
@@ -143,11 +187,9 @@ void isal_encode(benchmark::State& state, const Workload& w) {
   std::vector<std::uint8_t> tables(32u * code.k * p);
   ec_init_tables(code.k, p, code.matrix.data() + code.k * code.k,
                  tables.data());
-  std::vector<Bytes> data = w.data;
-  std::vector<Bytes> parity(w.g.parity, Bytes(SHARD));
-  std::vector<std::uint8_t*> in, out;
-  for (auto& d : data) in.push_back(d.data());
-  for (auto& q : parity) out.push_back(q.data());
+  Shards data(w.data);
+  Shards parity(w.g.parity);
+  std::vector<std::uint8_t*> in = data.pointers(), out = parity.pointers();
   for (auto _ : state) {
     ec_encode_data(int(SHARD), code.k, p, tables.data(), in.data(), out.data());
     benchmark::DoNotOptimize(out.data());
@@ -183,18 +225,19 @@ void isal_decode(benchmark::State& state, const Workload& w, bool cold,
   const int p = code.m - code.k;
   std::vector<std::uint8_t> enc(32u * code.k * p);
   ec_init_tables(code.k, p, code.matrix.data() + code.k * code.k, enc.data());
-  std::vector<Bytes> shards = w.data;
-  shards.resize(w.g.data + w.g.parity, Bytes(SHARD));
+  std::vector<Bytes> all = w.data;
+  all.resize(w.g.data + w.g.parity, Bytes(SHARD));
+  Shards shards(all);
   std::vector<std::uint8_t*> in, out;
-  for (std::size_t i = 0; i < w.g.data; ++i) in.push_back(shards[i].data());
+  for (std::size_t i = 0; i < w.g.data; ++i) in.push_back(shards.at(i));
   for (std::size_t i = w.g.data; i < shards.size(); ++i)
-    out.push_back(shards[i].data());
+    out.push_back(shards.at(i));
   ec_encode_data(int(SHARD), code.k, p, enc.data(), in.data(), out.data());
 
-  std::vector<std::uint8_t*> src, dst;
-  for (std::size_t s : w.used) src.push_back(shards[s].data());
-  std::vector<Bytes> rebuilt(w.lost.size(), Bytes(SHARD));
-  for (auto& r : rebuilt) dst.push_back(r.data());
+  std::vector<std::uint8_t*> src;
+  for (std::size_t s : w.used) src.push_back(shards.at(s));
+  Shards rebuilt(w.lost.size());
+  std::vector<std::uint8_t*> dst = rebuilt.pointers();
   std::vector<std::uint8_t> tables = isal_decode_tables(code, w);
   start_clear();
   for (auto _ : state) {
@@ -207,7 +250,7 @@ void isal_decode(benchmark::State& state, const Workload& w, bool cold,
     benchmark::ClobberMemory();
   }
   for (std::size_t t = 0; t < w.lost.size(); ++t)
-    if (rebuilt[t] != w.data[w.lost[t]])
+    if (!rebuilt.equals(t, w.data[w.lost[t]]))
       state.SkipWithError("ISA-L rebuilt shard differs");
   set_rate(state, w);
 }
@@ -242,11 +285,11 @@ void ours_kernel(benchmark::State& state, const Workload& w,
     for (std::size_t k = 0; k < w.g.data; ++k)
       m[j * w.g.data + k] =
           core::fec::gf_inv(static_cast<std::uint8_t>((w.g.data + j) ^ k));
-  std::vector<Bytes> parity(w.g.parity, Bytes(SHARD));
-  std::vector<const std::uint8_t*> in;
-  std::vector<std::uint8_t*> out;
-  for (auto& d : w.data) in.push_back(d.data());
-  for (auto& q : parity) out.push_back(q.data());
+  Shards data(w.data);
+  Shards parity(w.g.parity);
+  const auto pointers = data.pointers();
+  const std::vector<const std::uint8_t*> in(pointers.begin(), pointers.end());
+  const std::vector<std::uint8_t*> out = parity.pointers();
   for (auto _ : state) {
     core::fec::gf_dot_rows(kernel, m.data(), w.g.data, in.data(), w.g.parity,
                            out.data(), SHARD);
@@ -262,11 +305,9 @@ void isal_kernel(benchmark::State& state, const Workload& w, IsalKernel fn) {
   std::vector<std::uint8_t> tables(32u * code.k * p);
   ec_init_tables(code.k, p, code.matrix.data() + code.k * code.k,
                  tables.data());
-  std::vector<Bytes> data = w.data;
-  std::vector<Bytes> parity(w.g.parity, Bytes(SHARD));
-  std::vector<std::uint8_t*> in, out;
-  for (auto& d : data) in.push_back(d.data());
-  for (auto& q : parity) out.push_back(q.data());
+  Shards data(w.data);
+  Shards parity(w.g.parity);
+  std::vector<std::uint8_t*> in = data.pointers(), out = parity.pointers();
   for (auto _ : state) {
     fn(int(SHARD), code.k, p, tables.data(), in.data(), out.data());
     benchmark::ClobberMemory();

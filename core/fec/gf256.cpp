@@ -495,7 +495,21 @@ __attribute__((target("avx512f,avx512bw,gfni"))) void gfni512_group(
   std::size_t off = 0;
   for (; off + 64 * V <= len; off += 64 * V)
     step.template run<V, false>(Blocks<V>(off, len));
-  for (; off < len; off += 128) step.template run<2, true>(Blocks<2>(off, len));
+  if (off == len) return;
+  if (off == 0) {
+    for (; off < len; off += 128)
+      step.template run<2, true>(Blocks<2>(off, len));
+    return;
+  }
+  // The rest in one unmasked step that ends at `len`, redoing bytes already
+  // written with the same values (no output overlaps a source): masked steps
+  // cost about as much as a whole one, a good part of a decode at short
+  // shards. Steps of two blocks, not one: clang 14 gets the one-block step
+  // wrong.
+  if (len - off > 128)
+    step.template run<V, false>(Blocks<V>(len - 64 * V, len));
+  else
+    step.template run<2, false>(Blocks<2>(len - 128, len));
 }
 
 // As avx2_group, with one affine transform per source and output; needs no
