@@ -504,8 +504,8 @@ __attribute__((target("avx512f,avx512bw,gfni"))) void gfni512_group(
   // The rest in one unmasked step that ends at `len`, redoing bytes already
   // written with the same values (no output overlaps a source): masked steps
   // cost about as much as a whole one, a good part of a decode at short
-  // shards. Steps of two blocks, not one: clang 14 gets the one-block step
-  // wrong.
+  // shards. Steps of two blocks, not one: built by clang 14, a one-block
+  // step gave wrong bytes that GCC's did not.
   if (len - off > 128)
     step.template run<V, false>(Blocks<V>(len - 64 * V, len));
   else
