@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -47,7 +46,10 @@ constexpr std::size_t kPlaneAlign = 64;
 // Past each plane: what libavcodec's own pool leaves for its vector loops.
 constexpr std::size_t kPlaneSlack = 16 + 64;
 
-std::size_t align_up(std::size_t v) { return (v + kPlaneAlign - 1) & ~(kPlaneAlign - 1); }
+// `v` rounded up to a multiple of `to`.
+std::size_t round_up(std::size_t v, std::size_t to) { return (v + to - 1) / to * to; }
+
+std::size_t align_up(std::size_t v) { return round_up(v, kPlaneAlign); }
 
 // Blocks start on a huge page's boundary so that the kernel can back each
 // whole 2 MiB of a block with one page: a 1080p block is a thousand small
@@ -60,9 +62,9 @@ constexpr std::size_t kSmallPage = 4096;
 // KiB short of two): a block's tail past its last whole huge page is small
 // pages otherwise.
 std::size_t mapped_size(std::size_t size) {
-  const std::size_t huge = (size + kHugePage - 1) & ~(kHugePage - 1);
+  const std::size_t huge = round_up(size, kHugePage);
   if (huge - size <= size / 8) return huge;
-  return (size + kSmallPage - 1) & ~(kSmallPage - 1);
+  return round_up(size, kSmallPage);
 }
 
 // Fresh anonymous memory, zero as libavcodec's own buffers are (a damaged
@@ -73,7 +75,7 @@ std::uint8_t* map_block(std::size_t size) {
                  -1, 0);
   if (p == MAP_FAILED) return nullptr;
   const auto at = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t start = (at + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t start = round_up(at, kHugePage);
   if (start > at) munmap(p, start - at);
   const std::uintptr_t end = at + len + kHugePage;
   if (end > start + len) munmap(reinterpret_cast<void*>(start + len), end - (start + len));
@@ -109,9 +111,8 @@ BlockLayout layout_for(AVCodecContext* ctx, const AVFrame* f) {
   for (int& a : align) a = std::max(a, 1);
   // Each plane's rows a multiple of its alignment; the luma rows as short
   // as that allows, since they are the picture's stride.
-  const auto round_up = [](int v, int to) { return (v + to - 1) / to * to; };
-  const int lw = round_up(w, align[0]);
-  const int cw = round_up((w + 1) / 2, std::max(align[1], align[2]));
+  const int lw = static_cast<int>(round_up(w, align[0]));
+  const int cw = static_cast<int>(round_up((w + 1) / 2, std::max(align[1], align[2])));
   const int ch = (h + 1) / 2;
   l.linesize = {lw, cw, cw};
   const std::size_t luma = std::size_t(lw) * std::size_t(h);
@@ -240,14 +241,16 @@ bool planar_420(int format) {
   return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
 }
 
+// Whether the decoder writes pictures of `format` into blocks of the pool.
+bool pooled(const AVCodecContext* ctx, int format) {
+  return planar_420(format) && (ctx->codec->capabilities & AV_CODEC_CAP_DR1) != 0;
+}
+
 // The decoder writes 4:2:0 pictures into blocks of the pool: its luma plane
 // is the picture's, so only the chroma is interleaved afterwards.
 int get_picture_buffer(AVCodecContext* ctx, AVFrame* f, int flags) {
   auto* pool = static_cast<std::shared_ptr<PicturePool>*>(ctx->opaque);
-  if (pool == nullptr || !planar_420(f->format) ||
-      (ctx->codec->capabilities & AV_CODEC_CAP_DR1) == 0) {
-    return avcodec_default_get_buffer2(ctx, f, flags);
-  }
+  if (pool == nullptr || !pooled(ctx, f->format)) return avcodec_default_get_buffer2(ctx, f, flags);
   const BlockLayout layout = layout_for(ctx, f);
   if (!*pool || !((*pool)->layout() == layout)) {
     *pool = std::shared_ptr<PicturePool>(new (std::nothrow) PicturePool(layout));
@@ -369,8 +372,7 @@ core::Expected<std::optional<Nv12Picture>, DecodeError> VideoDecoder::receive() 
     pic.timestamp = f->pts != AV_NOPTS_VALUE ? f->pts : f->best_effort_timestamp;
     const auto u_stride = static_cast<std::size_t>(f->linesize[1]);
     const auto v_stride = static_cast<std::size_t>(f->linesize[2]);
-    if (planar && (av_->ctx->codec->capabilities & AV_CODEC_CAP_DR1) != 0 &&
-        f->buf[0] != nullptr && f->buf[1] == nullptr) {
+    if (pooled(av_->ctx, f->format) && f->buf[0] != nullptr && f->buf[1] == nullptr) {
       // A block of the pool, as get_picture_buffer gives every such picture:
       // the luma stays where the decoder wrote it.
       auto* b = static_cast<PicturePool::Block*>(av_buffer_get_opaque(f->buf[0]));
