@@ -362,7 +362,14 @@ void Compositor::ComposeAfterStore(std::uint8_t slot, const std::uint8_t* data,
       // One of several slots that pass the interval at once composes.
       if (now - last > 24 && last_grid_compose_ms_.compare_exchange_strong(last, now)) {
         ComposeAndPresent(timestamp_100ns, preview_allowed);
+        return;
       }
+      // The picture waits for the next composition, but goes into the kept
+      // grid now, while this thread's cache still holds the rows it was
+      // decoded into; the composition then finds its quadrant drawn. Unless
+      // a composition holds the canvas: that one, or the next, draws it.
+      std::unique_lock lock(compose_mutex_, std::try_to_lock);
+      if (lock.owns_lock() && grid_in_canvas_) DrawGridLocked();
       return;
     }
     default:

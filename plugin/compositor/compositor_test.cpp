@@ -562,6 +562,26 @@ TEST(CompositorGrid, KeptQuadrantsEqualAGridDrawnAfresh) {
          comp.SetPrivacyShutter(false);
        }},
       {"slot 2 back", [&] { store(2, gradient(1920, 1080, 1920), 1920, 1080, 1920); }},
+      // Within the grid's interval slot 3's picture waits and goes into the
+      // kept grid alone; the primary's next picture presents both.
+      {"slot 3 waits for the primary",
+       [&] {
+         const std::size_t before = target.frames.size();
+         store(3, solid(1920, 1080, 1920, 60), 1920, 1080, 1920);
+         slots[3] = {solid(640, 360, 640, 120), 640, 360, 640, true};
+         comp.StoreSlotFrame(3, slots[3].pic.data(), 640, 360, 640, 1, true);
+         EXPECT_EQ(target.frames.size(), before + 1);
+         slots[0] = {gradient(1280, 720, 1280), 1280, 720, 1280, true};
+         comp.StoreSlotFrame(0, slots[0].pic.data(), 1280, 720, 1280, 1, true);
+       }},
+      {"a waiting picture replaced before it is shown",
+       [&] {
+         slots[1] = {solid(640, 360, 640, 30), 640, 360, 640, true};
+         comp.StoreSlotFrame(1, slots[1].pic.data(), 640, 360, 640, 1, true);
+         comp.InvalidateSlot(1);
+         slots[1].valid = false;
+         comp.ComposeAndPresent(0, true);
+       }},
       {"recomposed unchanged", [&] { comp.ComposeAndPresent(0, true); }},
   };
   for (const Step& step : steps) {
