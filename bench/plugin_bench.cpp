@@ -11,7 +11,8 @@
 // without B-frames, key frames every two seconds; two sets, with each
 // phone's key frames at its own moment and with all four on the same frame.
 // The machine may be shared: every side runs `rounds` times (default 3),
-// alternating, and the medians count.
+// alternating second by second within a round after a second of warm-up;
+// the medians count.
 #include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -180,19 +181,43 @@ class TimedSink : public vx_texture::PictureSink {
     const auto t0 = thread_cpu();
     comp_.StoreSlotPicture(slot, picture, ts, preview);
     add(thread_cpu() - t0);
+    std::lock_guard lock(mutex_);
+    if (slot < 4) ++stored_[slot];
   }
-  Clock::duration store_time{};
-  // Enqueue to decoded picture, of every picture.
-  std::vector<std::int64_t> decoded_us;
+  // Whether every slot has stored `pictures` pictures.
+  bool all_stored(int pictures) {
+    std::lock_guard lock(mutex_);
+    return std::all_of(stored_.begin(), stored_.end(), [&](int n) { return n >= pictures; });
+  }
+  // Of the pictures after the first `skip`.
+  double decoded_p99_ms(std::size_t skip) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::int64_t> dec(decoded_us.begin() + std::min(skip, decoded_us.size()),
+                                  decoded_us.end());
+    std::sort(dec.begin(), dec.end());
+    return dec.empty() ? 0 : dec[std::min(dec.size() - 1, dec.size() * 99 / 100)] / 1000.0;
+  }
+  std::size_t decoded() {
+    std::lock_guard lock(mutex_);
+    return decoded_us.size();
+  }
+  double store_seconds() {
+    std::lock_guard lock(mutex_);
+    return std::chrono::duration<double>(store_time_).count();
+  }
   std::array<std::uint64_t, 4> last_ts{};
 
  private:
   void add(Clock::duration spent) {
     std::lock_guard lock(mutex_);
-    store_time += spent;
+    store_time_ += spent;
   }
   vx_texture::Compositor& comp_;
   std::mutex mutex_;
+  Clock::duration store_time_{};
+  // Enqueue to decoded picture, of every picture.
+  std::vector<std::int64_t> decoded_us;
+  std::array<int, 4> stored_{};
 };
 
 struct Clip {
@@ -227,65 +252,124 @@ struct OursResult {
   long faults = 0;
 };
 
-OursResult run_ours(const std::vector<Clip>& clips) {
-  RingTarget target;
-  vx_texture::Compositor comp(target);
-  comp.layout.store(vx_texture::LAYOUT_GRID);
-  comp.SetStudioFx({.exposure_ev = 0.5f, .contrast = 1.1f});
-  TimedSink sink(comp);
-  std::vector<std::unique_ptr<vx_texture::SlotDecoder>> slots;
-  for (std::uint8_t s = 0; s < 4; ++s) {
-    slots.push_back(std::make_unique<vx_texture::SlotDecoder>(s, sink));
-    if (slots.back()->Start()) std::abort();
-  }
-  const double cpu0 = cpu_seconds(RUSAGE_SELF);
-  const long faults0 = minor_faults();
-  const double wait0 = runnable_wait_seconds();
-  const auto start = Clock::now();
-  const auto feeder0 = thread_cpu();
-  Clock::duration late{};
-  const int frames = kSeconds * kFps;
-  for (int n = 0; n < frames; ++n) {
-    const auto due = start + std::chrono::microseconds(1'000'000LL * n / kFps);
-    std::this_thread::sleep_until(due);
-    late = std::max(late, Clock::now() - due);
+// Our side for one round: the slot threads stay up while the frames are
+// offered a stretch at a time, with the floor's stretches in between.
+class OursSide {
+ public:
+  OursSide() : comp_(target_), sink_(comp_) {
+    comp_.layout.store(vx_texture::LAYOUT_GRID);
+    comp_.SetStudioFx({.exposure_ev = 0.5f, .contrast = 1.1f});
     for (std::uint8_t s = 0; s < 4; ++s) {
-      const Clip& c = clips[s];
-      vx_texture::EncodedFrame f{c.units[n % c.units.size()], 1,
-                                 static_cast<bool>(c.keys[n % c.units.size()]),
-                                 static_cast<std::uint64_t>(now_us())};
-      slots[s]->Enqueue(std::move(f));
+      slots_.push_back(std::make_unique<vx_texture::SlotDecoder>(s, sink_));
+      if (slots_.back()->Start()) std::abort();
     }
   }
-  const auto feeder = thread_cpu() - feeder0;
-  // Before the slot threads end and take their statistics with them.
-  const double waited = runnable_wait_seconds() - wait0;
-  // Let the last frames through.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  OursResult r;
-  r.feeder_s = std::chrono::duration<double>(feeder).count();
-  r.feeder_late_ms = std::chrono::duration<double, std::milli>(late).count();
-  for (auto& s : slots) {
-    s->Stop();
-    r.queue_drops += s->queue_drops();
-    r.decoder_drops += s->dropped_units();
+  OursSide(const OursSide&) = delete;
+  OursSide& operator=(const OursSide&) = delete;
+  ~OursSide() {
+    for (auto& s : slots_) s->Stop();
   }
-  r.cpu_per_second = (cpu_seconds(RUSAGE_SELF) - cpu0) / kSeconds;
-  r.faults = minor_faults() - faults0;
-  r.waiting_per_second = waited / kSeconds;
-  auto lat = target.latencies_us;
-  std::sort(lat.begin(), lat.end());
-  if (!lat.empty()) {
-    r.p50_ms = lat[lat.size() / 2] / 1000.0;
-    r.p99_ms = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)] / 1000.0;
+
+  // Offers frames [from, to) of every clip at their rate, then waits until
+  // each has come out of its slot (or a second passed). Returns the
+  // process's CPU seconds from the first offer to the last picture.
+  double feed(const std::vector<Clip>& clips, int from, int to) {
+    const double cpu0 = cpu_seconds(RUSAGE_SELF);
+    const long faults0 = minor_faults();
+    const double wait0 = runnable_wait_seconds();
+    const auto start = Clock::now();
+    const auto feeder0 = thread_cpu();
+    for (int n = from; n < to; ++n) {
+      const auto due = start + std::chrono::microseconds(1'000'000LL * (n - from) / kFps);
+      std::this_thread::sleep_until(due);
+      late_ = std::max(late_, Clock::now() - due);
+      for (std::uint8_t s = 0; s < 4; ++s) {
+        const Clip& c = clips[s];
+        vx_texture::EncodedFrame f{c.units[n % c.units.size()], 1,
+                                   static_cast<bool>(c.keys[n % c.units.size()]),
+                                   static_cast<std::uint64_t>(now_us())};
+        slots_[s]->Enqueue(std::move(f));
+      }
+    }
+    feeder_ += thread_cpu() - feeder0;
+    fed_ += to - from;
+    counted_ += to - from;
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    while (!sink_.all_stored(fed_) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    waited_ += runnable_wait_seconds() - wait0;
+    faults_ += minor_faults() - faults0;
+    const double cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
+    cpu_ += cpu;
+    return cpu;
   }
-  auto dec = sink.decoded_us;
-  std::sort(dec.begin(), dec.end());
-  if (!dec.empty()) r.decoded_p99_ms = dec[std::min(dec.size() - 1, dec.size() * 99 / 100)] / 1000.0;
-  r.ring_writes = target.writes;
-  r.store_s = std::chrono::duration<double>(sink.store_time).count();
-  r.ring_s = std::chrono::duration<double>(target.ring_time).count();
-  return r;
+
+  // From here on the figures count: what came before was the warm-up
+  // (decoders made, memory first touched).
+  void begin_counting() {
+    counted_ = 0;
+    cpu_ = waited_ = 0;
+    faults_ = 0;
+    feeder_ = late_ = {};
+    store_skip_ = sink_.store_seconds();
+    decoded_skip_ = sink_.decoded();
+    comp_.WithComposeLock([&] {
+      latency_skip_ = target_.latencies_us.size();
+      writes_skip_ = target_.writes;
+      ring_skip_ = target_.ring_time;
+    });
+  }
+
+  // The figures of the stretches fed since begin_counting, per second of
+  // them; queue and decoder drops of all.
+  OursResult result() {
+    OursResult r;
+    const double seconds = static_cast<double>(counted_) / kFps;
+    r.feeder_s = std::chrono::duration<double>(feeder_).count();
+    r.feeder_late_ms = std::chrono::duration<double, std::milli>(late_).count();
+    for (auto& s : slots_) {
+      r.queue_drops += s->queue_drops();
+      r.decoder_drops += s->dropped_units();
+    }
+    r.cpu_per_second = cpu_ / seconds;
+    r.faults = faults_;
+    r.waiting_per_second = waited_ / seconds;
+    comp_.WithComposeLock([&] {
+      std::vector<std::int64_t> lat(target_.latencies_us.begin() + latency_skip_,
+                                    target_.latencies_us.end());
+      std::sort(lat.begin(), lat.end());
+      if (!lat.empty()) {
+        r.p50_ms = lat[lat.size() / 2] / 1000.0;
+        r.p99_ms = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)] / 1000.0;
+      }
+      r.ring_writes = target_.writes - writes_skip_;
+      r.ring_s = std::chrono::duration<double>(target_.ring_time - ring_skip_).count();
+    });
+    r.decoded_p99_ms = sink_.decoded_p99_ms(decoded_skip_);
+    r.store_s = sink_.store_seconds() - store_skip_;
+    return r;
+  }
+
+ private:
+  RingTarget target_;
+  vx_texture::Compositor comp_;
+  TimedSink sink_;
+  std::vector<std::unique_ptr<vx_texture::SlotDecoder>> slots_;
+  int fed_ = 0, counted_ = 0;
+  double cpu_ = 0, waited_ = 0;
+  long faults_ = 0;
+  Clock::duration feeder_{}, late_{};
+  double store_skip_ = 0;
+  std::size_t decoded_skip_ = 0, latency_skip_ = 0;
+  int writes_skip_ = 0;
+  Clock::duration ring_skip_{};
+};
+
+OursResult run_ours(const std::vector<Clip>& clips) {
+  OursSide ours;
+  ours.feed(clips, 0, kSeconds * kFps);
+  return ours.result();
 }
 
 // libavcodec with our decoder's settings, its pictures left as they come.
@@ -327,64 +411,69 @@ class FloorDecoder {
   AVFrame* frame_ = nullptr;
 };
 
-// One clip's first `frames` units decoded alone, as fast as they go: by
-// libavcodec alone (the floor), or by our decoder with its NV12 conversion.
-void decode_alone(const Clip& c, bool with_conversion, std::size_t frames) {
-  if (with_conversion) {
-    auto dec = platform::decode::VideoDecoder::create(VideoCodec::H264);
-    if (!dec) std::abort();
-    for (std::size_t i = 0; i < frames; ++i) {
-      const Bytes& u = c.units[i % c.units.size()];
-      auto sent = (*dec)->send(u, static_cast<std::int64_t>(i), c.keys[i % c.units.size()]);
-      for (int round = 0; round < 4; ++round) {
-        auto pic = (*dec)->receive();
-        if (!pic || !*pic) break;
+// The four clips decoded alone, one thread and one decoder each, the
+// decoders kept from one stretch of frames to the next: by libavcodec alone
+// (the floor), or by our decoder with its NV12 conversion.
+class FloorSide {
+ public:
+  explicit FloorSide(bool with_conversion) : with_conversion_(with_conversion) {
+    for (int s = 0; s < 4; ++s) {
+      if (with_conversion) {
+        auto dec = platform::decode::VideoDecoder::create(VideoCodec::H264);
+        if (!dec) std::abort();
+        ours_.push_back(std::move(*dec));
+      } else {
+        floor_.push_back(std::make_unique<FloorDecoder>());
       }
-      if (!sent) (void)(*dec)->send(u, static_cast<std::int64_t>(i), false);
     }
-    return;
   }
-  FloorDecoder dec;
-  for (std::size_t i = 0; i < frames; ++i) {
-    dec.decode(c.units[i % c.units.size()], static_cast<std::int64_t>(i),
-               c.keys[i % c.units.size()]);
-  }
-}
 
-// The four clips decoded alone, one thread each; CPU seconds per output
-// second.
-double run_decode_floor(const std::vector<Clip>& clips, bool with_conversion) {
-  const double cpu0 = cpu_seconds(RUSAGE_SELF);
-  std::vector<std::thread> threads;
-  for (const Clip& c : clips) {
-    threads.emplace_back(
-        [&c, with_conversion] { decode_alone(c, with_conversion, std::size_t{kSeconds * kFps}); });
+  // Frames [from, to) of every clip: as fast as they go, or at their rate,
+  // so that every decoder comes back to a cache the others have used
+  // meanwhile, as the slots meet it. Returns the process's CPU seconds.
+  double decode(const std::vector<Clip>& clips, int from, int to, bool paced) {
+    const double cpu0 = cpu_seconds(RUSAGE_SELF);
+    const long faults0 = minor_faults();
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (std::size_t s = 0; s < 4; ++s) {
+      threads.emplace_back([this, &c = clips[s], s, from, to, paced, start] {
+        for (int n = from; n < to; ++n) {
+          if (paced) {
+            std::this_thread::sleep_until(start +
+                                          std::chrono::microseconds(1'000'000LL * (n - from) / kFps));
+          }
+          decode_one(s, c, n);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    faults += minor_faults() - faults0;
+    return cpu_seconds(RUSAGE_SELF) - cpu0;
   }
-  for (auto& t : threads) t.join();
-  return (cpu_seconds(RUSAGE_SELF) - cpu0) / kSeconds;
-}
+  long faults = 0;
 
-// The floor as the slots meet it: four threads, each decoding its clip's
-// units at their real rate, so that every decoder comes back to a cache the
-// others have used meanwhile.
-double run_paced_floor(const std::vector<Clip>& clips, long* faults) {
-  const double cpu0 = cpu_seconds(RUSAGE_SELF);
-  const long faults0 = minor_faults();
-  const auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (const Clip& c : clips) {
-    threads.emplace_back([&c, start] {
-      FloorDecoder dec;
-      for (int n = 0; n < kSeconds * kFps; ++n) {
-        std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * n / kFps));
-        dec.decode(c.units[n % c.units.size()], n, c.keys[n % c.units.size()]);
-      }
-    });
+ private:
+  void decode_one(std::size_t s, const Clip& c, int n) {
+    const Bytes& u = c.units[n % c.units.size()];
+    const bool key = c.keys[n % c.units.size()];
+    if (!with_conversion_) {
+      floor_[s]->decode(u, n, key);
+      return;
+    }
+    auto& dec = *ours_[s];
+    auto sent = dec.send(u, n, key);
+    for (int round = 0; round < 4; ++round) {
+      auto pic = dec.receive();
+      if (!pic || !*pic) break;
+    }
+    if (!sent) (void)dec.send(u, n, false);
   }
-  for (auto& t : threads) t.join();
-  *faults = minor_faults() - faults0;
-  return (cpu_seconds(RUSAGE_SELF) - cpu0) / kSeconds;
-}
+
+  bool with_conversion_;
+  std::vector<std::unique_ptr<FloorDecoder>> floor_;
+  std::vector<std::unique_ptr<platform::decode::VideoDecoder>> ours_;
+};
 
 // For a profiler: the floor, then our side, on this thread alone, frame by
 // frame, the grid's clock moved on by the frame times: the work of the
@@ -500,25 +589,54 @@ void run_set(const ClipSet& set, const std::string& cpus, int rounds) {
     bool neighbour;
     int graph_threads;
     std::vector<double> cpu;
+    // Each run in floors: its CPU time over that of the floor run just
+    // before it (fresh decoders, as ffmpeg's are), which the machine's
+    // drift reaches alike.
+    std::vector<double> floors;
   };
   std::vector<Variant> variants;
   for (int graph : {0, 1, 2}) {
     for (bool neighbour : {true, false}) {
-      for (int threads : {1, 2}) variants.push_back({threads, neighbour, graph, {}});
+      for (int threads : {1, 2}) variants.push_back({threads, neighbour, graph, {}, {}});
     }
   }
   std::vector<double> floor, paced, converted, ours_cpu, p50, p99, decoded_p99, store, ring, feeder,
       waiting;
   std::vector<OursResult> runs;
   for (int r = 0; r < rounds; ++r) {
-    floor.push_back(run_decode_floor(clips, false));
-    long paced_faults = 0;
-    paced.push_back(run_paced_floor(clips, &paced_faults));
-    const OursResult ours = run_ours(clips);
-    converted.push_back(run_decode_floor(clips, true));
+    // Every side a second of frames in turn, so that the machine's drift
+    // reaches them alike (a second of the floor takes a fifth of one); the
+    // first second of each is a warm-up, not counted.
+    OursSide ours_side;
+    FloorSide floor_side(false), paced_side(false), converted_side(true);
+    double floor_cpu = 0, paced_cpu = 0, converted_cpu = 0;
+    for (int from = 0; from < (kSeconds + 1) * kFps; from += kFps) {
+      const int to = from + kFps;
+      ours_side.feed(clips, from, to);
+      const double fl = floor_side.decode(clips, from, to, false);
+      const double pa = paced_side.decode(clips, from, to, true);
+      const double co = converted_side.decode(clips, from, to, false);
+      if (from == 0) {
+        ours_side.begin_counting();
+        paced_side.faults = 0;
+        continue;
+      }
+      floor_cpu += fl;
+      paced_cpu += pa;
+      converted_cpu += co;
+    }
+    const OursResult ours = ours_side.result();
+    floor.push_back(floor_cpu / kSeconds);
+    paced.push_back(paced_cpu / kSeconds);
+    converted.push_back(converted_cpu / kSeconds);
+    const long paced_faults = paced_side.faults;
     for (auto& v : variants) {
+      const double beside = FloorSide(false).decode(clips, 0, kSeconds * kFps, false);
       const double cpu = run_ffmpeg(cpus, set.paths, v.threads, v.neighbour, v.graph_threads);
-      if (cpu > 0) v.cpu.push_back(cpu / kSeconds);
+      if (cpu > 0) {
+        v.cpu.push_back(cpu / kSeconds);
+        v.floors.push_back(cpu / beside);
+      }
     }
     ours_cpu.push_back(ours.cpu_per_second);
     p50.push_back(ours.p50_ms);
@@ -537,10 +655,13 @@ void run_set(const ClipSet& set, const std::string& cpus, int rounds) {
                 static_cast<unsigned long long>(ours.queue_drops), ours.waiting_per_second,
                 ours.faults, paced_faults);
   }
-  double best = 1e9;
+  double best = 1e9, best_floors = 1e9;
   for (const auto& v : variants) {
     if (!v.cpu.empty()) best = std::min(best, median(v.cpu));
+    if (!v.floors.empty()) best_floors = std::min(best_floors, median(v.floors));
   }
+  std::vector<double> ours_floors;
+  for (std::size_t r = 0; r < floor.size(); ++r) ours_floors.push_back(ours_cpu[r] / floor[r]);
   const double fl = median(floor), pf = median(paced), ou = median(ours_cpu);
   std::uint64_t queue_drops = 0, decoder_drops = 0;
   int writes = 0;
@@ -557,16 +678,19 @@ void run_set(const ClipSet& set, const std::string& cpus, int rounds) {
     const std::string graph =
         v.graph_threads > 0 ? fmt::format("-filter_complex_threads {}", v.graph_threads)
                             : std::string("graph threads by ffmpeg  ");
-    std::printf("  ffmpeg -threads %d, %-8s scale, %s   %6.3f / ours %5.2fx\n", v.threads,
-                v.neighbour ? "neighbor" : "default", graph.c_str(), median(v.cpu),
-                median(v.cpu) / ou);
+    std::printf("  ffmpeg -threads %d, %-8s scale, %s   %6.3f / ours %5.2fx, %5.3f floors\n",
+                v.threads, v.neighbour ? "neighbor" : "default", graph.c_str(), median(v.cpu),
+                median(v.cpu) / ou, median(v.floors));
   }
   std::printf("  decode floor (libavcodec alone, flat out)  %6.3f\n", fl);
   std::printf("    the same at the frames' rate             %6.3f\n", pf);
   std::printf("  our decoder alone (+ NV12, flat out)       %6.3f\n", median(converted));
-  std::printf("  ours (decode, grid, effects, ring)         %6.3f\n", ou);
+  std::printf("  ours (decode, grid, effects, ring)         %6.3f, %5.3f floors\n", ou,
+              median(ours_floors));
   std::printf("\nbest ffmpeg graph / ours                    %6.2fx (target >= 1.10x)\n",
               best / ou);
+  std::printf("  the same in floors, each side against the floor run beside it: %.2fx\n",
+              best_floors / median(ours_floors));
   std::printf("ours beyond the decode floor                 %6.1f %% of the floor (target <= 5 %%)\n",
               100.0 * (ou - fl) / fl);
   std::printf("  beyond the floor at the frames' rate       %6.1f %%\n", 100.0 * (ou - pf) / pf);
