@@ -16,6 +16,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/fec/fec_codec.h"
@@ -136,16 +137,22 @@ Shards full_frame(const Workload& w) {
 }
 
 // `cold`: a fresh codec per frame, so the decoding matrix is built each time.
-// Rebuilds into buffers allocated once, as the ISA-L side does.
+// Rebuilds the lost shards into their own places in the frame, as the
+// receiver does and as the ISA-L side does: outputs allocated apart fell at
+// distances from the inputs that changed with the heap, and some of those
+// distances cost the loads a third of their speed.
 void ours_decode(benchmark::State& state, const Workload& w, bool cold,
                  core::fec::GfKernel kernel) {
   const FecCodec warm = *FecCodec::create(w.g.data, w.g.parity, kernel);
   Shards full = full_frame(w);
   std::vector<std::optional<std::span<const std::uint8_t>>> slots;
   for (std::size_t i = 0; i < full.size(); ++i) slots.emplace_back(full.span(i));
-  for (std::size_t i : w.lost) slots[i].reset();
-  Shards rebuilt(w.lost.size());
-  const auto out = rebuilt.spans();
+  std::vector<std::span<std::uint8_t>> out;
+  for (std::size_t i : w.lost) {
+    slots[i].reset();
+    std::fill_n(full.at(i), SHARD, std::uint8_t{0});
+    out.push_back(full.span(i));
+  }
   for (auto _ : state) {
     const bool ok = cold ? FecCodec::create(w.g.data, w.g.parity, kernel)
                                ->reconstruct(slots, out)
@@ -154,9 +161,8 @@ void ours_decode(benchmark::State& state, const Workload& w, bool cold,
     if (!ok) state.SkipWithError("reconstruct failed");
     benchmark::ClobberMemory();
   }
-  for (std::size_t t = 0; t < w.lost.size(); ++t)
-    if (!rebuilt.equals(t, w.data[w.lost[t]]))
-      state.SkipWithError("rebuilt shard differs");
+  for (std::size_t i : w.lost)
+    if (!full.equals(i, w.data[i])) state.SkipWithError("rebuilt shard differs");
   set_rate(state, w);
 }
 
@@ -234,10 +240,12 @@ void isal_decode(benchmark::State& state, const Workload& w, bool cold,
     out.push_back(shards.at(i));
   ec_encode_data(int(SHARD), code.k, p, enc.data(), in.data(), out.data());
 
-  std::vector<std::uint8_t*> src;
+  std::vector<std::uint8_t*> src, dst;
   for (std::size_t s : w.used) src.push_back(shards.at(s));
-  Shards rebuilt(w.lost.size());
-  std::vector<std::uint8_t*> dst = rebuilt.pointers();
+  for (std::size_t i : w.lost) {
+    std::fill_n(shards.at(i), SHARD, std::uint8_t{0});
+    dst.push_back(shards.at(i));
+  }
   std::vector<std::uint8_t> tables = isal_decode_tables(code, w);
   start_clear();
   for (auto _ : state) {
@@ -249,8 +257,8 @@ void isal_decode(benchmark::State& state, const Workload& w, bool cold,
        dst.data());
     benchmark::ClobberMemory();
   }
-  for (std::size_t t = 0; t < w.lost.size(); ++t)
-    if (!rebuilt.equals(t, w.data[w.lost[t]]))
+  for (std::size_t i : w.lost)
+    if (!shards.equals(i, w.data[i]))
       state.SkipWithError("ISA-L rebuilt shard differs");
   set_rate(state, w);
 }
@@ -355,7 +363,17 @@ const char* kernel_name(core::fec::GfKernel k) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Each side's best of three runs unless told otherwise: on a shared
+  // machine a neighbour's burst slows one run, seldom all three.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=3";
+  if (std::none_of(args.begin() + 1, args.end(), [](const char* a) {
+        return std::string_view(a).starts_with("--benchmark_repetitions");
+      }))
+    args.push_back(repetitions.data());
+  int n_args = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&n_args, args.data());
   static std::vector<Workload> workloads;
   for (const Geometry& g : GEOMETRIES) workloads.emplace_back(g);
   // ISA-L's kernels run only where the CPU has their instructions, as ours.
@@ -410,8 +428,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   std::printf(
-      "\nErasure code, %zu-byte shards, MB/s of data shards (ours: %s "
-      "kernel; ISA-L: its best, ec_encode_data, unless a row names one)\n"
+      "\nErasure code, %zu-byte shards, MB/s of data shards, each side's best "
+      "run (ours: %s kernel; ISA-L: its best, ec_encode_data, unless a row "
+      "names one)\n"
       "decode: all parity rebuilds lost data shards, decoding matrix reused; "
       "decode-cold: built for every frame\n"
       "kernel-*: the encode product alone on one instruction set each; "
