@@ -62,26 +62,31 @@ struct Workload {
   double megabytes() const { return double(g.data * SHARD) / 1e6; }
 };
 
-// Shards one after another from a cache-line boundary, as the receiver keeps
-// a frame's. Every side's shards are laid out alike, so that both meet the
+// Shards one after another from a cache-line boundary, or from `skew` bytes
+// past one: the receiver keeps a frame's data shards one after another, 4
+// bytes (the length prefix it keeps apart) before a multiple of the shard
+// size from a buffer's start, so that its shards start 12, 28, 44 or 60
+// bytes into a cache line. Every side's shards are laid out alike, so that both meet the
 // same loads: buffers allocated one by one fall wherever the allocator puts
 // them, which changes with the order the benchmarks run in and moved the
 // ratios by a tenth and more.
 class Shards {
  public:
-  explicit Shards(std::size_t n)
+  explicit Shards(std::size_t n, std::size_t skew = 0)
       : n_(n),
+        skew_(skew),
         mem_(static_cast<std::uint8_t*>(
-                 std::aligned_alloc(64, (n * SHARD + 63) / 64 * 64)),
+                 std::aligned_alloc(64, (skew + n * SHARD + 63) / 64 * 64)),
              &std::free) {
-    std::fill_n(mem_.get(), n * SHARD, std::uint8_t{0});
+    std::fill_n(at(0), n * SHARD, std::uint8_t{0});
   }
-  explicit Shards(const std::vector<Bytes>& from) : Shards(from.size()) {
+  explicit Shards(const std::vector<Bytes>& from, std::size_t skew = 0)
+      : Shards(from.size(), skew) {
     for (std::size_t i = 0; i < n_; ++i)
       std::copy(from[i].begin(), from[i].end(), at(i));
   }
   std::size_t size() const { return n_; }
-  std::uint8_t* at(std::size_t i) { return mem_.get() + i * SHARD; }
+  std::uint8_t* at(std::size_t i) { return mem_.get() + skew_ + i * SHARD; }
   std::span<std::uint8_t> span(std::size_t i) { return {at(i), SHARD}; }
   bool equals(std::size_t i, const Bytes& b) {
     return std::equal(b.begin(), b.end(), at(i));
@@ -99,6 +104,7 @@ class Shards {
 
  private:
   std::size_t n_;
+  std::size_t skew_;
   std::unique_ptr<std::uint8_t, decltype(&std::free)> mem_;
 };
 
@@ -126,14 +132,14 @@ void ours_encode(benchmark::State& state, const Workload& w) {
 }
 
 // The frame as received: data shards, then parity, in one layout.
-Shards full_frame(const Workload& w) {
+Shards full_frame(const Workload& w, std::size_t skew) {
   const FecCodec codec = *FecCodec::create(w.g.data, w.g.parity);
   const std::vector<std::span<const std::uint8_t>> in(w.data.begin(),
                                                       w.data.end());
   std::vector<Bytes> all = w.data;
   auto parity = codec.encode(in);
   for (auto& p : *parity) all.push_back(std::move(p));
-  return Shards(all);
+  return Shards(all, skew);
 }
 
 // `cold`: a fresh codec per frame, so the decoding matrix is built each time.
@@ -142,9 +148,9 @@ Shards full_frame(const Workload& w) {
 // distances from the inputs that changed with the heap, and some of those
 // distances cost the loads a third of their speed.
 void ours_decode(benchmark::State& state, const Workload& w, bool cold,
-                 core::fec::GfKernel kernel) {
+                 core::fec::GfKernel kernel, std::size_t skew) {
   const FecCodec warm = *FecCodec::create(w.g.data, w.g.parity, kernel);
-  Shards full = full_frame(w);
+  Shards full = full_frame(w, skew);
   std::vector<std::optional<std::span<const std::uint8_t>>> slots;
   for (std::size_t i = 0; i < full.size(); ++i) slots.emplace_back(full.span(i));
   std::vector<std::span<std::uint8_t>> out;
@@ -225,7 +231,7 @@ using IsalKernel = void (*)(int, int, int, unsigned char*, unsigned char**,
                             unsigned char**);
 
 void isal_decode(benchmark::State& state, const Workload& w, bool cold,
-                 IsalKernel fn) {
+                 IsalKernel fn, std::size_t skew) {
   // The shards ISA-L's own code would send.
   IsalCode code(w.g);
   const int p = code.m - code.k;
@@ -233,7 +239,7 @@ void isal_decode(benchmark::State& state, const Workload& w, bool cold,
   ec_init_tables(code.k, p, code.matrix.data() + code.k * code.k, enc.data());
   std::vector<Bytes> all = w.data;
   all.resize(w.g.data + w.g.parity, Bytes(SHARD));
-  Shards shards(all);
+  Shards shards(all, skew);
   std::vector<std::uint8_t*> in, out;
   for (std::size_t i = 0; i < w.g.data; ++i) in.push_back(shards.at(i));
   for (std::size_t i = w.g.data; i < shards.size(); ++i)
@@ -401,9 +407,9 @@ int main(int argc, char** argv) {
     paths.push_back(path);
     const std::string base = path + "/" + small.g.name();
     benchmark::RegisterBenchmark((base + "/ours").c_str(), ours_decode, small,
-                                 false, kp.ours);
+                                 false, kp.ours, 0);
     benchmark::RegisterBenchmark((base + "/isal").c_str(), isal_decode, small,
-                                 false, kp.isal);
+                                 false, kp.isal, 0);
   }
   const auto best = core::fec::gf_best_kernel();
   for (const Workload& w : workloads) {
@@ -413,15 +419,20 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("encode/" + n + "/isal").c_str(), isal_encode,
                                  w);
     benchmark::RegisterBenchmark(("decode/" + n + "/ours").c_str(), ours_decode,
-                                 w, false, best);
+                                 w, false, best, 0);
     benchmark::RegisterBenchmark(("decode/" + n + "/isal").c_str(), isal_decode,
-                                 w, false, ec_encode_data);
+                                 w, false, ec_encode_data, 0);
+    // The shards where the receiver's lie in a cache line.
+    benchmark::RegisterBenchmark(("decode-receiver/" + n + "/ours").c_str(),
+                                 ours_decode, w, false, best, 60);
+    benchmark::RegisterBenchmark(("decode-receiver/" + n + "/isal").c_str(),
+                                 isal_decode, w, false, ec_encode_data, 60);
     benchmark::RegisterBenchmark(("decode-cold/" + n + "/ours").c_str(),
-                                 ours_decode, w, true, best);
+                                 ours_decode, w, true, best, 0);
     benchmark::RegisterBenchmark(("decode-cold/" + n + "/isal").c_str(),
-                                 isal_decode, w, true, ec_encode_data);
+                                 isal_decode, w, true, ec_encode_data, 0);
   }
-  ops.insert(ops.begin(), {"encode", "decode", "decode-cold"});
+  ops.insert(ops.begin(), {"encode", "decode", "decode-receiver", "decode-cold"});
   ops.insert(ops.end(), paths.begin(), paths.end());
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -431,7 +442,9 @@ int main(int argc, char** argv) {
       "\nErasure code, %zu-byte shards, MB/s of data shards, each side's best "
       "run (ours: %s kernel; ISA-L: its best, ec_encode_data, unless a row "
       "names one)\n"
-      "decode: all parity rebuilds lost data shards, decoding matrix reused; "
+      "decode: all parity rebuilds lost data shards, decoding matrix reused, "
+      "shards from a cache line's start; decode-receiver: the same with the "
+      "shards 60 bytes into one, as the receiver's lie; "
       "decode-cold: built for every frame\n"
       "kernel-*: the encode product alone on one instruction set each; "
       "decode-*: the whole warm decode on one\n"
@@ -442,7 +455,8 @@ int main(int argc, char** argv) {
               "ISA-L", "ratio", "floor");
   for (const std::string& op : ops) {
     const bool floored = op == "encode" || op == "decode";
-    const bool path = op.starts_with("decode-") && op != "decode-cold";
+    const bool path = op.starts_with("decode-") && op != "decode-cold" &&
+                      op != "decode-receiver";
     for (const Workload& w : workloads) {
       // SSE beside SSE where many sources make the product long.
       const bool sse = op == "kernel-sse" && w.g.data > 10;
