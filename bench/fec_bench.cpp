@@ -66,10 +66,10 @@ struct Workload {
 // past one: the receiver keeps a frame's data shards one after another, 4
 // bytes (the length prefix it keeps apart) before a multiple of the shard
 // size from a buffer's start, so that its shards start 12, 28, 44 or 60
-// bytes into a cache line. Every side's shards are laid out alike, so that both meet the
-// same loads: buffers allocated one by one fall wherever the allocator puts
-// them, which changes with the order the benchmarks run in and moved the
-// ratios by a tenth and more.
+// bytes into a cache line. Every side's shards are laid out alike, so that
+// both meet the same loads: buffers allocated one by one fall wherever the
+// allocator puts them, which changes with the order the benchmarks run in
+// and moved the ratios by a tenth and more.
 class Shards {
  public:
   explicit Shards(std::size_t n, std::size_t skew = 0)
@@ -88,6 +88,11 @@ class Shards {
   std::size_t size() const { return n_; }
   std::uint8_t* at(std::size_t i) { return mem_.get() + skew_ + i * SHARD; }
   std::span<std::uint8_t> span(std::size_t i) { return {at(i), SHARD}; }
+  // Shard i zeroed, as a lost one is before it is rebuilt.
+  std::span<std::uint8_t> cleared(std::size_t i) {
+    std::fill_n(at(i), SHARD, std::uint8_t{0});
+    return span(i);
+  }
   bool equals(std::size_t i, const Bytes& b) {
     return std::equal(b.begin(), b.end(), at(i));
   }
@@ -156,8 +161,7 @@ void ours_decode(benchmark::State& state, const Workload& w, bool cold,
   std::vector<std::span<std::uint8_t>> out;
   for (std::size_t i : w.lost) {
     slots[i].reset();
-    std::fill_n(full.at(i), SHARD, std::uint8_t{0});
-    out.push_back(full.span(i));
+    out.push_back(full.cleared(i));
   }
   for (auto _ : state) {
     const bool ok = cold ? FecCodec::create(w.g.data, w.g.parity, kernel)
@@ -248,10 +252,7 @@ void isal_decode(benchmark::State& state, const Workload& w, bool cold,
 
   std::vector<std::uint8_t*> src, dst;
   for (std::size_t s : w.used) src.push_back(shards.at(s));
-  for (std::size_t i : w.lost) {
-    std::fill_n(shards.at(i), SHARD, std::uint8_t{0});
-    dst.push_back(shards.at(i));
-  }
+  for (std::size_t i : w.lost) dst.push_back(shards.cleared(i).data());
   std::vector<std::uint8_t> tables = isal_decode_tables(code, w);
   start_clear();
   for (auto _ : state) {

@@ -80,6 +80,17 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The `percent` percentile of times in microseconds, in milliseconds.
+double percentile_ms(std::vector<std::int64_t> us, std::size_t percent) {
+  std::sort(us.begin(), us.end());
+  return us.empty() ? 0 : us[std::min(us.size() - 1, us.size() * percent / 100)] / 1000.0;
+}
+
+// When the k-th frame of a stretch that began at `start` is due.
+Clock::time_point frame_due(Clock::time_point start, int k) {
+  return start + std::chrono::microseconds(1'000'000LL * k / kFps);
+}
+
 std::int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
       .count();
@@ -180,8 +191,9 @@ class TimedSink : public vx_texture::PictureSink {
     }
     const auto t0 = thread_cpu();
     comp_.StoreSlotPicture(slot, picture, ts, preview);
-    add(thread_cpu() - t0);
+    const auto spent = thread_cpu() - t0;
     std::lock_guard lock(mutex_);
+    store_time_ += spent;
     if (slot < 4) ++stored_[slot];
   }
   // Whether every slot has stored `pictures` pictures.
@@ -192,10 +204,8 @@ class TimedSink : public vx_texture::PictureSink {
   // Of the pictures after the first `skip`.
   double decoded_p99_ms(std::size_t skip) {
     std::lock_guard lock(mutex_);
-    std::vector<std::int64_t> dec(decoded_us.begin() + std::min(skip, decoded_us.size()),
-                                  decoded_us.end());
-    std::sort(dec.begin(), dec.end());
-    return dec.empty() ? 0 : dec[std::min(dec.size() - 1, dec.size() * 99 / 100)] / 1000.0;
+    return percentile_ms({decoded_us.begin() + std::min(skip, decoded_us.size()), decoded_us.end()},
+                         99);
   }
   std::size_t decoded() {
     std::lock_guard lock(mutex_);
@@ -280,7 +290,7 @@ class OursSide {
     const auto start = Clock::now();
     const auto feeder0 = thread_cpu();
     for (int n = from; n < to; ++n) {
-      const auto due = start + std::chrono::microseconds(1'000'000LL * (n - from) / kFps);
+      const auto due = frame_due(start, n - from);
       std::this_thread::sleep_until(due);
       late_ = std::max(late_, Clock::now() - due);
       for (std::uint8_t s = 0; s < 4; ++s) {
@@ -293,7 +303,6 @@ class OursSide {
     }
     feeder_ += thread_cpu() - feeder0;
     fed_ += to - from;
-    counted_ += to - from;
     const auto deadline = Clock::now() + std::chrono::seconds(1);
     while (!sink_.all_stored(fed_) && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -308,7 +317,7 @@ class OursSide {
   // From here on the figures count: what came before was the warm-up
   // (decoders made, memory first touched).
   void begin_counting() {
-    counted_ = 0;
+    fed_skip_ = fed_;
     cpu_ = waited_ = 0;
     faults_ = 0;
     feeder_ = late_ = {};
@@ -325,7 +334,7 @@ class OursSide {
   // them; queue and decoder drops of all.
   OursResult result() {
     OursResult r;
-    const double seconds = static_cast<double>(counted_) / kFps;
+    const double seconds = static_cast<double>(fed_ - fed_skip_) / kFps;
     r.feeder_s = std::chrono::duration<double>(feeder_).count();
     r.feeder_late_ms = std::chrono::duration<double, std::milli>(late_).count();
     for (auto& s : slots_) {
@@ -336,13 +345,10 @@ class OursSide {
     r.faults = faults_;
     r.waiting_per_second = waited_ / seconds;
     comp_.WithComposeLock([&] {
-      std::vector<std::int64_t> lat(target_.latencies_us.begin() + latency_skip_,
-                                    target_.latencies_us.end());
-      std::sort(lat.begin(), lat.end());
-      if (!lat.empty()) {
-        r.p50_ms = lat[lat.size() / 2] / 1000.0;
-        r.p99_ms = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)] / 1000.0;
-      }
+      const std::vector<std::int64_t> lat(target_.latencies_us.begin() + latency_skip_,
+                                          target_.latencies_us.end());
+      r.p50_ms = percentile_ms(lat, 50);
+      r.p99_ms = percentile_ms(lat, 99);
       r.ring_writes = target_.writes - writes_skip_;
       r.ring_s = std::chrono::duration<double>(target_.ring_time - ring_skip_).count();
     });
@@ -356,7 +362,7 @@ class OursSide {
   vx_texture::Compositor comp_;
   TimedSink sink_;
   std::vector<std::unique_ptr<vx_texture::SlotDecoder>> slots_;
-  int fed_ = 0, counted_ = 0;
+  int fed_ = 0, fed_skip_ = 0;
   double cpu_ = 0, waited_ = 0;
   long faults_ = 0;
   Clock::duration feeder_{}, late_{};
@@ -440,8 +446,7 @@ class FloorSide {
       threads.emplace_back([this, &c = clips[s], s, from, to, paced, start] {
         for (int n = from; n < to; ++n) {
           if (paced) {
-            std::this_thread::sleep_until(start +
-                                          std::chrono::microseconds(1'000'000LL * (n - from) / kFps));
+            std::this_thread::sleep_until(frame_due(start, n - from));
           }
           decode_one(s, c, n);
         }
