@@ -300,14 +300,15 @@ void ours_kernel(benchmark::State& state, const Workload& w,
     for (std::size_t k = 0; k < w.g.data; ++k)
       m[j * w.g.data + k] =
           core::fec::gf_inv(static_cast<std::uint8_t>((w.g.data + j) ^ k));
+  // Laid out once, as the encoder keeps its matrix and ISA-L its tables.
+  const core::fec::GfRows rows(kernel, m, w.g.data, w.g.parity);
   Shards data(w.data);
   Shards parity(w.g.parity);
   const auto pointers = data.pointers();
   const std::vector<const std::uint8_t*> in(pointers.begin(), pointers.end());
   const std::vector<std::uint8_t*> out = parity.pointers();
   for (auto _ : state) {
-    core::fec::gf_dot_rows(kernel, m.data(), w.g.data, in.data(), w.g.parity,
-                           out.data(), SHARD);
+    core::fec::gf_dot_rows(rows, in.data(), out.data(), SHARD);
     benchmark::ClobberMemory();
   }
   set_rate(state, w);
@@ -370,14 +371,18 @@ const char* kernel_name(core::fec::GfKernel k) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Each side's best of three runs unless told otherwise: on a shared
-  // machine a neighbour's burst slows one run, seldom all three.
+  // Each side's best of ten runs of a tenth of a second unless told
+  // otherwise: on a shared machine a neighbour's burst slows the runs it
+  // lasts through, and short runs leave more of them outside it.
   std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=3";
-  if (std::none_of(args.begin() + 1, args.end(), [](const char* a) {
-        return std::string_view(a).starts_with("--benchmark_repetitions");
-      }))
-    args.push_back(repetitions.data());
+  std::string repetitions = "--benchmark_repetitions=10";
+  std::string min_time = "--benchmark_min_time=0.1";
+  const auto given = [&](std::string_view flag) {
+    return std::any_of(args.begin() + 1, args.end(),
+                       [flag](const char* a) { return std::string_view(a).starts_with(flag); });
+  };
+  if (!given("--benchmark_repetitions")) args.push_back(repetitions.data());
+  if (!given("--benchmark_min_time")) args.push_back(min_time.data());
   int n_args = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&n_args, args.data());
