@@ -300,7 +300,8 @@ void ours_kernel(benchmark::State& state, const Workload& w,
     for (std::size_t k = 0; k < w.g.data; ++k)
       m[j * w.g.data + k] =
           core::fec::gf_inv(static_cast<std::uint8_t>((w.g.data + j) ^ k));
-  // Laid out once, as the encoder keeps its matrix and ISA-L its tables.
+  // Laid out once where they fit in what GfRows keeps (not at 200+54), as
+  // the encoder keeps its matrix and ISA-L its tables.
   const core::fec::GfRows rows(kernel, m, w.g.data, w.g.parity);
   Shards data(w.data);
   Shards parity(w.g.parity);
