@@ -1,13 +1,12 @@
 // Finding the vx-camera-host processes a test or bench started, from /proc.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +19,28 @@ struct ProcessEntry {
   char state = 0;  // 'Z' once it has ended and waits to be reaped
 };
 
+// The contents of /proc/<pid>/<entry>; empty when it cannot be read. A
+// process may end between the listing and the read, and reading its entries
+// then fails with ESRCH, which a stream iterator would throw.
+inline std::string proc_entry(pid_t pid, const char* entry) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + entry;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0) out.clear();
+    break;
+  }
+  ::close(fd);
+  return out;
+}
+
 // Every process whose command name is `name` (at most 15 characters, as
 // the kernel keeps them).
 inline std::vector<ProcessEntry> processes_named(const std::string& name) {
@@ -28,9 +49,8 @@ inline std::vector<ProcessEntry> processes_named(const std::string& name) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string pid = e.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = proc_entry(static_cast<pid_t>(std::stol(pid)), "stat");
     // The name is in parentheses and may itself hold any character.
     const auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;

@@ -341,8 +341,7 @@ class StudioRoad : public ::testing::Test {
         std::string(platform::shm::RING_NAME_VARIABLE) + "=" + box_.ring_name();
     for (const vx_test::ProcessEntry& p : vx_test::processes_named("vx-camera-host")) {
       if (p.state == 'Z') continue;
-      std::ifstream env("/proc/" + std::to_string(p.pid) + "/environ", std::ios::binary);
-      const std::string text((std::istreambuf_iterator<char>(env)), {});
+      const std::string text = vx_test::proc_entry(p.pid, "environ");
       if (text.find(mark + '\0') != std::string::npos) out.push_back(p.pid);
     }
     return out;
