@@ -5,11 +5,15 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/common/file_io.h"
 
 namespace vx_test {
 
@@ -24,21 +28,16 @@ struct ProcessEntry {
 // then fails with ESRCH, which a stream iterator would throw.
 inline std::string proc_entry(pid_t pid, const char* entry) {
   const std::string path = "/proc/" + std::to_string(pid) + "/" + entry;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return {};
   std::string out;
-  char buf[4096];
+  std::array<std::uint8_t, 4096> buf;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0) out.clear();
-    break;
+    const auto n = core::read_up_to(fd.get(), buf);
+    if (!n) return {};
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    if (*n < buf.size()) return out;
   }
-  ::close(fd);
-  return out;
 }
 
 // Every process whose command name is `name` (at most 15 characters, as
@@ -50,13 +49,13 @@ inline std::vector<ProcessEntry> processes_named(const std::string& name) {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string pid = e.path().filename();
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = proc_entry(static_cast<pid_t>(std::stol(pid)), "stat");
+    ProcessEntry p;
+    p.pid = static_cast<pid_t>(std::stol(pid));
+    const std::string stat = proc_entry(p.pid, "stat");
     // The name is in parentheses and may itself hold any character.
     const auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     if (stat.compare(open + 1, close - open - 1, name) != 0) continue;
-    ProcessEntry p;
-    p.pid = static_cast<pid_t>(std::stol(pid));
     int parent = 0;
     if (std::sscanf(stat.c_str() + close + 1, " %c %d", &p.state, &parent) != 2)
       continue;
