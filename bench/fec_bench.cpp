@@ -462,8 +462,7 @@ int main(int argc, char** argv) {
               "ISA-L", "ratio", "floor");
   for (const std::string& op : ops) {
     const bool floored = op == "encode" || op == "decode";
-    const bool path = op.starts_with("decode-") && op != "decode-cold" &&
-                      op != "decode-receiver";
+    const bool path = std::find(paths.begin(), paths.end(), op) != paths.end();
     for (const Workload& w : workloads) {
       // SSE beside SSE where many sources make the product long.
       const bool sse = op == "kernel-sse" && w.g.data > 10;
