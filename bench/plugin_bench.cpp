@@ -419,12 +419,13 @@ class FloorDecoder {
 
 // The four clips decoded alone, one thread and one decoder each, the
 // decoders kept from one stretch of frames to the next: by libavcodec alone
-// (the floor), or by our decoder with its NV12 conversion.
+// (the floor), or by our decoder (its picture pool; the chroma left planar
+// until a reader asks for NV12).
 class FloorSide {
  public:
-  explicit FloorSide(bool with_conversion) : with_conversion_(with_conversion) {
+  explicit FloorSide(bool our_decoder) : our_decoder_(our_decoder) {
     for (int s = 0; s < 4; ++s) {
-      if (with_conversion) {
+      if (our_decoder) {
         auto dec = platform::decode::VideoDecoder::create(VideoCodec::H264);
         if (!dec) std::abort();
         ours_.push_back(std::move(*dec));
@@ -462,7 +463,7 @@ class FloorSide {
   void decode_one(std::size_t s, const Clip& c, int n) {
     const Bytes& u = c.units[n % c.units.size()];
     const bool key = c.keys[n % c.units.size()];
-    if (!with_conversion_) {
+    if (!our_decoder_) {
       floor_[s]->decode(u, n, key);
       return;
     }
@@ -475,7 +476,7 @@ class FloorSide {
     if (!sent) (void)dec.send(u, n, false);
   }
 
-  bool with_conversion_;
+  bool our_decoder_;
   std::vector<std::unique_ptr<FloorDecoder>> floor_;
   std::vector<std::unique_ptr<platform::decode::VideoDecoder>> ours_;
 };
@@ -689,7 +690,7 @@ void run_set(const ClipSet& set, const std::string& cpus, int rounds) {
   }
   std::printf("  decode floor (libavcodec alone, flat out)  %6.3f\n", fl);
   std::printf("    the same at the frames' rate             %6.3f\n", pf);
-  std::printf("  our decoder alone (+ NV12, flat out)       %6.3f\n", median(converted));
+  std::printf("  our decoder alone (flat out)               %6.3f\n", median(converted));
   std::printf("  ours (decode, grid, effects, ring)         %6.3f, %5.3f floors\n", ou,
               median(ours_floors));
   std::printf("\nbest ffmpeg graph / ours                    %6.2fx (target >= 1.10x)\n",
@@ -725,7 +726,7 @@ void run_set(const ClipSet& set, const std::string& cpus, int rounds) {
   std::printf("  enqueue -> decoded picture p99 %.1f ms (queue wait and decoding alone)\n",
               median(decoded_p99));
   std::printf("\nwhere ours goes beyond decoding (CPU s per output s, medians)\n");
-  std::printf("  NV12 conversion (our decoder alone - floor)      %.3f\n", median(converted) - fl);
+  std::printf("  our decoder alone - floor                        %.3f\n", median(converted) - fl);
   std::printf("  store + compose + effects + watermark + ring     %.3f\n", median(store));
   std::printf("    of which the ring writes (wall time; the effects   %.3f\n", median(ring));
   std::printf("    and the badge are written straight into the ring)\n");

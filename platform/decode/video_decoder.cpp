@@ -246,8 +246,8 @@ bool pooled(const AVCodecContext* ctx, int format) {
   return planar_420(format) && (ctx->codec->capabilities & AV_CODEC_CAP_DR1) != 0;
 }
 
-// The decoder writes 4:2:0 pictures into blocks of the pool: its luma plane
-// is the picture's, so only the chroma is interleaved afterwards.
+// The decoder writes 4:2:0 pictures into blocks of the pool: its planes are
+// the picture's, the chroma interleaved beside them only when asked for.
 int get_picture_buffer(AVCodecContext* ctx, AVFrame* f, int flags) {
   auto* pool = static_cast<std::shared_ptr<PicturePool>*>(ctx->opaque);
   if (pool == nullptr || !pooled(ctx, f->format)) return avcodec_default_get_buffer2(ctx, f, flags);
@@ -273,12 +273,22 @@ int get_picture_buffer(AVCodecContext* ctx, AVFrame* f, int flags) {
 
 }  // namespace
 
+const std::uint8_t* PlanarChroma::interleaved() const {
+  std::call_once(made_, [this] {
+    for (std::size_t r = 0; r < rows_; ++r) {
+      InterleaveChroma(u + r * stride, v + r * stride, out_ + r * out_stride_, pairs_);
+    }
+  });
+  return out_;
+}
+
 void PackNv12(const Nv12Picture& p, std::vector<std::uint8_t>& out) {
   const std::size_t w = p.width, h = p.height;
+  const std::uint8_t* chroma = p.nv12_chroma();
   out.resize(w * h * 3 / 2);
   for (std::size_t r = 0; r < h; ++r) std::memcpy(out.data() + r * w, p.luma + r * p.stride, w);
   for (std::size_t r = 0; r < h / 2; ++r) {
-    std::memcpy(out.data() + w * h + r * w, p.chroma + r * p.stride, w);
+    std::memcpy(out.data() + w * h + r * w, chroma + r * p.stride, w);
   }
 }
 
@@ -372,20 +382,21 @@ core::Expected<std::optional<Nv12Picture>, DecodeError> VideoDecoder::receive() 
     pic.timestamp = f->pts != AV_NOPTS_VALUE ? f->pts : f->best_effort_timestamp;
     const auto u_stride = static_cast<std::size_t>(f->linesize[1]);
     const auto v_stride = static_cast<std::size_t>(f->linesize[2]);
-    if (pooled(av_->ctx, f->format) && f->buf[0] != nullptr && f->buf[1] == nullptr) {
+    if (pooled(av_->ctx, f->format) && f->buf[0] != nullptr && f->buf[1] == nullptr &&
+        u_stride == v_stride) {
       // A block of the pool, as get_picture_buffer gives every such picture:
-      // the luma stays where the decoder wrote it.
+      // the planes stay where the decoder wrote them, the chroma is
+      // interleaved when a reader asks for it.
       auto* b = static_cast<PicturePool::Block*>(av_buffer_get_opaque(f->buf[0]));
       const std::size_t stride = static_cast<std::size_t>(f->linesize[0]);
-      std::uint8_t* chroma = b->data + b->pool->layout().chroma_offset;
-      for (std::size_t r = 0; r < h / 2; ++r) {
-        InterleaveChroma(f->data[1] + r * u_stride, f->data[2] + r * v_stride,
-                         chroma + r * stride, w / 2);
-      }
+      auto chroma = std::make_shared<const PlanarChroma>(
+          f->data[1], f->data[2], static_cast<std::uint32_t>(u_stride),
+          b->data + b->pool->layout().chroma_offset, static_cast<std::uint32_t>(stride),
+          static_cast<std::uint32_t>(w / 2), static_cast<std::uint32_t>(h / 2), b->pool->hold(b));
       pic.luma = f->data[0];
-      pic.chroma = chroma;
+      pic.planar = chroma.get();
       pic.stride = static_cast<std::uint32_t>(stride);
-      pic.owner = b->pool->hold(b);
+      pic.owner = std::move(chroma);
       return pic;
     }
     // Anything else is copied out, packed.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -34,21 +35,55 @@ inline constexpr std::uint32_t kMinPictureSide = 64;
 inline constexpr std::uint32_t kMaxPictureWidth = 3840;
 inline constexpr std::uint32_t kMaxPictureHeight = 2160;
 
+// A pooled picture's chroma as the decoder wrote it, planar: U rows at `u`
+// and V rows at `v`, `stride` bytes apart. The NV12 rows are made from them
+// only when first asked for, since a reader that scales the picture down
+// reads few of them. Lives as long as its picture's owner.
+class PlanarChroma {
+ public:
+  PlanarChroma(const std::uint8_t* u, const std::uint8_t* v, std::uint32_t stride,
+               std::uint8_t* interleaved, std::uint32_t interleaved_stride, std::uint32_t pairs,
+               std::uint32_t rows, std::shared_ptr<const void> block)
+      : u(u), v(v), stride(stride), out_(interleaved), out_stride_(interleaved_stride),
+        pairs_(pairs), rows_(rows), block_(std::move(block)) {}
+  PlanarChroma(const PlanarChroma&) = delete;
+  PlanarChroma& operator=(const PlanarChroma&) = delete;
+
+  // The interleaved rows, `interleaved_stride` bytes apart: made on the
+  // first call (from any thread), the same bytes afterwards.
+  const std::uint8_t* interleaved() const;
+
+  const std::uint8_t* const u;
+  const std::uint8_t* const v;
+  const std::uint32_t stride;
+
+ private:
+  mutable std::once_flag made_;
+  std::uint8_t* const out_;
+  const std::uint32_t out_stride_, pairs_, rows_;
+  const std::shared_ptr<const void> block_;
+};
+
 // One decoded picture, NV12: `height` luma rows of `stride` bytes at `luma`,
 // then height / 2 rows of interleaved U, V, `stride` bytes apart, at
-// `chroma`. Width and height are even (an odd last column or row is
+// `chroma`, or, where `planar` is set, made from it when asked for
+// (nv12_chroma()). Width and height are even (an odd last column or row is
 // cropped). The planes live in memory the decoder shares with whoever keeps
 // `owner`: they stay as they are for as long as a copy of `owner` is held,
-// and nobody writes them (the decoder may still read the luma of a picture
-// it predicts from).
+// and nobody writes them (the decoder may still read the planes of a
+// picture it predicts from).
 struct Nv12Picture {
   const std::uint8_t* luma = nullptr;
-  const std::uint8_t* chroma = nullptr;
+  const std::uint8_t* chroma = nullptr;  // null where `planar` is set
+  const PlanarChroma* planar = nullptr;  // kept by `owner`
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t stride = 0;
   std::int64_t timestamp = 0;  // as given to send()
   std::shared_ptr<const void> owner;
+
+  // The interleaved chroma rows, `stride` bytes apart.
+  const std::uint8_t* nv12_chroma() const { return planar ? planar->interleaved() : chroma; }
 };
 
 // Writes the picture packed (stride = width) into `out`, resized to fit.

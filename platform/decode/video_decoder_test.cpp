@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 namespace platform::decode {
 namespace {
@@ -102,8 +103,9 @@ TEST_F(DecoderClips, LosslessClipsDecodeToFfmpegsOwnNv12) {
 }
 
 // Pictures kept by their owners stay as they were decoded while the decoder
-// goes on (it predicts from the same luma and reuses what was let go), and
-// the memory of those let go is used again.
+// goes on (it predicts from the same planes and reuses what was let go),
+// their NV12 chroma made from them whenever it is first asked for, and the
+// memory of those let go is used again.
 TEST_F(DecoderClips, KeptPicturesStayAsDecoded) {
   const auto clip = dir_ / "clip.h264", ref = dir_ / "ref.nv12";
   make_clip(VideoCodec::H264, 640, 360, 12, clip, ref);
@@ -124,8 +126,12 @@ TEST_F(DecoderClips, KeptPicturesStayAsDecoded) {
   }
   ASSERT_EQ(lumas.size(), 12u);
   for (std::size_t k = 0; k < kept.size(); ++k) {
-    Bytes packed;
+    // Its NV12 chroma is asked for only now, by two threads at once.
+    Bytes packed, again;
+    std::thread other([&] { PackNv12(kept[k], again); });
     PackNv12(kept[k], packed);
+    other.join();
+    EXPECT_TRUE(again == packed);
     ASSERT_EQ(packed.size(), frame);
     EXPECT_TRUE(std::equal(packed.begin(), packed.end(), expected.begin() + 2 * k * frame))
         << "picture " << 2 * k;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/decode/chroma_interleave.h"
 #include "plugin/compositor/row_gather.h"
 #include "plugin/effects/watermark.h"
 
@@ -82,17 +83,29 @@ bool BlitNv12(core::SimdLevel level, const DecodedFrame& src, std::uint8_t* canv
 
   const SourceWindow win = BlitSourceWindow(W, H, w, h, fill);
   const std::uint8_t* luma = src.luma();
-  const std::uint8_t* chroma = src.chroma();
+  // A planar chroma is read as it lies, only the rows and pairs the
+  // rectangle takes; the interleaved rows are made only for a reader that
+  // reads them all.
+  const platform::decode::PlanarChroma* planar = src.planar();
+  const std::uint8_t* chroma = planar != nullptr ? nullptr : src.chroma();
   std::uint8_t* dst_luma = canvas;
   std::uint8_t* dst_chroma = canvas + std::size_t{canvas_width} * canvas_height;
+  const auto dst_chroma_row = [&](std::uint32_t i) {
+    return dst_chroma + std::size_t{y / 2 + i} * canvas_width + x;
+  };
 
   if (win.x == 0 && win.y == 0 && win.width == w && win.height == h) {
     for (std::uint32_t i = 0; i < h; ++i) {
       std::memcpy(dst_luma + std::size_t{y + i} * canvas_width + x, luma + std::size_t{i} * S, w);
     }
     for (std::uint32_t i = 0; i < h / 2; ++i) {
-      std::memcpy(dst_chroma + std::size_t{y / 2 + i} * canvas_width + x,
-                  chroma + std::size_t{i} * S, w);
+      if (planar != nullptr) {
+        const std::size_t at = std::size_t{i} * planar->stride;
+        platform::decode::InterleaveChroma(level, planar->u + at, planar->v + at,
+                                           dst_chroma_row(i), w / 2);
+      } else {
+        std::memcpy(dst_chroma_row(i), chroma + std::size_t{i} * S, w);
+      }
     }
     return true;
   }
@@ -102,15 +115,19 @@ bool BlitNv12(core::SimdLevel level, const DecodedFrame& src, std::uint8_t* canv
   const std::uint32_t pairs = w / 2, rows = h / 2;
   const std::uint64_t cstep_x = std::uint64_t{win.width} * 32768 / pairs;
   const std::uint64_t cstep_y = std::uint64_t{win.height} * 32768 / rows;
+  const auto chroma_row = [&](std::uint32_t i) {
+    return std::min<std::uint64_t>(H / 2 - 1, (std::uint64_t{win.y} * 32768 + i * cstep_y) >> 16);
+  };
   // The same source columns worked out once for all rows, then each row
-  // gathered by the plan.
+  // gathered by the plan. `plan_for` takes the offsets and how many bytes
+  // from a row's start may be read.
   const auto gather_blit = [&](auto plan_for, auto gather_row) {
     std::vector<std::uint32_t> offsets(w);
     std::uint64_t pos = std::uint64_t{win.x} * 65536;
     for (std::uint32_t j = 0; j < w; ++j, pos += step_x) {
       offsets[j] = static_cast<std::uint32_t>(pos >> 16);
     }
-    const auto luma_plan = plan_for(offsets.data(), std::size_t{w});
+    const auto luma_plan = plan_for(offsets.data(), std::size_t{w}, S);
     // The source rows a blit reads lie apart, one stream each, which the
     // hardware finds late: the next one is asked for while this one is read.
     const auto prefetch = [](const std::uint8_t* row, std::uint32_t from, std::uint32_t to) {
@@ -124,33 +141,50 @@ bool BlitNv12(core::SimdLevel level, const DecodedFrame& src, std::uint8_t* canv
       gather_row(luma_plan, luma + luma_row(i) * S, dst_luma + std::size_t{y + i} * canvas_width + x);
     }
     pos = std::uint64_t{win.x} * 32768;
+    if (planar != nullptr) {
+      // Each row's U and V pairs gathered apart, then interleaved.
+      for (std::uint32_t k = 0; k < pairs; ++k, pos += cstep_x) {
+        offsets[k] = static_cast<std::uint32_t>(pos >> 16);
+      }
+      const auto pair_plan = plan_for(offsets.data(), std::size_t{pairs}, planar->stride);
+      std::vector<std::uint8_t> u(pairs), v(pairs);
+      for (std::uint32_t i = 0; i < rows; ++i) {
+        if (i + 1 < rows) {
+          const std::size_t next = chroma_row(i + 1) * planar->stride;
+          prefetch(planar->u + next, offsets[0], offsets[pairs - 1]);
+          prefetch(planar->v + next, offsets[0], offsets[pairs - 1]);
+        }
+        const std::size_t at = chroma_row(i) * planar->stride;
+        gather_row(pair_plan, planar->u + at, u.data());
+        gather_row(pair_plan, planar->v + at, v.data());
+        platform::decode::InterleaveChroma(level, u.data(), v.data(), dst_chroma_row(i), pairs);
+      }
+      return;
+    }
     for (std::uint32_t k = 0; k < pairs; ++k, pos += cstep_x) {
       offsets[2 * k] = static_cast<std::uint32_t>((pos >> 16) * 2);
       offsets[2 * k + 1] = offsets[2 * k] + 1;
     }
-    const auto chroma_plan = plan_for(offsets.data(), std::size_t{pairs} * 2);
-    const auto chroma_row = [&](std::uint32_t i) {
-      return std::min<std::uint64_t>(H / 2 - 1,
-                                     (std::uint64_t{win.y} * 32768 + i * cstep_y) >> 16);
-    };
+    const auto chroma_plan = plan_for(offsets.data(), std::size_t{pairs} * 2, S);
     for (std::uint32_t i = 0; i < rows; ++i) {
       if (i + 1 < rows) {
         prefetch(chroma + chroma_row(i + 1) * S, offsets[0], offsets[2 * pairs - 1]);
       }
-      gather_row(chroma_plan, chroma + chroma_row(i) * S,
-                 dst_chroma + std::size_t{y / 2 + i} * canvas_width + x);
+      gather_row(chroma_plan, chroma + chroma_row(i) * S, dst_chroma_row(i));
     }
   };
   if (level == core::SimdLevel::Avx512) {
-    gather_blit([](const std::uint32_t* o, std::size_t n) { return detail::PlanGather(o, n); },
+    gather_blit([](const std::uint32_t* o, std::size_t n,
+                   std::size_t) { return detail::PlanGather(o, n); },
                 [](const auto& plan, const std::uint8_t* from, std::uint8_t* to) {
                   detail::GatherRowAvx512(plan, from, to);
                 });
     return true;
   }
   if (level == core::SimdLevel::Avx2) {
-    // 16-byte shuffles; every row start has S bytes to read.
-    gather_blit([S](const std::uint32_t* o, std::size_t n) { return detail::PlanGather16(o, n, S); },
+    // 16-byte shuffles, within the bytes a row start has to read.
+    gather_blit([](const std::uint32_t* o, std::size_t n,
+                   std::size_t readable) { return detail::PlanGather16(o, n, readable); },
                 [](const auto& plan, const std::uint8_t* from, std::uint8_t* to) {
                   detail::GatherRowAvx2(plan, from, to);
                 });
@@ -165,11 +199,19 @@ bool BlitNv12(core::SimdLevel level, const DecodedFrame& src, std::uint8_t* canv
     for (std::uint32_t j = 0; j < w; ++j, pos += step_x) d[j] = s[pos >> 16];
   }
   for (std::uint32_t i = 0; i < rows; ++i) {
-    const std::uint64_t row = std::min<std::uint64_t>(
-        H / 2 - 1, (std::uint64_t{win.y} * 32768 + i * cstep_y) >> 16);
-    const std::uint8_t* s = chroma + row * S;
-    std::uint8_t* d = dst_chroma + std::size_t{y / 2 + i} * canvas_width + x;
+    const std::uint64_t row = chroma_row(i);
+    std::uint8_t* d = dst_chroma_row(i);
     std::uint64_t pos = std::uint64_t{win.x} * 32768;
+    if (planar != nullptr) {
+      const std::uint8_t* cb = planar->u + row * planar->stride;
+      const std::uint8_t* cr = planar->v + row * planar->stride;
+      for (std::uint32_t k = 0; k < pairs; ++k, pos += cstep_x) {
+        d[2 * k] = cb[pos >> 16];
+        d[2 * k + 1] = cr[pos >> 16];
+      }
+      continue;
+    }
+    const std::uint8_t* s = chroma + row * S;
     for (std::uint32_t k = 0; k < pairs; ++k, pos += cstep_x) {
       const std::uint64_t p = (pos >> 16) * 2;
       d[2 * k] = s[p];
@@ -317,7 +359,7 @@ void Compositor::StoreSlotFrame(std::uint8_t slot, const std::uint8_t* data, std
 void Compositor::StoreSlotPicture(std::uint8_t slot, const platform::decode::Nv12Picture& picture,
                                   std::uint64_t timestamp_100ns, bool preview_allowed) {
   if (slot >= slots_.size() || !picture.owner || picture.luma == nullptr ||
-      picture.chroma == nullptr) {
+      (picture.chroma == nullptr && picture.planar == nullptr)) {
     return;
   }
   // The picture it replaces goes back to its decoder outside the lock.
@@ -328,6 +370,7 @@ void Compositor::StoreSlotPicture(std::uint8_t slot, const platform::decode::Nv1
     s.frame.held.swap(previous);
     s.frame.held_luma = picture.luma;
     s.frame.held_chroma = picture.chroma;
+    s.frame.held_planar = picture.planar;
     s.frame.width = picture.width;
     s.frame.height = picture.height;
     s.frame.stride = picture.stride;

@@ -48,7 +48,8 @@ std::uint8_t LayoutFromName(std::string_view name);
 
 // One slot's latest picture: NV12, `height` luma rows of `stride` bytes
 // followed by height/2 chroma rows, copied into `data`; or a picture kept
-// as its decoder shares it, whose planes `held` keeps.
+// as its decoder shares it, whose planes `held` keeps (its chroma perhaps
+// still planar, interleaved when first read whole).
 struct DecodedFrame {
   std::vector<std::uint8_t> data;
   std::uint32_t width = 0;
@@ -59,14 +60,19 @@ struct DecodedFrame {
   std::shared_ptr<const void> held{};
   const std::uint8_t* held_luma = nullptr;
   const std::uint8_t* held_chroma = nullptr;
+  const platform::decode::PlanarChroma* held_planar = nullptr;
 
   const std::uint8_t* luma() const { return held ? held_luma : data.data(); }
+  // The interleaved chroma rows (made first from planar ones).
   const std::uint8_t* chroma() const {
-    return held ? held_chroma : data.data() + std::size_t{height} * stride;
+    if (!held) return data.data() + std::size_t{height} * stride;
+    return held_planar != nullptr ? held_planar->interleaved() : held_chroma;
   }
+  // The planar chroma of a kept picture that has it, else null.
+  const platform::decode::PlanarChroma* planar() const { return held ? held_planar : nullptr; }
   // Whether the planes hold all height x stride x 3/2 bytes.
   bool complete() const {
-    return held ? held_luma != nullptr && held_chroma != nullptr
+    return held ? held_luma != nullptr && (held_chroma != nullptr || held_planar != nullptr)
                 : data.size() >= std::size_t{height} * stride * 3 / 2;
   }
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -138,6 +139,41 @@ TEST(BlitNv12, RefusedPicturesDrawNothing) {
 
 // Every instruction set's blit draws the scalar loops' bytes: down and up,
 // fit and fill, sources whose rows end at the buffer's end.
+// An NV12 picture as a decoder keeps it with its chroma still planar: the
+// luma at stride S, the U and V rows `pstride` apart, each plane in an
+// allocation of its own rows only (so that a read past them shows), and the
+// interleaved rows to make holding bytes no picture has until made.
+struct PlanarPicture {
+  Bytes luma, u, v, interleaved;
+  std::unique_ptr<platform::decode::PlanarChroma> chroma;
+};
+
+std::shared_ptr<PlanarPicture> planar_copy(const Bytes& nv12, std::uint32_t W, std::uint32_t H,
+                                           std::uint32_t S, std::uint32_t pstride) {
+  auto p = std::make_shared<PlanarPicture>();
+  p->luma.assign(nv12.begin(), nv12.begin() + std::size_t{S} * H);
+  p->u.assign(std::size_t{pstride} * (H / 2), 0xEE);
+  p->v.assign(std::size_t{pstride} * (H / 2), 0xEE);
+  p->interleaved.assign(std::size_t{S} * (H / 2), 0xEE);
+  for (std::uint32_t y = 0; y < H / 2; ++y) {
+    for (std::uint32_t k = 0; k < W / 2; ++k) {
+      const std::size_t at = std::size_t{S} * H + std::size_t{y} * S + 2 * k;
+      p->u[std::size_t{y} * pstride + k] = nv12[at];
+      p->v[std::size_t{y} * pstride + k] = nv12[at + 1];
+    }
+  }
+  p->chroma = std::make_unique<platform::decode::PlanarChroma>(
+      p->u.data(), p->v.data(), pstride, p->interleaved.data(), S, W / 2, H / 2, nullptr);
+  return p;
+}
+
+DecodedFrame planar_frame(const std::shared_ptr<PlanarPicture>& p, std::uint32_t W,
+                          std::uint32_t H, std::uint32_t S) {
+  DecodedFrame f{{}, W, H, S, 0, true, p, p->luma.data()};
+  f.held_planar = p->chroma.get();
+  return f;
+}
+
 TEST(BlitNv12, EveryLevelDrawsTheScalarBytes) {
   const struct {
     std::uint32_t W, H, S, x, y, w, h;
@@ -152,18 +188,33 @@ TEST(BlitNv12, EveryLevelDrawsTheScalarBytes) {
       {3840, 2160, 3840, 0, 0, 384, 216, false},      // ten times down
       {4096, 2160, 4096, 2, 2, 1278, 718, true},
       {66, 64, 66, 100, 100, 14, 10, false},          // shorter than a chunk
+      {640, 360, 704, 640, 0, 640, 360, false},       // the same size: rows copied
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.W << "x" << c.H << " into " << c.w << "x" << c.h);
-    DecodedFrame src{gradient(c.W, c.H, c.S), c.W, c.H, c.S, 0, true};
+    const Bytes nv12 = gradient(c.W, c.H, c.S);
+    DecodedFrame src{nv12, c.W, c.H, c.S, 0, true};
     Bytes want(kCanvasBytes, 3);
     ASSERT_TRUE(BlitNv12(core::SimdLevel::Scalar, src, want.data(), 1280, 720, c.x, c.y, c.w,
                          c.h, c.fill));
+    // Its chroma planar as decoded: rows as short as they can be, and rows
+    // longer than the picture's.
+    const auto tight = planar_copy(nv12, c.W, c.H, c.S, c.W / 2);
+    const auto wide = planar_copy(nv12, c.W, c.H, c.S, c.W / 2 + 40);
     for (core::SimdLevel level : core::available_simd_levels()) {
       Bytes got(kCanvasBytes, 3);
       ASSERT_TRUE(BlitNv12(level, src, got.data(), 1280, 720, c.x, c.y, c.w, c.h, c.fill));
       EXPECT_TRUE(got == want) << core::to_text(level);
+      for (const auto& planar : {tight, wide}) {
+        Bytes from_planar(kCanvasBytes, 3);
+        ASSERT_TRUE(BlitNv12(level, planar_frame(planar, c.W, c.H, c.S), from_planar.data(),
+                             1280, 720, c.x, c.y, c.w, c.h, c.fill));
+        EXPECT_TRUE(from_planar == want) << core::to_text(level) << " from planar chroma";
+      }
     }
+    // The blits read the planar rows; nothing interleaved them.
+    EXPECT_TRUE(std::all_of(tight->interleaved.begin(), tight->interleaved.end(),
+                            [](std::uint8_t b) { return b == 0xEE; }));
   }
 }
 
@@ -691,18 +742,19 @@ platform::decode::Nv12Picture shared_copy(const Bytes& packed, std::uint32_t w, 
   return p;
 }
 
-// Pictures kept as their decoder shares them reach the ring as copied ones
-// do, in every layout, with and without the badge (without it the single
-// layout publishes the planes as they are, at their stride).
+// Pictures kept as their decoder shares them (chroma interleaved, or still
+// planar) reach the ring as copied ones do, in every layout, with and
+// without the badge (without it the single layout publishes the planes as
+// they are, at their stride).
 TEST(CompositorHandOver, SharedPicturesEqualCopiedOnes) {
   for (std::uint8_t layout : {LAYOUT_SINGLE, LAYOUT_PIP, LAYOUT_SPLIT, LAYOUT_GRID}) {
     for (bool badge : {true, false}) {
       SCOPED_TRACE(testing::Message() << "layout " << int(layout) << " badge " << badge);
-      RecordingTarget copied, shared;
-      // A clock that stands still: the same grid throttling on both.
+      RecordingTarget copied, shared, planar;
+      // A clock that stands still: the same grid throttling on all.
       const auto still = [] { return std::int64_t{1000}; };
-      Compositor a(copied, still), b(shared, still);
-      for (Compositor* c : {&a, &b}) {
+      Compositor a(copied, still), b(shared, still), c3(planar, still);
+      for (Compositor* c : {&a, &b, &c3}) {
         c->layout.store(layout);
         c->watermark_enabled.store(badge);
       }
@@ -718,13 +770,25 @@ TEST(CompositorHandOver, SharedPicturesEqualCopiedOnes) {
         }
         a.StoreSlotFrame(slot, strided.data(), 640, 360, 704, i, true);
         b.StoreSlotPicture(slot, kept, i, true);
+        // And with its chroma still planar, as the decoder keeps it.
+        const auto p = planar_copy(strided, 640, 360, 704, 352);
+        platform::decode::Nv12Picture planar_pic;
+        planar_pic.luma = p->luma.data();
+        planar_pic.planar = p->chroma.get();
+        planar_pic.width = 640;
+        planar_pic.height = 360;
+        planar_pic.stride = 704;
+        planar_pic.owner = p;
+        c3.StoreSlotPicture(slot, planar_pic, i, true);
       }
-      ASSERT_EQ(copied.frames.size(), shared.frames.size());
       ASSERT_FALSE(copied.frames.empty());
-      for (std::size_t k = 0; k < copied.frames.size(); ++k) {
-        EXPECT_TRUE(copied.frames[k].bytes == shared.frames[k].bytes) << k;
-        EXPECT_EQ(copied.frames[k].stride, shared.frames[k].stride) << k;
-        EXPECT_EQ(copied.frames[k].timestamp, shared.frames[k].timestamp);
+      for (const RecordingTarget* t : {&shared, &planar}) {
+        ASSERT_EQ(copied.frames.size(), t->frames.size());
+        for (std::size_t k = 0; k < copied.frames.size(); ++k) {
+          EXPECT_TRUE(copied.frames[k].bytes == t->frames[k].bytes) << k;
+          EXPECT_EQ(copied.frames[k].stride, t->frames[k].stride) << k;
+          EXPECT_EQ(copied.frames[k].timestamp, t->frames[k].timestamp);
+        }
       }
     }
   }
