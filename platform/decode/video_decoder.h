@@ -38,7 +38,8 @@ inline constexpr std::uint32_t kMaxPictureHeight = 2160;
 // A pooled picture's chroma as the decoder wrote it, planar: U rows at `u`
 // and V rows at `v`, `stride` bytes apart. The NV12 rows are made from them
 // only when first asked for, since a reader that scales the picture down
-// reads few of them. Lives as long as its picture's owner.
+// reads few of them. Lives as long as its picture's owner; `block` keeps
+// the memory of the planes and of the interleaved rows.
 class PlanarChroma {
  public:
   PlanarChroma(const std::uint8_t* u, const std::uint8_t* v, std::uint32_t stride,
