@@ -311,6 +311,10 @@ core::Expected<std::unique_ptr<VideoDecoder>, DecodeError> VideoDecoder::create(
   av->ctx->opaque = &av->pool;
   av->ctx->get_buffer2 = get_picture_buffer;
   av->ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  // No AV_CODEC_FLAG2_FAST: with one thread it speeds nothing up, and it
+  // drops the padding behind each unit that the H.264 bit reader, which does
+  // not check where the unit ends, relies on when a damaged or hostile unit
+  // sends it past the end.
   // The stream's own size is refused before any picture buffer is made.
   av->ctx->max_pixels = std::int64_t{kMaxPictureWidth} * kMaxPictureHeight;
   if (avcodec_open2(av->ctx, c, nullptr) < 0) return core::unexpected(DecodeError::OpenFailed);
