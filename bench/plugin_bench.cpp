@@ -606,22 +606,22 @@ void run_set(const ClipSet& set, const std::string& cpus, int rounds) {
       for (int threads : {1, 2}) variants.push_back({threads, neighbour, graph, {}, {}});
     }
   }
-  std::vector<double> floor, paced, converted, ours_cpu, p50, p99, decoded_p99, store, ring, feeder,
-      waiting;
+  std::vector<double> floor, paced, decoder_alone, ours_cpu, p50, p99, decoded_p99, store, ring,
+      feeder, waiting;
   std::vector<OursResult> runs;
   for (int r = 0; r < rounds; ++r) {
     // Every side a second of frames in turn, so that the machine's drift
     // reaches them alike (a second of the floor takes a fifth of one); the
     // first second of each is a warm-up, not counted.
     OursSide ours_side;
-    FloorSide floor_side(false), paced_side(false), converted_side(true);
-    double floor_cpu = 0, paced_cpu = 0, converted_cpu = 0;
+    FloorSide floor_side(false), paced_side(false), decoder_side(true);
+    double floor_cpu = 0, paced_cpu = 0, decoder_cpu = 0;
     for (int from = 0; from < (kSeconds + 1) * kFps; from += kFps) {
       const int to = from + kFps;
       ours_side.feed(clips, from, to);
       const double fl = floor_side.decode(clips, from, to, false);
       const double pa = paced_side.decode(clips, from, to, true);
-      const double co = converted_side.decode(clips, from, to, false);
+      const double co = decoder_side.decode(clips, from, to, false);
       if (from == 0) {
         ours_side.begin_counting();
         paced_side.faults = 0;
@@ -629,12 +629,12 @@ void run_set(const ClipSet& set, const std::string& cpus, int rounds) {
       }
       floor_cpu += fl;
       paced_cpu += pa;
-      converted_cpu += co;
+      decoder_cpu += co;
     }
     const OursResult ours = ours_side.result();
     floor.push_back(floor_cpu / kSeconds);
     paced.push_back(paced_cpu / kSeconds);
-    converted.push_back(converted_cpu / kSeconds);
+    decoder_alone.push_back(decoder_cpu / kSeconds);
     const long paced_faults = paced_side.faults;
     for (auto& v : variants) {
       const double beside = FloorSide(false).decode(clips, 0, kSeconds * kFps, false);
@@ -690,7 +690,7 @@ void run_set(const ClipSet& set, const std::string& cpus, int rounds) {
   }
   std::printf("  decode floor (libavcodec alone, flat out)  %6.3f\n", fl);
   std::printf("    the same at the frames' rate             %6.3f\n", pf);
-  std::printf("  our decoder alone (flat out)               %6.3f\n", median(converted));
+  std::printf("  our decoder alone (flat out)               %6.3f\n", median(decoder_alone));
   std::printf("  ours (decode, grid, effects, ring)         %6.3f, %5.3f floors\n", ou,
               median(ours_floors));
   std::printf("\nbest ffmpeg graph / ours                    %6.2fx (target >= 1.10x)\n",
@@ -726,7 +726,7 @@ void run_set(const ClipSet& set, const std::string& cpus, int rounds) {
   std::printf("  enqueue -> decoded picture p99 %.1f ms (queue wait and decoding alone)\n",
               median(decoded_p99));
   std::printf("\nwhere ours goes beyond decoding (CPU s per output s, medians)\n");
-  std::printf("  our decoder alone - floor                        %.3f\n", median(converted) - fl);
+  std::printf("  our decoder alone - floor                        %.3f\n", median(decoder_alone) - fl);
   std::printf("  store + compose + effects + watermark + ring     %.3f\n", median(store));
   std::printf("    of which the ring writes (wall time; the effects   %.3f\n", median(ring));
   std::printf("    and the badge are written straight into the ring)\n");
