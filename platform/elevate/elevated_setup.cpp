@@ -21,9 +21,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // $1 source, $2 its SHA-256, $3 registration tool, $4 its SHA-256. The
-// fixed folders come first, in the script's text (the build allows only
-// plain characters in them). Exit codes 2..99 only: 126 and 127 belong to
-// the launcher; below 18 nothing is registered.
+// fixed folders and the size cap come first, in the script's text (the
+// build allows only plain characters in the folders). Exit codes 2..99
+// only: 126 and 127 belong to the launcher; below 18 nothing is
+// registered, and the server and tool in place before are in place after.
 // The originals stay writable by the user: both files are copied into the
 // root-owned folder and checked there before they are renamed into place,
 // and only the checked copy of the tool runs, with an environment of the
@@ -44,6 +45,22 @@ exec 1>&2
 umask 022
 server=libvx_vcam_com
 tool=vx-regsvr
+# Root reads for the user only a regular file, not a link, within the cap:
+# a pipe would hold the set-up, a device fill the disk.
+plain_file() {
+  [ -f "$1" ] && [ ! -L "$1" ] || return 1
+  size=$(stat -c %s -- "$1") || return 1
+  [ "$size" -le "$cap" ]
+}
+{ plain_file "$source" && plain_file "$regsvr"; } || exit 4
+# The same holds for what is read, should the name change meanwhile: no
+# link is followed, no writer waited for, nothing past the cap copied.
+copy() {
+  dd if="$1" of="$2" iflag=nofollow,nonblock,count_bytes count=$((cap + 1)) \
+    bs=65536 status=none || return 1
+  size=$(stat -c %s -- "$2") || return 1
+  [ "$size" -le "$cap" ]
+}
 # A folder root may act in: a real folder, owned by root, writable by no one
 # else.
 trusted() {
@@ -79,29 +96,54 @@ make_path() {
 { check_path "$install_dir" && check_path "$hive"; } || exit 10
 { make_path "$install_dir" && make_path "$hive"; } || exit 10
 chmod 0755 -- "$install_dir" || exit 11
-rm -f -- "$install_dir/$server".old.*.so 2>/dev/null
+tool_prev=$install_dir/.$tool.prev
+rm -f -- "$install_dir/$server".old.*.so "$tool_prev" 2>/dev/null
 tmp=$(mktemp -- "$install_dir/.$server.XXXXXX") || exit 13
-cp -- "$source" "$tmp" || { rm -f -- "$tmp"; exit 14; }
+copy "$source" "$tmp" || { rm -f -- "$tmp"; exit 14; }
 got=$(sha256sum < "$tmp") || { rm -f -- "$tmp"; exit 15; }
 [ "${got%% *}" = "$digest" ] || { rm -f -- "$tmp"; exit 15; }
 tool_tmp=$(mktemp -- "$install_dir/.$tool.XXXXXX") || { rm -f -- "$tmp"; exit 13; }
-cp -- "$regsvr" "$tool_tmp" || { rm -f -- "$tmp" "$tool_tmp"; exit 14; }
+copy "$regsvr" "$tool_tmp" || { rm -f -- "$tmp" "$tool_tmp"; exit 14; }
 got=$(sha256sum < "$tool_tmp") || { rm -f -- "$tmp" "$tool_tmp"; exit 15; }
 [ "${got%% *}" = "$regsvr_digest" ] || { rm -f -- "$tmp" "$tool_tmp"; exit 15; }
-{ chmod 0644 -- "$tmp" && chmod 0755 -- "$tool_tmp"; } ||
-  { rm -f -- "$tmp" "$tool_tmp"; exit 16; }
-mv -f -- "$tool_tmp" "$install_dir/$tool" || { rm -f -- "$tmp" "$tool_tmp"; exit 16; }
-if [ -e "$install_dir/$server.so" ]; then
-  mv -f -- "$install_dir/$server.so" "$install_dir/$server.old.$(date +%s).so" 2>/dev/null
+# From here a failure puts back the server and tool that were in place (or
+# none, where there was none), so the camera is as it was: the previous
+# ones keep a second name until the new ones are registered.
+had_tool= old= tool_placed= server_placed=
+back() {
+  rm -f -- "$tmp" "$tool_tmp"
+  if [ -n "$server_placed" ]; then
+    if [ -n "$old" ]; then mv -f -- "$old" "$install_dir/$server.so"
+    else rm -f -- "$install_dir/$server.so"; fi
+  elif [ -n "$old" ]; then rm -f -- "$old"; fi
+  if [ -n "$tool_placed" ]; then
+    if [ -n "$had_tool" ]; then mv -f -- "$tool_prev" "$install_dir/$tool"
+    else rm -f -- "$install_dir/$tool"; fi
+  elif [ -n "$had_tool" ]; then rm -f -- "$tool_prev"; fi
+  exit "$1"
+}
+{ chmod 0644 -- "$tmp" && chmod 0755 -- "$tool_tmp"; } || back 16
+if [ -e "$install_dir/$tool" ]; then
+  ln -- "$install_dir/$tool" "$tool_prev" || back 16
+  had_tool=1
 fi
-mv -f -- "$tmp" "$install_dir/$server.so" || { rm -f -- "$tmp"; exit 16; }
-scratch=$(mktemp -d -- "$install_dir/.user-hive.XXXXXX") || exit 17
+mv -f -- "$tool_tmp" "$install_dir/$tool" || back 16
+tool_placed=1
+if [ -e "$install_dir/$server.so" ]; then
+  aside=$install_dir/$server.old.$(date +%s).so
+  ln -- "$install_dir/$server.so" "$aside" || back 16
+  old=$aside
+fi
+mv -f -- "$tmp" "$install_dir/$server.so" || back 16
+server_placed=1
+scratch=$(mktemp -d -- "$install_dir/.user-hive.XXXXXX") || back 17
 env -i PATH="${PATH:-/usr/sbin:/usr/bin:/sbin:/bin}" \
   VX_REGISTRY_MACHINE_DIR="$hive" VX_REGISTRY_USER_DIR="$scratch" \
   "$install_dir/$tool" -s "$install_dir/$server.so"
 registered=$?
 rm -rf -- "$scratch"
-[ "$registered" -eq 0 ] || exit 17
+[ "$registered" -eq 0 ] || back 17
+rm -f -- "$tool_prev"
 
 # The firewall, for the studio's ports, from the LAN only. Rules of an
 # earlier set-up go first: the older name's, and the same name's open to
@@ -156,9 +198,9 @@ exit 0
 )SH";
 
 const std::string& Script() {
-  static const std::string script = std::string("install_dir='") + INSTALL_DIR +
-                                    "' hive='" + MACHINE_HIVE_DIR + "'" +
-                                    std::string(kScriptBody);
+  static const std::string script =
+      std::string("install_dir='") + INSTALL_DIR + "' hive='" + MACHINE_HIVE_DIR +
+      "' cap=" + std::to_string(MAX_SOURCE_BYTES) + std::string(kScriptBody);
   return script;
 }
 

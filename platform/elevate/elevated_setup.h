@@ -8,11 +8,14 @@
 // and their digests, each its own argument. Before it changes anything the
 // script checks every folder on the way to both fixed folders and all that
 // is in them: no symlink, owned by root, writable by nobody else; otherwise
-// it refuses and changes nothing. It copies the server and the tool under
-// temporary names into the install folder, checks their SHA-256, renames
-// them into place and registers the server with the checked copy of the
-// tool, in the fixed machine hive only (the user's own hive is the studio's
-// to write). Then it opens the firewall for the LAN.
+// it refuses and changes nothing; so too when the server or the tool is not
+// a regular file (a link, a pipe, a device) or is larger than
+// MAX_SOURCE_BYTES. It copies the server and the tool under temporary names
+// into the install folder, checks their SHA-256, renames them into place and
+// registers the server with the checked copy of the tool, in the fixed
+// machine hive only (the user's own hive is the studio's to write); when
+// that fails, the server and tool that were in place before are put back.
+// Then it opens the firewall for the LAN.
 // Blocking; call from one thread at a time.
 #pragma once
 
@@ -34,10 +37,15 @@ inline constexpr const char* AUTHORISED_LINE = "authorised";
 // The build's fixed folders.
 extern const char* const INSTALL_DIR;
 extern const char* const MACHINE_HIVE_DIR;
+// The largest server or tool the set-up copies.
+inline constexpr long long MAX_SOURCE_BYTES = 256LL << 20;
 // The script's exit codes: below FIRST_CODE_AFTER_REGISTRATION it stopped
-// before the server was registered (REFUSED_CODE: a folder on the way is not
-// root's alone, nothing changed); FIREWALL_CODE: registered, but the firewall
-// could not be opened.
+// before the server was registered, with the server and tool of before in
+// place (NOT_A_PLAIN_FILE_CODE: the server or tool is not a regular file
+// within the cap, and REFUSED_CODE: a folder on the way is not root's alone;
+// both before anything changed); FIREWALL_CODE: registered, but the
+// firewall could not be opened.
+inline constexpr int NOT_A_PLAIN_FILE_CODE = 4;
 inline constexpr int REFUSED_CODE = 10;
 inline constexpr int FIRST_CODE_AFTER_REGISTRATION = 18;
 inline constexpr int FIREWALL_CODE = 18;

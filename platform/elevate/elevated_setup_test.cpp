@@ -264,6 +264,109 @@ TEST_F(RootSetUpTest, ActsOnlyInItsFixedFoldersAndOnlyWhenTheyAreRootsAlone) {
   }
 }
 
+// Whatever the server or the tool is instead of a regular file within the
+// cap, the set-up reads none of it and changes nothing of an earlier
+// install.
+TEST_F(RootSetUpTest, TakesOnlyARegularFileWithinTheCap) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the set-up runs directly as root";
+  if (!testing::InOwnSystemFolders()) return;
+  ASSERT_EQ(Run().kind, Kind::Completed);
+  const fs::path fifo = dir_ / "fifo", link = dir_ / "link", folder = dir_ / "folder",
+                 large = dir_ / "large";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(folder);
+  std::ofstream(large) << "x";
+  fs::resize_file(large, static_cast<std::uintmax_t>(MAX_SOURCE_BYTES) + 1);  // sparse
+  const Tree install = Snapshot(INSTALL_DIR), hive = Snapshot(MACHINE_HIVE_DIR);
+  for (fs::path SetUpArguments::*file : {&SetUpArguments::source, &SetUpArguments::regsvr}) {
+    fs::remove(link);
+    fs::create_symlink(args_.*file, link);
+    for (const fs::path& instead : {fifo, fs::path("/dev/zero"), link, folder, large}) {
+      SCOPED_TRACE(instead);
+      SetUpArguments args = args_;
+      args.*file = instead;
+      const SetUpOutcome got = RunElevatedSetUp(args, settings_);
+      EXPECT_EQ(got.kind, Kind::Failed);
+      EXPECT_EQ(got.code, NOT_A_PLAIN_FILE_CODE);
+      EXPECT_EQ(Snapshot(INSTALL_DIR), install);
+      EXPECT_EQ(Snapshot(MACHINE_HIVE_DIR), hive);
+    }
+  }
+}
+
+// Each row fails a run after the copy, once over an earlier install and
+// once over none: the server and tool of before are what is left, under
+// their names, and the registration is as it was.
+TEST_F(RootSetUpTest, AFailureAfterTheCopyPutsBackWhatWasInstalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the set-up runs directly as root";
+  if (!testing::InOwnSystemFolders()) return;
+  const fs::path install = INSTALL_DIR;
+  const SetUpArguments good = args_;
+  // A server and a tool other than the installed ones.
+  auto changed = [&](const fs::path& from, const char* name) {
+    const fs::path to = dir_ / name;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    std::ofstream(to, std::ios::app) << "another build";
+    return to;
+  };
+  SetUpArguments other = args_;
+  other.source = changed(args_.source, "server");
+  other.source_sha256 = Sha256(other.source);
+  other.regsvr = changed(args_.regsvr, "tool");
+  other.regsvr_sha256 = Sha256(other.regsvr);
+  SetUpArguments refusing = other;
+  refusing.regsvr = dir_ / "refusing";
+  std::ofstream(refusing.regsvr) << "#!/bin/sh\nexit 1\n";
+  fs::permissions(refusing.regsvr, fs::perms::owner_all);
+  refusing.regsvr_sha256 = Sha256(refusing.regsvr);
+  // An mv on PATH that cannot rename the new server into place.
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "mv") << "#!/bin/sh\ncase \"$*\" in */.libvx_vcam_com.*) exit 1 ;; esac\n"
+                               "exec /bin/mv \"$@\"\n";
+  fs::permissions(bin / "mv", fs::perms::owner_all);
+  const std::string path = std::getenv("PATH");
+  struct Row {
+    const char* what;
+    SetUpArguments args;
+    bool mv_fails;
+    int code;
+  };
+  const Row rows[] = {
+      {"the registration fails", refusing, false, 17},
+      {"the server cannot be renamed into place", other, true, 16},
+  };
+  for (const Row& r : rows) {
+    for (bool earlier : {true, false}) {
+      SCOPED_TRACE(std::string(r.what) + (earlier ? ", over an earlier install" : ""));
+      fs::remove_all(install);
+      fs::remove_all(MACHINE_HIVE_DIR);
+      if (earlier) {
+        ASSERT_EQ(RunElevatedSetUp(good, settings_).kind, Kind::Completed);
+      }
+      std::map<std::string, std::string> before;
+      if (fs::exists(install))
+        for (auto& e : fs::directory_iterator(install))
+          before[e.path().filename().string()] = Sha256(e.path());
+      const Tree hive = Snapshot(MACHINE_HIVE_DIR);
+      const auto registered = Registered();
+      if (r.mv_fails) ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+      const SetUpOutcome got = RunElevatedSetUp(r.args, settings_);
+      ::setenv("PATH", path.c_str(), 1);
+      EXPECT_EQ(got.kind, Kind::Failed);
+      EXPECT_EQ(got.code, r.code);
+      std::map<std::string, std::string> after;
+      for (auto& e : fs::directory_iterator(install))
+        after[e.path().filename().string()] = Sha256(e.path());
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(Registered(), registered);
+      if (earlier) {
+        EXPECT_EQ(Snapshot(MACHINE_HIVE_DIR), hive);
+      }
+    }
+  }
+}
+
 // The firewall tools are the test's own on PATH, recording their arguments.
 TEST_F(RootSetUpTest, TheFirewallOpensTheStudiosPortsToTheLanOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "the set-up runs directly as root";
