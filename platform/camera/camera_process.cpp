@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/common/file_io.h"
@@ -22,16 +25,6 @@ namespace {
 namespace com = platform::com;
 using Clock = std::chrono::steady_clock;
 
-// Waits for `pid` until `deadline`; true once reaped.
-bool ReapBy(pid_t pid, Clock::time_point deadline) {
-  for (;;) {
-    pid_t r = ::waitpid(pid, nullptr, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) return true;
-    if (Clock::now() >= deadline) return false;
-    ::usleep(10'000);
-  }
-}
-
 bool ClassRegistered(const std::string& clsid_text) {
   const std::string key =
       "Software\\Classes\\CLSID\\" + clsid_text + "\\InprocServer32";
@@ -40,6 +33,43 @@ bool ClassRegistered(const std::string& clsid_text) {
 }
 
 }  // namespace
+
+// Waits for the host to end and reaps it at once, whether or not anyone
+// asks; signals go to the pid only under the mutex before that, so never to
+// a process that took the pid over.
+struct CameraProcess::Watcher {
+  explicit Watcher(pid_t p) : pid(p) {}
+  void run() {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    {
+      std::lock_guard lock(mutex);
+      ::waitpid(pid, nullptr, WNOHANG);
+      ended = true;
+    }
+    cv.notify_all();
+  }
+  // True once reaped.
+  bool WaitUntil(Clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    return cv.wait_until(lock, deadline, [this] { return ended; });
+  }
+  void Signal(int sig) {
+    std::lock_guard lock(mutex);
+    if (!ended) ::kill(pid, sig);
+  }
+  bool Ended() {
+    std::lock_guard lock(mutex);
+    return ended;
+  }
+
+  const pid_t pid;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool ended = false;
+};
 
 com::HRESULT CameraProcess::Start(const std::filesystem::path& host,
                                   const std::string& clsid_text,
@@ -75,9 +105,9 @@ com::HRESULT CameraProcess::Start(const std::filesystem::path& host,
     (void)!::write(error_w.get(), &e, sizeof e);
     ::_exit(127);
   }
-  pid_ = pid;
   ready_w.close();
   error_w.close();
+  if (!StartWatching(pid)) return com::E_FAIL;
 
   int exec_errno = 0;
   ssize_t n;
@@ -85,8 +115,8 @@ com::HRESULT CameraProcess::Start(const std::filesystem::path& host,
     n = ::read(error_r.get(), &exec_errno, sizeof exec_errno);
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof exec_errno)) {
-    ReapBy(pid_, Clock::now() + std::chrono::seconds(5));
-    pid_ = -1;
+    watch_->WaitUntil(Clock::now() + std::chrono::seconds(5));
+    Forget();
     return exec_errno == ENOENT ? HRESULT_FILE_NOT_FOUND : com::E_FAIL;
   }
 
@@ -117,32 +147,62 @@ com::HRESULT CameraProcess::Start(const std::filesystem::path& host,
   return com::S_OK;
 }
 
+CameraProcess::CameraProcess() = default;
+CameraProcess::~CameraProcess() { End(); }
+
+bool CameraProcess::StartWatching(pid_t pid) {
+  auto watch = std::make_shared<Watcher>(pid);
+  try {
+    watcher_ = std::thread([watch] { watch->run(); });
+  } catch (const std::system_error&) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return false;
+  }
+  watch_ = std::move(watch);
+  pid_ = pid;
+  return true;
+}
+
+void CameraProcess::Forget() {
+  if (watcher_.joinable()) {
+    if (watch_->Ended())
+      watcher_.join();
+    else
+      watcher_.detach();  // reaps the host whenever it ends
+  }
+  watch_.reset();
+  pid_ = -1;
+}
+
 com::HRESULT CameraProcess::Exited(const std::string& clsid_text) {
   // The host closes its end only by exiting; give it a moment to do so.
-  if (!ReapBy(pid_, Clock::now() + std::chrono::seconds(2))) {
+  if (!watch_->WaitUntil(Clock::now() + std::chrono::seconds(2))) {
     End();
     return com::E_FAIL;
   }
-  pid_ = -1;
+  Forget();
   return ClassRegistered(clsid_text) ? com::E_FAIL : REGDB_E_CLASSNOTREG;
 }
 
 com::HRESULT CameraProcess::Check() {
-  if (pid_ < 0) return com::E_FAIL;
-  pid_t r = ::waitpid(pid_, nullptr, WNOHANG);
-  if (r == 0) return com::S_OK;
-  pid_ = -1;
+  if (!watch_) return com::E_FAIL;
+  if (!watch_->Ended()) return com::S_OK;
+  Forget();
   return ClassRegistered(clsid_text_) ? com::E_FAIL : REGDB_E_CLASSNOTREG;
 }
 
+bool CameraProcess::Running() const { return watch_ && !watch_->Ended(); }
+
 void CameraProcess::End() {
-  if (pid_ < 0) return;
-  ::kill(pid_, SIGTERM);
-  if (!ReapBy(pid_, Clock::now() + std::chrono::seconds(3))) {
-    ::kill(pid_, SIGKILL);
-    ReapBy(pid_, Clock::now() + std::chrono::seconds(3));
+  if (!watch_) return;
+  watch_->Signal(SIGTERM);
+  if (!watch_->WaitUntil(Clock::now() + std::chrono::seconds(3))) {
+    watch_->Signal(SIGKILL);
+    watch_->WaitUntil(Clock::now() + std::chrono::seconds(3));
   }
-  pid_ = -1;
+  Forget();
 }
 
 }  // namespace platform::camera
