@@ -25,12 +25,14 @@ VxTexturePlugin* VxTexturePlugin::AttachToRegistrar(
   auto plugin = std::make_unique<VxTexturePlugin>(registrar->texture_registrar(),
                                                   std::move(options));
   VxTexturePlugin* raw = plugin.get();
+  // Registered first: a plug-in the registrar could not take is gone, and
+  // no handler is left on it.
+  registrar->AddPlugin(std::move(plugin));
   // The handler stays with the messenger; the engine clears it before it
   // destroys the plug-in.
   channel.SetMethodCallHandler([raw](const MethodCall& call, std::unique_ptr<MethodResult> result) {
     raw->DispatchMethodCall(call, std::move(result));
   });
-  registrar->AddPlugin(std::move(plugin));
   return raw;
 }
 

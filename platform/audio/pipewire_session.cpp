@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/common/contain.h"
+
 namespace platform::audio {
 
 namespace {
@@ -194,7 +196,8 @@ bool PipeWireSession::survey() {
     e.version = PW_VERSION_REGISTRY_EVENTS;
     e.global = [](void* data, std::uint32_t id, std::uint32_t, const char* type,
                   std::uint32_t, const spa_dict* props) {
-      static_cast<PipeWireSession*>(data)->on_global(id, type, props);
+      core::contain(
+          [&] { static_cast<PipeWireSession*>(data)->on_global(id, type, props); });
     };
     return e;
   }();
@@ -264,20 +267,27 @@ void PipeWireSession::on_global(std::uint32_t id, const char* type,
   if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) != 0) return;
   auto which = dict_text(props, PW_KEY_METADATA_NAME);
   if (!which || (*which != "default" && *which != "settings")) return;
+  // Its entry first: a proxy once bound is always kept, and destroyed with
+  // the rest.
+  metadata_.push_back({nullptr, spa_hook{}});
   auto* md = static_cast<pw_metadata*>(pw_registry_bind(
       registry_, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
-  if (md == nullptr) return;
+  if (md == nullptr) {
+    metadata_.pop_back();
+    return;
+  }
+  metadata_.back().proxy = md;
   static const pw_metadata_events metadata_events = [] {
     pw_metadata_events e{};
     e.version = PW_VERSION_METADATA_EVENTS;
     e.property = [](void* data, std::uint32_t subject, const char* key,
                     const char*, const char* value) {
-      static_cast<PipeWireSession*>(data)->on_metadata(subject, key, value);
+      core::contain(
+          [&] { static_cast<PipeWireSession*>(data)->on_metadata(subject, key, value); });
       return 0;
     };
     return e;
   }();
-  metadata_.push_back({md, spa_hook{}});
   pw_metadata_add_listener(md, &metadata_.back().listener, &metadata_events,
                            this);
 }

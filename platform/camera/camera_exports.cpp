@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <new>
 
+#include "core/common/contain.h"
 #include "platform/camera/camera_process.h"
 #include "platform/camera/virtual_camera_api.h"
 #include "platform/com/guid.h"
@@ -49,7 +50,10 @@ __attribute__((visibility("default"))) int32_t MFCreateVirtualCamera(
     return com::E_INVALIDARG;
   auto* camera = new (std::nothrow) VxVirtualCamera();
   if (!camera) return com::E_OUTOFMEMORY;
-  com::HRESULT hr = camera->process.Start(HostPath(), source_id, kReadyWait);
+  // Nothing thrown crosses the export; a host already started ends with
+  // the camera.
+  com::HRESULT hr = com::E_FAIL;
+  core::contain([&] { hr = camera->process.Start(HostPath(), source_id, kReadyWait); });
   if (com::failed(hr)) {
     delete camera;
     return hr;

@@ -1,5 +1,6 @@
 #include "platform/decode/video_decoder.h"
 
+#include "core/common/contain.h"
 #include "platform/decode/chroma_interleave.h"
 
 #include <algorithm>
@@ -175,11 +176,11 @@ class PicturePool : public std::enable_shared_from_this<PicturePool> {
   }
 
   // libavcodec's free function for the buffers made of blocks.
-  static void decoder_done(void* opaque, std::uint8_t*) {
+  static void decoder_done(void* opaque, std::uint8_t*) noexcept {
     auto* b = static_cast<Block*>(opaque);
     // The pool may go with its last block: keep it through the call.
     const std::shared_ptr<PicturePool> pool = std::move(b->pool);
-    pool->give_back(b, true);
+    core::contain([&] { pool->give_back(b, true); });
   }
 
   // A keeper's share of a block the decoder still has.
@@ -200,7 +201,9 @@ class PicturePool : public std::enable_shared_from_this<PicturePool> {
     } else {
       --b->held;
     }
-    if (!b->in_decoder && b->held == 0) free_.push_back(b);
+    if (b->in_decoder || b->held != 0) return;
+    // A block the list has no room for is let go.
+    core::contain([&] { free_.push_back(b); }, [&] { destroy(b); });
   }
   void destroy(Block* b) const {
     unmap_block(b->data, layout_.size);
@@ -248,7 +251,7 @@ bool pooled(const AVCodecContext* ctx, int format) {
 
 // The decoder writes 4:2:0 pictures into blocks of the pool: its planes are
 // the picture's, the chroma interleaved beside them only when asked for.
-int get_picture_buffer(AVCodecContext* ctx, AVFrame* f, int flags) {
+int pool_picture_buffer(AVCodecContext* ctx, AVFrame* f, int flags) {
   auto* pool = static_cast<std::shared_ptr<PicturePool>*>(ctx->opaque);
   if (pool == nullptr || !pooled(ctx, f->format)) return avcodec_default_get_buffer2(ctx, f, flags);
   const BlockLayout layout = layout_for(ctx, f);
@@ -269,6 +272,13 @@ int get_picture_buffer(AVCodecContext* ctx, AVFrame* f, int flags) {
   }
   f->extended_data = f->data;
   return 0;
+}
+
+// libavcodec's get_buffer2: nothing thrown goes back into it.
+int get_picture_buffer(AVCodecContext* ctx, AVFrame* f, int flags) noexcept {
+  int rc = AVERROR(ENOMEM);
+  core::contain([&] { rc = pool_picture_buffer(ctx, f, flags); });
+  return rc;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/common/contain.h"
 #include "platform/com/ref_counted.h"
 
 namespace platform::mf {
@@ -222,7 +223,8 @@ class EventQueue final : public com::RefCounted<IMFMediaEventQueue> {
       s.callback_state = ComPtr<IUnknown>(state);
       if (!s.thread_started) {
         s.thread_started = true;
-        thread_ = std::thread([keep = state_] { keep->run(); });
+        // Nothing a callback throws ends the process.
+        thread_ = std::thread([keep = state_] { core::contain([&] { keep->run(); }); });
       }
     }
     s.cv.notify_all();

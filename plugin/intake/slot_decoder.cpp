@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/common/contain.h"
+
 namespace vx_texture {
 
 using platform::decode::DecodeError;
@@ -27,7 +29,8 @@ SlotDecoder::SlotDecoder(std::uint8_t slot_index, PictureSink& sink)
 SlotDecoder::~SlotDecoder() { Stop(); }
 
 std::error_code SlotDecoder::Start(const ThreadLauncher& launch) {
-  auto body = [this] { SlotDecoderThread(); };
+  // Whatever the thread throws ends it, not the process.
+  auto body = [this] { core::contain([this] { SlotDecoderThread(); }); };
   return launch ? launch(thread_, body) : LaunchThread(thread_, body);
 }
 

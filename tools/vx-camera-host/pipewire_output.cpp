@@ -14,6 +14,8 @@
 #include <set>
 #include <string_view>
 
+#include "core/common/contain.h"
+
 namespace tools::camera_host {
 
 struct PipeWireCamera::State {
@@ -129,7 +131,7 @@ std::set<std::string> SessionNodeNames() {
                                 const spa_dict* props) {
       if (!props || std::string_view(type) != PW_TYPE_INTERFACE_Node) return;
       if (const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME))
-        static_cast<Scan*>(data)->names.insert(name);
+        core::contain([&] { static_cast<Scan*>(data)->names.insert(name); });
     };
     pw_core_events core_events{};
     core_events.version = PW_VERSION_CORE_EVENTS;

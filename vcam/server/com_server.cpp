@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "core/common/contain.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/ref_counted.h"
 #include "platform/mf/media_source.h"
@@ -125,12 +126,17 @@ platform::com::HRESULT DllGetClassObject(const GUID& clsid, const GUID& iid,
 }
 
 platform::com::HRESULT DllRegisterServer() {
-  auto path = ModulePath();
-  if (!path)
-    return hresult_from_win32(
-        platform::com::win32_error_from_errno(path.error()));
-  HRESULT machine = RegisterServerUnderRoot(RegistryHive::machine(), *path);
-  RegisterServerUnderRoot(RegistryHive::user(), *path);
+  // Nothing thrown crosses the export.
+  HRESULT machine = platform::com::E_FAIL;
+  core::contain([&] {
+    auto path = ModulePath();
+    if (!path) {
+      machine = hresult_from_win32(platform::com::win32_error_from_errno(path.error()));
+      return;
+    }
+    machine = RegisterServerUnderRoot(RegistryHive::machine(), *path);
+    RegisterServerUnderRoot(RegistryHive::user(), *path);
+  });
   return machine;
 }
 
