@@ -83,8 +83,8 @@ class VirtualCameraHostTest : public ::testing::Test {
   // The real server and registration tool next to the "executable".
   void ShipServer() {
     fs::copy_file(BinDir() / kShippedServerName, exe_dir_ / kShippedServerName);
-    fs::create_symlink(BinDir() / kRegistrationToolName,
-                       exe_dir_ / kRegistrationToolName);
+    // A copy: the set-up reads no file through a link.
+    fs::copy_file(BinDir() / kRegistrationToolName, exe_dir_ / kRegistrationToolName);
   }
   static fs::path InstalledServer() {
     return fs::path(platform::elevate::INSTALL_DIR) / kShippedServerName;
