@@ -41,5 +41,8 @@ if mountpoint -q -- "$new$new"; then umount -l -- "$new$new"; fi
 install -d -m 0755 "$new/vx-camera"
 install -m 0644 -- "$server" "$new/vx-camera/$name"
 
+# A signal for this script waits for the command to end (it may have got
+# the signal too): unmounting under it would leave it no files.
+trap : INT TERM HUP
 VX_DEMO_SERVER="/vx-camera/$name" chroot "$new" /bin/sh -c 'cd "$1" && shift && exec "$@"' \
   sh "$PWD" "$@"
