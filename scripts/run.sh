@@ -76,8 +76,9 @@ if ((inside)); then
   echo '{"autoCheck":false}' >"$LOCALAPPDATA/Vantorelix/update_prefs.json"
   bin=build-release/bin
   # The camera server registered in the demo's machine hive, as the
-  # elevated set-up registers it.
-  "$bin/vx-regsvr" -s "$bin/libvx_vcam_com.so" >/dev/null ||
+  # elevated set-up registers it: for a user who is not root, the copy on
+  # the namespace's own root that scripts/demo-root.sh names.
+  "$bin/vx-regsvr" -s "${VX_DEMO_SERVER:-$bin/libvx_vcam_com.so}" >/dev/null ||
     echo "demo: the camera server could not be registered; the studio will offer its set-up" >&2
 
   ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi \
@@ -155,19 +156,22 @@ if ((inside)); then
           print centre[4], mid
         }'
   }
-  # RMS of two seconds of the cable's monitor, as 16-bit samples.
+  # The RMS of each of the cable's two channels over two seconds of its
+  # monitor, as 16-bit samples: "LEFT RIGHT".
   cable_rms() {
-    timeout 2 parec --latency-msec=50 -d studio_cable.monitor --raw --format=s16le --rate=48000 --channels=1 >"$demo_dir/cable.raw" 2>/dev/null
-    od -An -v -td2 -w2 "$demo_dir/cable.raw" |
-      awk '{ s += $1 * $1; n++ } END { printf "%.0f\n", n ? sqrt(s / n) : 0 }'
+    # parec records until the time-out ends it.
+    timeout 2 parec --latency-msec=50 -d studio_cable.monitor --raw --format=s16le --rate=48000 --channels=2 >"$demo_dir/cable.raw" 2>/dev/null || true
+    od -An -v -td2 -w4 "$demo_dir/cable.raw" |
+      awk '{ l += $1 * $1; r += $2 * $2; n++ } END { printf "%.0f %.0f\n", n ? sqrt(l / n) : 0, n ? sqrt(r / n) : 0 }'
   }
+  dbfs() { awk -v v="$1" 'BEGIN { printf "%.1f", 20 * log(v / 32767) / log(10) }'; }
   at=""
   for _ in $(seq 40); do
     at=$(switch_at || true)
     [[ -n "$at" ]] && break
     sleep 0.25
   done
-  rms=0
+  rms=0 rms_right=0
   if [[ -z "$at" ]]; then
     echo "demo: the switch \"Audio / Virtual Mic\" was not found in the window; press it yourself to hear the tone" >&2
   else
@@ -175,8 +179,8 @@ if ((inside)); then
     xdotool mousemove --sync --window "$window" "$sx" "$sy" click 1
     echo "demo: pressed \"Audio / Virtual Mic\" in the window, so the studio plays the phone's audio on the cable"
     for _ in 1 2 3; do
-      rms=$(cable_rms)
-      ((rms >= 100)) && break
+      read -r rms rms_right <<<"$(cable_rms)"
+      ((rms >= 100 && rms_right >= 100)) && break
     done
   fi
 
@@ -194,7 +198,9 @@ if ((inside)); then
 
   # Another terminal joins the namespace of this script to reach the studio.
   join="nsenter --target $$ --net"
-  [[ -n "${VX_DEMO_USERNS:-}" ]] && join="nsenter --target $$ --user --net"
+  # The namespace's groups cannot be set (its setgroups is denied): the
+  # joiner keeps its own.
+  [[ -n "${VX_DEMO_USERNS:-}" ]] && join="nsenter --target $$ --user --net --preserve-credentials"
   cat <<TEXT
 
 demo: the studio runs on $DISPLAY with "Demo Phone" streaming a test clip and a 440 Hz tone.
@@ -214,9 +220,10 @@ The demo's sound session (its sockets are files, so no namespace is needed):
 
   export PIPEWIRE_RUNTIME_DIR='$PIPEWIRE_RUNTIME_DIR' PULSE_SERVER='$PULSE_SERVER'
 
-then watch the camera:
+then watch the camera (in a window on your display; pipewiresrc needs the
+format spelled out):
 
-  gst-launch-1.0 pipewiresrc target-object=${node:-vantorelix-camera} ! videoconvert ! autovideosink
+  gst-launch-1.0 pipewiresrc target-object=${node:-vantorelix-camera} ! video/x-raw,format=NV12 ! videoconvert ! ximagesink
 
 and record the phone's audio from the cable:
 
@@ -224,10 +231,10 @@ and record the phone's audio from the cable:
 
 TEXT
   [[ -n "$node" ]] || echo "demo: no \"Vantorelix Camera\" node yet; switch the virtual camera on in the studio (pw-cli ls Node lists the nodes)"
-  if ((rms >= 100)); then
-    echo "demo: the cable carries the tone: RMS $rms of 32767 over 2 s of studio_cable.monitor"
+  if ((rms >= 100 && rms_right >= 100)); then
+    echo "demo: the cable carries the tone: RMS $rms left, $rms_right right of 32767 over 2 s of studio_cable.monitor ($(dbfs "$rms"), $(dbfs "$rms_right") dBFS); the generated 440 Hz tone peaks at 1/8 of full scale (-18.1 dBFS), so its RMS is 2896 (-21.1 dBFS) in each channel"
   elif [[ -n "$at" ]]; then
-    echo "demo: no tone arrives on studio_cable.monitor (RMS $rms); see $demo_dir/studio.log" >&2
+    echo "demo: no tone arrives on studio_cable.monitor (RMS $rms left, $rms_right right); see $demo_dir/studio.log" >&2
   fi
   echo "demo: logs in $demo_dir (kept when it ends); close the studio window or press Ctrl-C to end."
   wait "$studio" || true
@@ -241,7 +248,10 @@ if ((demo)); then
   if [[ $(id -u) -eq 0 ]]; then
     exec unshare --net --mount "$0" --demo-inside
   fi
-  VX_DEMO_USERNS=1 exec unshare --user --map-root-user --net --mount "$0" --demo-inside
+  # There the camera's server lies on a root folder of the namespace's own
+  # (see scripts/demo-root.sh).
+  VX_DEMO_USERNS=1 exec unshare --user --map-root-user --net --mount \
+    scripts/demo-root.sh build-release/bin/libvx_vcam_com.so "$0" --demo-inside
 fi
 
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then

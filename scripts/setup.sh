@@ -48,7 +48,15 @@ done
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   sudo=""
-  [[ $(id -u) -ne 0 ]] && sudo="sudo"
+  if [[ $(id -u) -ne 0 ]]; then
+    if ! command -v sudo >/dev/null; then
+      as_root="--no-build"
+      ((studio && !all_packages)) && as_root="--studio --no-build"
+      echo "setup: installing needs root, and there is no sudo: run  su -c 'scripts/setup.sh $as_root'  once, then this again" >&2
+      exit 1
+    fi
+    sudo="sudo"
+  fi
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
