@@ -92,6 +92,7 @@ std::shared_ptr<TransportSettings> limits(std::size_t retry_above,
   s->handshake_timeout = 120s;
   // Proven clients are limited by the caps alone, unless a test says.
   s->proven_handshake_burst = 1000;
+  s->proven_handshake_total_burst = 1000;
   return s;
 }
 
@@ -210,6 +211,37 @@ TEST_F(HandshakeLimitsTest, AnAddressThatProvedItselfStartsNoMoreHandshakesThanI
   // Another address has credit of its own.
   auto accepted = connect(srv);
   ASSERT_TRUE(accepted.has_value());
+}
+
+// Many addresses, each under its own allowance, that keep starting
+// handshakes: after each one's first, they stop at what the endpoint keeps
+// for addresses that start afresh, and a client new to the server still
+// gets a place.
+TEST_F(HandshakeLimitsTest, ManyAddressesStopAtTheTotalAndLeaveTheReserveForANewOne) {
+  auto s = limits(0, 64);  // every client proves its address
+  s->max_half_open_per_source = 64;
+  s->proven_handshake_total_burst = 8;
+  s->proven_handshakes_total_per_second = 0;  // nothing comes back meanwhile
+  Endpoint srv = server(s);
+  vx_test::FloodClient flood(srv.local_addr().value(),
+                             {4, "vantorelix/1", 4,
+                              asio::ip::make_address_v4("127.1.0.1")});
+  // One from each address: all start afresh.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(flood.send_initial(true));
+  EXPECT_TRUE(drain_until(flood, [&] {
+    return flood.answers().retries >= 4 && srv.load().handshakes == 4;
+  })) << srv.load().handshakes << " in progress";
+  // Then more from each: the reserve is all that is left, and theirs to
+  // keep only for those that start afresh.
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(flood.send_initial(true));
+  EXPECT_TRUE(drain_until(flood, [&] { return flood.answers().retries >= 16; }));
+  for (int i = 0; i < 5; ++i) {
+    flood.drain(20ms);
+    EXPECT_EQ(srv.load().handshakes, 4u);
+  }
+  auto accepted = connect(srv);
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_EQ(accepted->peer_public_key().value(), client_id_.public_key);
 }
 
 TEST_F(HandshakeLimitsTest, AHandshakeThatNeverFinishesEndsAtTheHandshakeTimeout) {
