@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -490,7 +491,29 @@ struct BeaconFigures {
   std::size_t phone_answered = 0;
   std::size_t flood_replies_most = 0;  // in any one second
   std::size_t flood_sent = 0;
+  std::size_t dropped = 0;  // queries the kernel had no room for
 };
+
+// Datagrams dropped for want of room on the sockets bound to `port`.
+std::size_t udp_drops(std::uint16_t port) {
+  std::ifstream in("/proc/self/net/udp");
+  std::string line;
+  std::getline(in, line);
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  std::size_t drops = 0;
+  while (std::getline(in, line)) {
+    char local[64] = {};
+    if (std::sscanf(line.c_str(), "%*s %63s", local) != 1 ||
+        std::strstr(local, want) == nullptr)
+      continue;
+    std::istringstream fields(line);
+    std::string field, last;
+    while (fields >> field) last = field;
+    drops += std::stoul(last);
+  }
+  return drops;
+}
 
 int udp_socket(std::uint32_t address) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -592,6 +615,7 @@ BeaconFigures beacon_flood(std::size_t sources, std::size_t per_second,
   std::this_thread::sleep_until(end);
   stop = true;
   flood.join();
+  fig.dropped = udp_drops(kPort);
   ::close(phone);
   core::discovery::stop_lan_beacon(std::move(beacon));
   return fig;
@@ -609,9 +633,10 @@ void beacon_rows() {
       const BeaconFigures f = beacon_flood(r.sources, r.per_second, phone_first);
       const bool met = f.phone_answered >= 18 && f.flood_replies_most <= 200;
       std::printf("    %5zu sources x %2zu/s, phone %s: phone answered %2zu of 20,"
-                  " flood replies at most %3zu/s (%zu queries sent) -- %s\n",
+                  " flood replies at most %3zu/s (%zu queries sent, %zu dropped"
+                  " by the kernel) -- %s\n",
                   r.sources, r.per_second, phone_first ? "first" : "after",
-                  f.phone_answered, f.flood_replies_most, f.flood_sent,
+                  f.phone_answered, f.flood_replies_most, f.flood_sent, f.dropped,
                   met ? "met" : "NOT met");
       std::fflush(stdout);
     }

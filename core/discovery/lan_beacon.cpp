@@ -66,10 +66,12 @@ namespace {
 constexpr auto kQuarter = std::chrono::milliseconds(250);
 // One ask, in the counters' units.
 constexpr std::uint32_t kAsk = 64;
-// What a counter keeps after each quarter of a second: e^-1/2, in 65536ths.
-constexpr std::uint32_t kFade = 39750;
+// What a counter keeps after each quarter of a second: e^-1/4, in 65536ths.
+constexpr std::uint32_t kFade = 51040;
 // A counter is gone after this many quarters.
-constexpr std::int64_t kFadedQuarters = 24;
+constexpr std::int64_t kFadedQuarters = 48;
+// Asks this many levels below the cut are far from the flood's.
+constexpr std::size_t kFarBelow = 2;
 
 std::uint64_t mix(std::uint64_t x) {
   x ^= x >> 30;
@@ -95,6 +97,7 @@ ReplyLimiter::ReplyLimiter(std::size_t per_source, std::size_t total,
     : per_source_(per_source),
       total_(total),
       key_(key),
+      sent_at_(total),
       asks_(kRows * kBuckets, 0),
       replies_(kReplyRows * kReplyBuckets, 0) {}
 
@@ -133,7 +136,6 @@ void ReplyLimiter::advance(std::int64_t quarter) {
     live_.resize(kept);
   }
   if (quarter / 4 != quarter_ / 4) {
-    sent_ = 0;
     std::fill(replies_.begin(), replies_.end(), 0);
   }
   quarter_ = quarter;
@@ -166,7 +168,15 @@ bool ReplyLimiter::allow(const IpAddress& source, Timestamp t) {
   const std::size_t level = std::min<std::size_t>(often / 8, kLevels - 1);
   ++asked_[level];
 
-  if (sent_ >= total_) return false;
+  while (sent_ > 0 && t - sent_at_[oldest_] >= std::chrono::seconds(1)) {
+    oldest_ = (oldest_ + 1) % total_;
+    --sent_;
+  }
+  // The last tenth of the total is kept for the sources that ask far less
+  // often than the flood's: the flood's asks are not all alike, and those
+  // that fall below the cut would otherwise take it.
+  const bool rare = contended_ && level + kFarBelow < cut_;
+  if (sent_ >= (rare ? total_ : total_ - total_ / 10)) return false;
   const std::size_t reply_at[kReplyRows] = {(h2 >> 20) & (kReplyBuckets - 1),
                                             (h2 >> 40) & (kReplyBuckets - 1)};
   std::size_t replied = SIZE_MAX;
@@ -174,13 +184,14 @@ bool ReplyLimiter::allow(const IpAddress& source, Timestamp t) {
     replied = std::min<std::size_t>(replied, replies_[r * kReplyBuckets + reply_at[r]]);
   if (replied >= per_source_) return false;
   if (contended_ && level >= cut_) {
-    if (level > cut_ || cut_left_ == 0) return false;
+    if (cut_left_ == 0) return false;
     --cut_left_;
   }
   for (std::size_t r = 0; r < kReplyRows; ++r) {
     auto& n = replies_[r * kReplyBuckets + reply_at[r]];
     if (n < UINT8_MAX) ++n;
   }
+  sent_at_[(oldest_ + sent_) % total_] = t;
   ++sent_;
   return true;
 }

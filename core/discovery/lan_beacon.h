@@ -37,15 +37,15 @@ struct BeaconTiming {
 //
 // Queries are single datagrams whose sources can be forged at will, so
 // nothing is kept per source: each ask adds to counters that fade by half
-// in about a third of a second, at places picked by a keyed hash of the
+// in about two thirds of a second, at places picked by a keyed hash of the
 // source (in a few rows, the least of them counting), and so says how often
 // the source has been asking lately. While the asks of the last quarter of
-// a second fit the budget, each is answered; once they do not, those that
-// asked least often are answered first, and those that asked most not at
-// all. So a phone that asks once a second is answered beside a flood from
+// a second fit the budget, each is answered; once they do not, the sources
+// that asked least often are answered first, and what they leave of the
+// budget goes to the others as they ask. So a phone that asks once a second is answered beside a flood from
 // thousands of sources that each ask more often, and the flood takes the
-// rest. Each source gets at most `per_source` replies and all of them
-// together `total` in each second.
+// rest. Each source gets at most `per_source` replies in each second, and
+// all of them together `total` in any second.
 class ReplyLimiter {
  public:
   ReplyLimiter(std::size_t per_source, std::size_t total);
@@ -72,15 +72,18 @@ class ReplyLimiter {
   bool started_ = false;
   Timestamp origin_{};
   std::int64_t quarter_ = 0;  // quarters of a second since origin_
-  std::size_t sent_ = 0;      // in this second
+  // When the replies of the last second went out: `sent_` of them from
+  // `oldest_` on, in a ring.
+  std::vector<Timestamp> sent_at_;
+  std::size_t sent_ = 0, oldest_ = 0;
   // Asks lately, in 64ths of an ask, fading; and replies in this second.
   std::vector<std::uint16_t> asks_;
   std::vector<std::uint32_t> live_;  // where asks_ is not 0
   std::vector<std::uint8_t> replies_;
   // How many asks of this quarter came from sources asking how often.
   std::array<std::uint32_t, kLevels> asked_{};
-  // In a contended quarter: asks above `cut_` go unanswered, and those at
-  // it have `cut_left_` replies between them.
+  // In a contended quarter: asks at `cut_` or above have `cut_left_`
+  // replies between them.
   bool contended_ = false;
   std::size_t cut_ = 0;
   std::size_t cut_left_ = 0;
