@@ -5,11 +5,16 @@
 // and stuff their streams, 20,000 junk short-header packets a second with
 // 150 Initials a second, and Initials that answer the Retry and then never
 // finish, 100 and 2,000 a second from 16 and from 256 loopback addresses
-// other than the phones' own. Printed per flood, beside the same figures
-// with no flood in the same run: the phone's delivered fps during and
-// after, the receiver's RSS above its baseline, its CPU, and how long a
-// new phone takes to pair and a trusted one to reconnect in the middle of
-// the flood.
+// other than the phones' own, and 2,000 and 4,000 a second from 4,096.
+// Printed per flood, beside the same figures with no flood in the same
+// run: the phone's delivered fps during and after (and its worst second
+// and three seconds), the receiver's RSS above its baseline, its CPU, how
+// long a new phone takes to pair and a trusted one to reconnect in the
+// middle of the flood, and whether the targets were met.
+//
+// Then the LAN beacon beside forged discovery queries from thousands of
+// loopback sources: how many of a phone's 20 asks, once a second, were
+// answered, and the most replies the flood got in a second.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/crypto/tls_config.h"
+#include "core/quic/after_flood.h"
 #include "core/quic/connection.h"
 #include "core/quic/endpoint.h"
 #include "core/quic/runtime.h"
@@ -466,9 +467,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // together; an attempt that is not `afresh` leaves the reserve alone.
   // half_open_mu_ held.
   bool take_total_credit(bool afresh, std::uint64_t now);
-  // Gives the heap's free pages back once a flood of handshakes has passed;
-  // half_open_mu_ held.
-  void after_flood();
   // The lane for a new connection: the one with the fewest, `arrived` among
   // equals; without steering, `arrived`. mu_ held.
   std::size_t pick_lane(std::size_t arrived) const;
@@ -517,10 +515,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   };
   std::map<asio::ip::address, Attempt> attempts_;
   std::uint64_t attempts_pruned_at_ = 0;
-  // The handshakes in progress reached the Retry threshold since the heap
-  // was last trimmed; and when that was.
-  bool flooded_ = false;
-  std::uint64_t trimmed_at_ = 0;
+  // Whether the heap goes back once the handshakes of a flood are gone.
+  AfterFlood after_flood_;
   // The stateless reset bucket: credit and when it was last filled.
   std::mutex reset_mu_;
   double reset_credit_ = 0;

@@ -91,7 +91,8 @@ EndpointCore::EndpointCore(Runtime& rt, bool server,
     : rt_(rt),
       server_(server),
       tls_(std::move(tls)),
-      settings_(std::move(settings)) {
+      settings_(std::move(settings)),
+      after_flood_(settings_->retry_threshold) {
   derive_secret(reset_key, "vantorelix stateless reset v1", reset_secret_);
   // Retry tokens are only read back by this endpoint, but keyed alike they
   // survive a restart between the Retry and the client's answer.
@@ -466,7 +467,7 @@ EndpointCore::Place EndpointCore::take_place(const asio::ip::address& source,
   const bool source_full = from_source >= t.max_half_open_per_source;
   const bool all_full = half_opens_.size() >= t.max_half_open;
   Place place;
-  if (half_opens_.size() >= t.retry_threshold) flooded_ = true;
+  after_flood_.starting(half_opens_.size());
   if (!proven && (source_full || all_full ||
                   half_opens_.size() >= t.retry_threshold)) {
     place.verdict = Place::Verdict::Retry;
@@ -549,7 +550,6 @@ bool EndpointCore::take_total_credit(bool afresh, std::uint64_t now) {
   const auto burst = static_cast<double>(t.proven_handshake_total_burst);
   const auto rate = static_cast<double>(t.proven_handshakes_total_per_second);
   Credit& c = total_credit_;
-  // Lanes read the clock before taking the lock: never count backwards.
   if (now > c.filled_at) {
     c.left = std::min(burst, c.left + static_cast<double>(now - c.filled_at) /
                                           1e9 * rate);
@@ -611,17 +611,8 @@ void EndpointCore::half_open_ended(const ConnectionCore* c, bool completed) {
     if (a != attempts_.end()) a->second.finished = true;
   }
   drop_place(it->second);
-  if (half_opens_.empty() && flooded_) after_flood();
-}
-
-void EndpointCore::after_flood() {
-  // A flood's handshakes leave the heap in pieces the allocator keeps;
-  // trimmed at most every few seconds, as trimming walks the whole heap.
-  const std::uint64_t now = now_ns();
-  if (trimmed_at_ != 0 && now - trimmed_at_ < 5'000'000'000ull) return;
-  flooded_ = false;
-  trimmed_at_ = now;
-  asio::post(rt_.next_worker(), [] { ::malloc_trim(0); });
+  if (after_flood_.trim_due(half_opens_.size(), now_ns()))
+    asio::post(rt_.next_worker(), [] { ::malloc_trim(0); });
 }
 
 std::size_t EndpointCore::half_open() {

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "core/crypto/device_identity.h"
 #include "core/crypto/peer_trust_store.h"
+#include "core/quic/after_flood.h"
 #include "core/quic/endpoint.h"
 #include "tests/attack/flood_client.h"
 
@@ -347,3 +349,42 @@ TEST_F(HandshakeLimitsTest, AnIdlePeerCanOpenFewStreamsAndParkLittleOnThem) {
 
 }  // namespace
 }  // namespace core::quic
+
+namespace core::quic::detail {
+namespace {
+
+TEST(AfterFloodTest, TrimsOnceTheHandshakesOfAFloodAreGone) {
+  constexpr std::uint64_t kSecond = 1'000'000'000;
+  struct Step {
+    std::size_t peak;     // handshakes in progress at most, before they end
+    std::uint64_t at;     // when the last of them ends
+    bool trimmed;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a few handshakes are no flood", {{3, 1 * kSecond, false}}},
+      {"a flood, then a few later", {{64, 1 * kSecond, true}, {3, 9 * kSecond, false}}},
+      {"floods close together: trimmed again only after a pause",
+       {{64, 1 * kSecond, true},
+        {80, 2 * kSecond, false},
+        {1, 7 * kSecond, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AfterFlood after(64);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      for (std::size_t n = 0; n < s.peak; ++n) after.starting(n);
+      // They end one by one; only the last may trim.
+      for (std::size_t left = s.peak; left-- > 1;)
+        EXPECT_FALSE(after.trim_due(left, s.at - kSecond / 2)) << "step " << i;
+      EXPECT_EQ(after.trim_due(0, s.at), s.trimmed) << "step " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace core::quic::detail
