@@ -5,12 +5,19 @@
 // and stuff their streams, 20,000 junk short-header packets a second with
 // 150 Initials a second, and Initials that answer the Retry and then never
 // finish, 100 and 2,000 a second from 16 and from 256 loopback addresses
-// other than the phones' own. Printed per flood, beside the same figures
-// with no flood in the same run: the phone's delivered fps during and
-// after, the receiver's RSS above its baseline, its CPU, and how long a
-// new phone takes to pair and a trusted one to reconnect in the middle of
-// the flood.
+// other than the phones' own, and 2,000 and 4,000 a second from 4,096.
+// Printed per flood, beside the same figures with no flood in the same
+// run: the phone's delivered fps during and after (and its worst second
+// and three seconds), the receiver's RSS above its baseline, its CPU, how
+// long a new phone takes to pair and a trusted one to reconnect in the
+// middle of the flood, and whether the targets were met.
+//
+// Then the LAN beacon beside forged discovery queries from thousands of
+// loopback sources: how many of a phone's 20 asks, once a second, were
+// answered, and the most replies the flood got in a second.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,11 +30,14 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/crypto/pairing_offer.h"
+#include "core/discovery/announcement.h"
+#include "core/discovery/lan_beacon.h"
 #include "core/service/desktop_receiver.h"
 #include "core/service/device_lists.h"
 #include "core/service/frame_io.h"
@@ -87,6 +97,8 @@ int run_flood(const std::string& kind, std::uint16_t port,
     // than a plain Initial: the fast floods take four threads, each with
     // its share of the rate, the addresses and 256 ports.
     const unsigned threads = rate >= 1000 && addresses % 4 == 0 ? 4 : 1;
+    // A port each for the addresses beyond 256.
+    const unsigned ports = std::max(256u, addresses);
     std::atomic<std::uint64_t> initials{0}, retries{0}, handshakes{0};
     std::vector<std::thread> senders;
     for (unsigned k = 0; k < threads; ++k) {
@@ -94,7 +106,7 @@ int run_flood(const std::string& kind, std::uint16_t port,
         const auto first = asio::ip::address_v4(
             asio::ip::make_address_v4("127.1.0.1").to_uint() + k * (addresses / threads));
         vx_test::FloodClient flood(
-            target, {256 / threads, "vantorelix/1", addresses / threads, first});
+            target, {ports / threads, "vantorelix/1", addresses / threads, first});
         const double share = static_cast<double>(rate) / threads;
         const auto start = Clock::now();
         std::uint64_t sent = 0;
@@ -198,6 +210,7 @@ std::unique_ptr<vx_test::PhoneClient> pair_phone(const Receiver& rx,
 struct Figures {
   double fps_before = 0, fps_during = 0, fps_after = 0;
   double min_fps_second = 0;  // the worst second or so of the flood
+  double min_fps_3s = 0;      // the worst three such seconds in a row
   double rss_base_mb = 0, rss_peak_above_mb = 0, rss_after_above_mb = 0;
   double cpu_before = 0, cpu_during = 0;  // share of one core
   double pair_ms = -1;                    // -1: the new phone failed
@@ -299,12 +312,15 @@ Figures run(const Receiver& rx, const std::string& kind, const char* self) {
   std::uint64_t last = g_frames;
   auto last_at = Clock::now();
   double worst = 1e9, peak = 0;
+  std::vector<std::pair<double, double>> windows;  // frames, seconds
   const auto window_ends = [&](bool counts) {
     const std::uint64_t now_frames = g_frames;
     const auto now = Clock::now();
     const double secs = std::chrono::duration<double>(now - last_at).count();
     if (counts && secs >= 0.5)
       worst = std::min(worst, static_cast<double>(now_frames - last) / secs);
+    if (counts && secs > 0)
+      windows.emplace_back(static_cast<double>(now_frames - last), secs);
     last = now_frames;
     last_at = now;
   };
@@ -331,6 +347,16 @@ Figures run(const Receiver& rx, const std::string& kind, const char* self) {
   fig.fps_during = static_cast<double>(g_frames - f0) / secs;
   fig.cpu_during = (cpu_seconds() - c0) / secs;
   fig.min_fps_second = worst;
+  fig.min_fps_3s = 1e9;
+  // Three seconds or so: windows in a row until they span 2.5 s.
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    double frames = 0, secs = 0;
+    for (std::size_t j = i; j < windows.size() && secs < 2.5; ++j) {
+      frames += windows[j].first;
+      secs += windows[j].second;
+    }
+    if (secs >= 2.5) fig.min_fps_3s = std::min(fig.min_fps_3s, frames / secs);
+  }
   fig.rss_peak_above_mb = peak - fig.rss_base_mb;
   if (child > 0) {
     // The child ends by itself; one that overruns is stopped.
@@ -359,8 +385,9 @@ Figures run(const Receiver& rx, const std::string& kind, const char* self) {
 
 // One line of figures between the scenario process and the table.
 void put(const Figures& f) {
-  std::printf("FIG %f %f %f %f %f %f %f %f %f %f %f %d\n", f.fps_before,
-              f.fps_during, f.fps_after, f.min_fps_second, f.rss_base_mb,
+  std::printf("FIG %f %f %f %f %f %f %f %f %f %f %f %f %d\n", f.fps_before,
+              f.fps_during, f.fps_after, f.min_fps_second, f.min_fps_3s,
+              f.rss_base_mb,
               f.rss_peak_above_mb, f.rss_after_above_mb, f.cpu_before,
               f.cpu_during, f.pair_ms, f.reconnect_ms,
               f.phone_survived ? 1 : 0);
@@ -371,11 +398,11 @@ std::optional<Figures> get(const std::string& line) {
   Figures f;
   int survived = 0;
   if (std::sscanf(line.c_str(),
-                  "FIG %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %d",
+                  "FIG %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %d",
                   &f.fps_before, &f.fps_during, &f.fps_after, &f.min_fps_second,
-                  &f.rss_base_mb, &f.rss_peak_above_mb, &f.rss_after_above_mb,
+                  &f.min_fps_3s, &f.rss_base_mb, &f.rss_peak_above_mb, &f.rss_after_above_mb,
                   &f.cpu_before, &f.cpu_during, &f.pair_ms, &f.reconnect_ms,
-                  &survived) != 12)
+                  &survived) != 13)
     return std::nullopt;
   f.phone_survived = survived != 0;
   return f;
@@ -388,14 +415,15 @@ std::string ms_text(double ms) {
 void print(const std::string& name, const Figures& f, const Figures& quiet) {
   std::printf(
       "%s\n"
-      "    fps before %5.1f  during %5.1f (worst second %4.0f)  after %5.1f"
-      "  (%.2f of quiet)\n"
+      "    fps before %5.1f  during %5.1f (worst second %4.0f, worst 3 s %4.1f)"
+      "  after %5.1f  (%.2f of quiet)\n"
       "    RSS above baseline: peak %7.1f MB, after %7.1f MB"
       " (baseline %.1f MB)\n"
       "    CPU %5.1f %% of a core (quiet %4.1f %%, ratio %.1f)\n"
       "    new phone pairs in %s (quiet %s); trusted phone reconnects in %s"
       " (quiet %s)%s\n",
-      name.c_str(), f.fps_before, f.fps_during, f.min_fps_second, f.fps_after,
+      name.c_str(), f.fps_before, f.fps_during, f.min_fps_second,
+      f.min_fps_3s, f.fps_after,
       quiet.fps_during > 0 ? f.fps_during / quiet.fps_during : 0.0,
       f.rss_peak_above_mb, f.rss_after_above_mb, f.rss_base_mb,
       100 * f.cpu_during, 100 * quiet.cpu_during,
@@ -403,6 +431,25 @@ void print(const std::string& name, const Figures& f, const Figures& quiet) {
       ms_text(f.pair_ms).c_str(), ms_text(quiet.pair_ms).c_str(),
       ms_text(f.reconnect_ms).c_str(), ms_text(quiet.reconnect_ms).c_str(),
       f.phone_survived ? "" : "; the streaming phone's session ended");
+  std::fflush(stdout);
+}
+
+// The targets every flood must meet: a new phone pairs and a trusted one
+// reconnects within a second, the streaming phone keeps 29 fps (and, where
+// asked, 25 in its worst three seconds), and RSS grows by 64 MB at most.
+void verdict(const Figures& f, bool worst_3s) {
+  std::string missed;
+  const auto check = [&](bool ok, const char* what) {
+    if (!ok) missed += std::string(missed.empty() ? "" : ", ") + what;
+  };
+  check(f.pair_ms >= 0 && f.pair_ms < 1000, "pairing");
+  check(f.reconnect_ms >= 0 && f.reconnect_ms < 1000, "reconnect");
+  check(f.fps_during >= 29, "fps");
+  if (worst_3s) check(f.min_fps_3s >= 25, "worst 3 s");
+  check(f.rss_peak_above_mb <= 64, "RSS");
+  check(f.phone_survived, "streaming phone's session");
+  std::printf("    targets %s%s\n", missed.empty() ? "met" : "NOT met: ",
+              missed.c_str());
   std::fflush(stdout);
 }
 
@@ -443,6 +490,164 @@ std::optional<Figures> scenario(const char* self, const std::string& kind) {
   return fig;
 }
 
+// ---- the LAN beacon under forged queries --------------------------------------
+
+struct BeaconFigures {
+  std::size_t phone_answered = 0;
+  std::size_t flood_replies_most = 0;  // in any one second
+  std::size_t flood_sent = 0;
+  std::size_t dropped = 0;  // queries the kernel had no room for
+};
+
+// Datagrams dropped for want of room on the sockets bound to `port`.
+std::size_t udp_drops(std::uint16_t port) {
+  std::ifstream in("/proc/self/net/udp");
+  std::string line;
+  std::getline(in, line);
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  std::size_t drops = 0;
+  while (std::getline(in, line)) {
+    char local[64] = {};
+    if (std::sscanf(line.c_str(), "%*s %63s", local) != 1 ||
+        std::strstr(local, want) == nullptr)
+      continue;
+    std::istringstream fields(line);
+    std::string field, last;
+    while (fields >> field) last = field;
+    drops += std::stoul(last);
+  }
+  return drops;
+}
+
+int udp_socket(std::uint32_t address) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(address);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    std::abort();
+  return fd;
+}
+
+// Sends a query to the beacon on `port` from `source` (one of the host's
+// loopback addresses) through `fd`, bound to every address.
+void forged_query(int fd, std::uint16_t port, std::uint32_t source) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  iovec iov{const_cast<char*>(core::discovery::DISCOVERY_QUERY.data()),
+            core::discovery::DISCOVERY_QUERY.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr m{};
+  m.msg_name = &to;
+  m.msg_namelen = sizeof to;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  info.ipi_spec_dst.s_addr = htonl(source);
+  std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  (void)::sendmsg(fd, &m, MSG_DONTWAIT);
+}
+
+// A beacon of its own; `sources` forged sources each asking `per_second`
+// times a second, and a phone asking once a second twenty times, from three
+// seconds before the flood or three and a half after it began.
+BeaconFigures beacon_flood(std::size_t sources, std::size_t per_second,
+                           bool phone_first) {
+  constexpr std::uint16_t kPort = 48392;
+  constexpr int kAsks = 20;
+  const core::discovery::PeerAdvertisement ad{
+      "AbCdEfGhIjKl", "Bench Desktop", "fp0123", {"quic"}, 48291};
+  auto beacon = core::discovery::start_lan_beacon_on(ad, kPort);
+  const int phone = udp_socket(0x7f000002);
+  timeval tv{0, 800'000};
+  ::setsockopt(phone, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kPort);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto ask = [&] {
+    ::sendto(phone, core::discovery::DISCOVERY_QUERY.data(),
+             core::discovery::DISCOVERY_QUERY.size(), 0,
+             reinterpret_cast<sockaddr*>(&to), sizeof to);
+    char buf[2048];
+    return ::recv(phone, buf, sizeof buf, 0) > 0;
+  };
+  // Up once it answers.
+  for (int i = 0; i < 20 && !ask(); ++i) {
+  }
+  std::this_thread::sleep_for(1500ms);  // its counters of the phone fade
+
+  BeaconFigures fig;
+  const auto start = Clock::now();
+  const auto flood_start = start + (phone_first ? 3s : 0s);
+  const auto phone_start = start + (phone_first ? 0ms : 3500ms);
+  const auto end = phone_start + std::chrono::seconds(kAsks);
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    const int fd = udp_socket(INADDR_ANY);
+    std::vector<std::size_t> replies(64, 0);
+    const double rate = static_cast<double>(sources * per_second);
+    std::this_thread::sleep_until(flood_start);
+    std::size_t n = 0;
+    char buf[2048];
+    while (!stop) {
+      const double t =
+          std::chrono::duration<double>(Clock::now() - flood_start).count();
+      for (int i = 0; i < 64 && static_cast<double>(n) < t * rate; ++i, ++n)
+        forged_query(fd, kPort,
+                     0x7f020000 + static_cast<std::uint32_t>(n % sources));
+      while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0)
+        ++replies[std::min<std::size_t>(static_cast<std::size_t>(t), 63)];
+      std::this_thread::sleep_for(200us);
+    }
+    fig.flood_sent = n;
+    fig.flood_replies_most = *std::max_element(replies.begin(), replies.end());
+    ::close(fd);
+  });
+  for (int k = 0; k < kAsks; ++k) {
+    std::this_thread::sleep_until(phone_start + k * 1s);
+    if (ask()) ++fig.phone_answered;
+  }
+  std::this_thread::sleep_until(end);
+  stop = true;
+  flood.join();
+  fig.dropped = udp_drops(kPort);
+  ::close(phone);
+  core::discovery::stop_lan_beacon(std::move(beacon));
+  return fig;
+}
+
+void beacon_rows() {
+  struct Row {
+    std::size_t sources, per_second;
+  };
+  const Row rows[] = {{1024, 5}, {2048, 10}, {4096, 5}, {16384, 2}};
+  std::printf("beacon: a phone asking once a second, 20 times, beside forged "
+              "queries (targets: answered >= 18, flood replies <= 200/s)\n");
+  for (const Row& r : rows) {
+    for (bool phone_first : {true, false}) {
+      const BeaconFigures f = beacon_flood(r.sources, r.per_second, phone_first);
+      const bool met = f.phone_answered >= 18 && f.flood_replies_most <= 200;
+      std::printf("    %5zu sources x %2zu/s, phone %s: phone answered %2zu of 20,"
+                  " flood replies at most %3zu/s (%zu queries sent, %zu dropped"
+                  " by the kernel) -- %s\n",
+                  r.sources, r.per_second, phone_first ? "first" : "after",
+                  f.phone_answered, f.flood_replies_most, f.flood_sent, f.dropped,
+                  met ? "met" : "NOT met");
+      std::fflush(stdout);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -454,6 +659,10 @@ int main(int argc, char** argv) {
     return run_scenario(argv[2], argv[0]);
   // One flood by name, or all.
   const std::string only = argc == 2 ? argv[1] : "";
+  if (only == "beacon") {
+    beacon_rows();
+    return 0;
+  }
   const auto quiet = scenario(argv[0], "none");
   if (!quiet) {
     std::fprintf(stderr, "the quiet run failed\n");
@@ -463,6 +672,7 @@ int main(int argc, char** argv) {
   const struct {
     const char* kind;
     const char* name;
+    bool worst_3s = false;  // the worst three seconds have a target too
   } floods[] = {
       {"initials", "initials: 2,000 fresh Initials/s from 256 ports"},
       {"idle", "idle: 1,000 handshaken peers that never speak"},
@@ -471,13 +681,19 @@ int main(int argc, char** argv) {
       {"retry-100-256", "retry-answering: 100 Initials/s from 256 addresses"},
       {"retry-2000-16", "retry-answering: 2,000 Initials/s from 16 addresses"},
       {"retry-2000-256", "retry-answering: 2,000 Initials/s from 256 addresses"},
+      {"retry-2000-4096", "retry-answering: 2,000 Initials/s from 4,096 addresses",
+       true},
+      {"retry-4000-4096", "retry-answering: 4,000 Initials/s from 4,096 addresses",
+       true},
   };
   for (const auto& f : floods) {
     if (!only.empty() && only != f.kind) continue;
-    if (auto fig = scenario(argv[0], f.kind))
+    if (auto fig = scenario(argv[0], f.kind)) {
       print(f.name, *fig, *quiet);
-    else
+      verdict(*fig, f.worst_3s);
+    } else
       std::printf("%s\n    the streaming phone was not admitted\n", f.name);
   }
+  if (only.empty()) beacon_rows();
   return 0;
 }

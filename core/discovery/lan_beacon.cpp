@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
-#include <functional>
+#include <cstring>
+#include <random>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -17,6 +17,10 @@
 namespace core::discovery {
 namespace {
 
+// Bytes of queued queries: about a tenth of a second of 30,000 a second,
+// at the kernel's cost of a small datagram.
+constexpr int BEACON_RECEIVE_BUFFER = 4 << 20;
+
 void run_beacon(std::string announcement,
                 std::shared_ptr<std::atomic<bool>> stop, std::uint16_t port,
                 BeaconTiming timing) {
@@ -28,6 +32,10 @@ void run_beacon(std::string announcement,
   // reply from another is not the desktop the device looked for.
   socket->enable_local_address();
   socket->set_receive_timeout(timing.receive_slice);
+  // A flood of queries from thousands of sources comes in bursts: the
+  // default queue of a few hundred datagrams drops queries, the phone's
+  // among them, before the limiter can sort them.
+  socket->set_receive_buffer(BEACON_RECEIVE_BUFFER);
 
   const SocketAddress broadcast = SocketAddress::v4({255, 255, 255, 255}, port);
   // Empty until the first broadcast, which goes out at once.
@@ -55,105 +63,136 @@ void run_beacon(std::string announcement,
 
 namespace {
 
-// Where in a reply a source's credit starts: sources that came together
-// and have like shares then reach a whole reply in different windows
-// instead of all in one.
-double phase_of(const std::string& key) {
-  return static_cast<double>(std::hash<std::string>{}(key) % 1024) / 1024;
+constexpr auto kQuarter = std::chrono::milliseconds(250);
+// One ask, in the counters' units.
+constexpr std::uint32_t kAsk = 64;
+// What a counter keeps after each quarter of a second: e^-1/4, in 65536ths.
+constexpr std::uint32_t kFade = 51040;
+// A counter is gone after this many quarters.
+constexpr std::int64_t kFadedQuarters = 48;
+// Asks this many levels below the cut are far from the flood's.
+constexpr std::size_t kFarBelow = 2;
+
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 31;
+  return x;
+}
+
+std::uint64_t random_key() {
+  std::random_device rd;
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
 }
 
 }  // namespace
 
-void ReplyLimiter::start_window(Timestamp t) {
-  const bool follows =
-      started_ && t - window_start_ < std::chrono::seconds(2);
-  started_ = true;
-  window_start_ = t;
-  sent_ = 0;
-  limited_sent_ = 0;
+ReplyLimiter::ReplyLimiter(std::size_t per_source, std::size_t total)
+    : ReplyLimiter(per_source, total, random_key()) {}
+
+ReplyLimiter::ReplyLimiter(std::size_t per_source, std::size_t total,
+                           std::uint64_t key)
+    : per_source_(per_source),
+      total_(total),
+      key_(key),
+      sent_at_(total),
+      asks_(kRows * kBuckets, 0),
+      replies_(kReplyRows * kReplyBuckets, 0) {}
+
+void ReplyLimiter::advance(std::int64_t quarter) {
+  const std::int64_t steps = quarter - quarter_;
+  // Asks of the quarter just over say how the next one will go; after a
+  // gap they say nothing.
   contended_ = false;
-  if (!follows) {
-    sources_.clear();
-    return;
-  }
-  // What each source of the last window asked for, as far as it may have.
-  struct Asked {
-    double demand;
-    const std::string* key;
-    Source* source;
-  };
-  std::vector<Asked> asked;
-  double demand = 0;
-  for (auto it = sources_.begin(); it != sources_.end();) {
-    if (it->second.asks == 0) {
-      it = sources_.erase(it);
-      continue;
+  if (steps == 1) {
+    const std::size_t budget =
+        std::max<std::size_t>(1, (total_ - total_ / 10) / 4);
+    std::size_t below = 0;
+    for (std::size_t level = 0; level < kLevels; ++level) {
+      if (below + asked_[level] > budget) {
+        contended_ = true;
+        cut_ = level;
+        cut_left_ = budget - below;
+        break;
+      }
+      below += asked_[level];
     }
-    const double d =
-        static_cast<double>(std::min(it->second.asks, per_source_));
-    asked.push_back({d, &it->first, &it->second});
-    demand += d;
-    it->second.asks = 0;
-    ++it;
   }
-  contended_ = demand > static_cast<double>(shared_budget());
-  if (!contended_) {
-    for (auto& a : asked) {
-      a.source->credit =
-          static_cast<double>(per_source_) + phase_of(*a.key);
-      a.source->limited = false;
+  asked_.fill(0);
+  if (steps >= kFadedQuarters) {
+    for (const std::uint32_t i : live_) asks_[i] = 0;
+    live_.clear();
+  } else {
+    std::uint32_t fade = 65536;
+    for (std::int64_t i = 0; i < steps; ++i) fade = (fade * kFade) >> 16;
+    std::size_t kept = 0;
+    for (const std::uint32_t i : live_) {
+      auto& v = asks_[i];
+      v = static_cast<std::uint16_t>((std::uint32_t{v} * fade) >> 16);
+      if (v != 0) live_[kept++] = i;
     }
-    return;
+    live_.resize(kept);
   }
-  // A source that asked d gets min(d, level / d): those that asked least get
-  // all they asked, the rest a share by weight 1/d, and the level is where
-  // the shares fill the budget.
-  std::sort(asked.begin(), asked.end(),
-            [](const Asked& a, const Asked& b) { return a.demand < b.demand; });
-  double weight = 0;
-  for (const auto& a : asked) weight += 1 / a.demand;
-  double left = static_cast<double>(shared_budget());
-  std::size_t full = 0;
-  for (; full < asked.size() &&
-         asked[full].demand * asked[full].demand * weight <= left;
-       ++full) {
-    left -= asked[full].demand;
-    weight -= 1 / asked[full].demand;
+  if (quarter / 4 != quarter_ / 4) {
+    std::fill(replies_.begin(), replies_.end(), 0);
   }
-  const double level = full < asked.size() ? left / weight : 0;
-  for (std::size_t j = 0; j < asked.size(); ++j) {
-    const double d = asked[j].demand;
-    Source& s = *asked[j].source;
-    // Whole replies left unused are gone; the part of one carries on, so a
-    // share below one reply comes out as a reply every few windows.
-    s.credit = s.credit - std::floor(s.credit) + (j < full ? d : level / d);
-    s.limited = j >= full;
-  }
+  quarter_ = quarter;
 }
 
 bool ReplyLimiter::allow(const IpAddress& source, Timestamp t) {
-  if (!started_ || t - window_start_ >= std::chrono::seconds(1))
-    start_window(t);
-  const std::string key(reinterpret_cast<const char*>(source.bytes.data()),
-                        source.is_v6() ? 16 : 4);
-  auto it = sources_.find(key);
-  if (it == sources_.end()) {
-    if (sources_.size() >= MAX_SOURCES) return false;
-    const std::size_t first = contended_ ? std::min<std::size_t>(1, per_source_)
-                                         : per_source_;
-    it = sources_
-             .emplace(key, Source{0, static_cast<double>(first) + phase_of(key),
-                                  false})
-             .first;
+  if (!started_) {
+    started_ = true;
+    origin_ = t;
   }
-  Source& s = it->second;
-  ++s.asks;
-  if (sent_ >= total_ || s.credit < 1) return false;
-  // What the shares leave stays for the sources that asked little.
-  if (s.limited && limited_sent_ >= shared_budget()) return false;
-  s.credit -= 1;
+  const std::int64_t quarter =
+      t < origin_ ? quarter_ : (t - origin_) / kQuarter;
+  if (quarter > quarter_) advance(quarter);
+
+  std::uint64_t lo = 0, hi = 0;
+  std::memcpy(&lo, source.bytes.data(), 8);
+  std::memcpy(&hi, source.bytes.data() + 8, 8);
+  const std::uint64_t h1 = mix(key_ ^ mix(lo ^ mix(hi + (source.is_v6() ? 6 : 4))));
+  const std::uint64_t h2 = mix(h1 ^ key_);
+  const std::size_t at[kRows] = {h1 & (kBuckets - 1), (h1 >> 17) & (kBuckets - 1),
+                                 (h1 >> 34) & (kBuckets - 1), h2 & (kBuckets - 1)};
+  std::uint32_t often = UINT16_MAX;
+  for (std::size_t r = 0; r < kRows; ++r) {
+    const std::size_t i = r * kBuckets + at[r];
+    auto& v = asks_[i];
+    if (v == 0) live_.push_back(static_cast<std::uint32_t>(i));
+    v = static_cast<std::uint16_t>(std::min<std::uint32_t>(v + kAsk, UINT16_MAX));
+    often = std::min<std::uint32_t>(often, v);
+  }
+  const std::size_t level = std::min<std::size_t>(often / 8, kLevels - 1);
+  ++asked_[level];
+
+  while (sent_ > 0 && t - sent_at_[oldest_] >= std::chrono::seconds(1)) {
+    oldest_ = (oldest_ + 1) % total_;
+    --sent_;
+  }
+  // The last tenth of the total is kept for the sources that ask far less
+  // often than the flood's: the flood's asks are not all alike, and those
+  // that fall below the cut would otherwise take it.
+  const bool rare = contended_ && level + kFarBelow < cut_;
+  if (sent_ >= (rare ? total_ : total_ - total_ / 10)) return false;
+  const std::size_t reply_at[kReplyRows] = {(h2 >> 20) & (kReplyBuckets - 1),
+                                            (h2 >> 40) & (kReplyBuckets - 1)};
+  std::size_t replied = SIZE_MAX;
+  for (std::size_t r = 0; r < kReplyRows; ++r)
+    replied = std::min<std::size_t>(replied, replies_[r * kReplyBuckets + reply_at[r]]);
+  if (replied >= per_source_) return false;
+  if (contended_ && level >= cut_) {
+    if (cut_left_ == 0) return false;
+    --cut_left_;
+  }
+  for (std::size_t r = 0; r < kReplyRows; ++r) {
+    auto& n = replies_[r * kReplyBuckets + reply_at[r]];
+    if (n < UINT8_MAX) ++n;
+  }
+  sent_at_[(oldest_ + sent_) % total_] = t;
   ++sent_;
-  if (s.limited) ++limited_sent_;
   return true;
 }
 

@@ -2,6 +2,7 @@
 // once a second and answers discovery queries with a unicast copy.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -9,7 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <unordered_map>
+#include <vector>
 
 #include "core/common/timestamp.h"
 #include "core/discovery/ip_address.h"
@@ -31,51 +32,61 @@ struct BeaconTiming {
   std::size_t replies_total = 200;
 };
 
-// Shares the reply budget of `BeaconTiming` among the sources that ask, in
-// windows of one second. Time is an argument.
+// Shares the reply budget of `BeaconTiming` among the sources that ask.
+// Time is an argument.
 //
-// While the sources of the last window asked for no more than the budget,
-// each source may have `per_source` replies a window. Once they asked for
-// more, each gets a share of the next window that shrinks the more it
-// asked (by weight, one over what it asked): a phone that asks once is
-// still answered beside a flood from many sources that each ask often, and
-// the flood's sources share the rest alike. The shares add up to nine
-// tenths of the budget, and sources whose share is less than they asked
-// for get no more than that between them: the rest stays for those that
-// asked little and for sources new in the window, which have one reply
-// each until their share is known.
+// Queries are single datagrams whose sources can be forged at will, so
+// nothing is kept per source: each ask adds to counters that fade by half
+// in about two thirds of a second, at places picked by a keyed hash of the
+// source (in a few rows, the least of them counting), and so says how often
+// the source has been asking lately. While the asks of the last quarter of
+// a second fit the budget, each is answered; once they do not, the sources
+// that asked least often are answered first, and what they leave of the
+// budget goes to the others as they ask. So a phone that asks once a second is answered beside a flood from
+// thousands of sources that each ask more often, and the flood takes the
+// rest. Each source gets at most `per_source` replies in each second, and
+// all of them together `total` in any second.
 class ReplyLimiter {
  public:
-  ReplyLimiter(std::size_t per_source, std::size_t total)
-      : per_source_(per_source), total_(total) {}
+  ReplyLimiter(std::size_t per_source, std::size_t total);
+  // `key` keys the hash; a random one keeps a flood from aiming at the
+  // counters of a source it knows.
+  ReplyLimiter(std::size_t per_source, std::size_t total, std::uint64_t key);
   // True when a reply to `source` may go out at `t`; it is then counted.
   // Every call counts as an ask of `source`, answered or not.
   bool allow(const IpAddress& source, Timestamp t);
 
-  // Sources followed at most; while that many keep asking, a new one is
-  // not answered (the total holds all the same).
-  static constexpr std::size_t MAX_SOURCES = 4096;
-
  private:
-  struct Source {
-    std::size_t asks = 0;  // in this window
-    double credit = 0;     // its whole part: replies it may still have
-    // Its share is less than it asked for.
-    bool limited = false;
-  };
-  void start_window(Timestamp t);
-  // The part of the budget shared by what each source asked.
-  std::size_t shared_budget() const { return total_ - total_ / 10; }
+  // Counters per row, and the rows.
+  static constexpr std::size_t kBuckets = std::size_t{1} << 17;
+  static constexpr std::size_t kRows = 4;
+  static constexpr std::size_t kReplyBuckets = std::size_t{1} << 16;
+  static constexpr std::size_t kReplyRows = 2;
+  // How often a source asks, in eighths of an ask, up to sixteen.
+  static constexpr std::size_t kLevels = 128;
+
+  void advance(std::int64_t quarter);
 
   std::size_t per_source_, total_;
+  std::uint64_t key_;
   bool started_ = false;
-  Timestamp window_start_{};
-  std::size_t sent_ = 0;
-  std::size_t limited_sent_ = 0;  // to sources whose share is limited
-  // The last window's sources asked for more than the shared budget.
+  Timestamp origin_{};
+  std::int64_t quarter_ = 0;  // quarters of a second since origin_
+  // When the replies of the last second went out: `sent_` of them from
+  // `oldest_` on, in a ring.
+  std::vector<Timestamp> sent_at_;
+  std::size_t sent_ = 0, oldest_ = 0;
+  // Asks lately, in 64ths of an ask, fading; and replies in this second.
+  std::vector<std::uint16_t> asks_;
+  std::vector<std::uint32_t> live_;  // where asks_ is not 0
+  std::vector<std::uint8_t> replies_;
+  // How many asks of this quarter came from sources asking how often.
+  std::array<std::uint32_t, kLevels> asked_{};
+  // In a contended quarter: asks at `cut_` or above have `cut_left_`
+  // replies between them.
   bool contended_ = false;
-  // The sources that asked in this window or the last.
-  std::unordered_map<std::string, Source> sources_;
+  std::size_t cut_ = 0;
+  std::size_t cut_left_ = 0;
 };
 
 // Handle of a running beacon, kept by the receiver from start to stop.

@@ -1,6 +1,8 @@
 #include "core/discovery/lan_beacon.h"
 
 #include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "core/common/timestamp.h"
@@ -121,6 +125,50 @@ TEST_F(LanBeaconTest, AFloodOfQueriesFromOneSourceGetsItsLimitOfReplies) {
     }
     EXPECT_EQ(replies, 3);
   });
+  stop_lan_beacon(std::move(*beacon));
+}
+
+// The queue size of this process's UDP socket bound to `port`, as the
+// calling thread's namespace knows it; 0 when there is none.
+int receive_queue_of(std::uint16_t port) {
+  std::ifstream in("/proc/thread-self/net/udp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  std::string inode;
+  while (inode.empty() && std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string local, skip;
+    fields >> skip >> local;
+    if (local.size() < 5 || local.substr(local.size() - 5) != want) continue;
+    for (int i = 0; i < 7; ++i) fields >> skip;  // up to the inode
+    fields >> inode;
+  }
+  if (inode.empty()) return 0;
+  const std::string target = "socket:[" + inode + "]";
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  int bytes = 0;
+  while (dirent* e = readdir(d)) {
+    char link[64] = {};
+    const std::string path = std::string("/proc/self/fd/") + e->d_name;
+    if (readlink(path.c_str(), link, sizeof link - 1) <= 0 || target != link)
+      continue;
+    socklen_t len = sizeof bytes;
+    getsockopt(std::atoi(e->d_name), SOL_SOCKET, SO_RCVBUF, &bytes, &len);
+    break;
+  }
+  closedir(d);
+  return bytes;
+}
+
+TEST_F(LanBeaconTest, ItsQueueHoldsAFloodsBurstOfQueries) {
+  auto beacon = start_and_await({200ms, 1h});
+  ASSERT_TRUE(beacon);
+  // A flood's thousands of queries at once, at about a kilobyte each as the
+  // kernel counts them; its default queue holds a few hundred.
+  net_.in_a([] { EXPECT_GE(receive_queue_of(DISCOVERY_PORT), 4 << 20); });
   stop_lan_beacon(std::move(*beacon));
 }
 
@@ -325,62 +373,64 @@ TEST(ReplyLimiterTest, CountsPerSourceAndInAllWithinOneSecond) {
 namespace core::discovery {
 namespace {
 
-TEST(ReplyLimiterTest, AFloodFromManySourcesLeavesAShareForOneThatAsksLittle) {
+// Floods of forged queries from many sources that each ask several times a
+// second, spread evenly, and a phone that asks once a second, twenty times,
+// starting before the flood or after it.
+TEST(ReplyLimiterTest, APhoneThatAsksLessThanAFloodsSourcesIsAnswered) {
   using namespace std::chrono_literals;
-  // 256 sources ask 5,000 times a second between them, one every 200 us in
-  // turn; from the third second on a phone asks once a second, between
-  // two of theirs.
-  constexpr std::size_t kFlood = 256, kSeconds = 22, kPerSource = 10,
-                        kTotal = 200;
-  const auto flood_source = [](std::size_t i) {
-    return IpAddress::v4(10, 1, static_cast<std::uint8_t>(i / 250),
-                         static_cast<std::uint8_t>(1 + i % 250));
+  constexpr std::size_t kPerSource = 10, kTotal = 200, kAsks = 20;
+  struct Case {
+    std::size_t sources, per_second;
+    bool phone_first;
   };
+  std::vector<Case> cases;
+  for (const auto& [sources, rate] :
+       {std::pair<std::size_t, std::size_t>{1024, 5}, {2048, 10}, {4096, 5},
+        {16384, 2}})
+    for (bool phone_first : {true, false})
+      cases.push_back({sources, rate, phone_first});
   const IpAddress phone = IpAddress::v4(10, 0, 0, 99);
-  ReplyLimiter limiter(kPerSource, kTotal);
-  const Timestamp t0 = now();
-  std::vector<std::size_t> in_second(kSeconds, 0), flood_in_second(kSeconds, 0);
-  std::vector<std::vector<std::size_t>> per_source(
-      kSeconds, std::vector<std::size_t>(kFlood, 0));
-  std::vector<std::size_t> flood_total(kFlood, 0);
-  std::size_t phone_asked = 0, phone_answered = 0;
-  const auto tick = 200us;
-  const std::size_t ticks_per_second = 5000;
-  for (std::size_t n = 0; n < kSeconds * ticks_per_second; ++n) {
-    const std::size_t second = n / ticks_per_second;
-    const Timestamp t = t0 + static_cast<std::int64_t>(n) * tick;
-    const std::size_t i = n % kFlood;
-    if (limiter.allow(flood_source(i), t)) {
-      ++in_second[second];
-      ++flood_in_second[second];
-      ++per_source[second][i];
-      if (second >= 2) ++flood_total[i];
+  const auto flood_source = [](std::size_t i) {
+    return IpAddress::v4(10, static_cast<std::uint8_t>(1 + i / 65536),
+                         static_cast<std::uint8_t>(i / 256 % 256),
+                         static_cast<std::uint8_t>(i % 256));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.sources << " sources asking " << c.per_second
+                 << " times a second, the phone " << (c.phone_first ? "before" : "after"));
+    ReplyLimiter limiter(kPerSource, kTotal, 0x5eed);
+    const Timestamp t0 = now();
+    // The later of the two starts three seconds in and a half ask apart.
+    const auto flood_start = c.phone_first ? 3s : 0s;
+    const auto phone_start = c.phone_first ? 0ms : 3500ms;
+    const auto end = phone_start + std::chrono::seconds(kAsks);
+    const auto gap = std::chrono::nanoseconds(1s) / (c.sources * c.per_second);
+    std::vector<std::size_t> flood_in_second(end / 1s + 1, 0);
+    std::size_t answered = 0, asked = 0, next = 0;
+    std::chrono::nanoseconds flood_at = flood_start;
+    for (std::chrono::nanoseconds phone_at = phone_start; asked < kAsks;
+         phone_at += 1s) {
+      for (; flood_at < phone_at; flood_at += gap, ++next)
+        if (limiter.allow(flood_source(next % c.sources), t0 + flood_at))
+          ++flood_in_second[static_cast<std::size_t>(flood_at / 1s)];
+      ++asked;
+      if (limiter.allow(phone, t0 + phone_at)) ++answered;
     }
-    if (second >= 2 && n % ticks_per_second == ticks_per_second / 2) {
-      ++phone_asked;
-      if (limiter.allow(phone, t + tick / 2)) {
-        ++phone_answered;
-        ++in_second[second];
+    EXPECT_GE(answered, 18u);
+    // The flood's whole seconds, past its first few while its sources'
+    // counters grow.
+    const auto first = static_cast<std::size_t>(flood_start / 1s) + 3;
+    const auto last = static_cast<std::size_t>(flood_at / 1s);
+    for (std::size_t sec = 0; sec < last; ++sec) {
+      EXPECT_LE(flood_in_second[sec], kTotal) << "second " << sec;
+      // Answering the phone is not refusing everyone else: the flood keeps
+      // most of the budget.
+      if (sec >= first) {
+        EXPECT_GE(flood_in_second[sec], 150u) << "second " << sec;
       }
     }
   }
-  EXPECT_EQ(phone_asked, 20u);
-  EXPECT_EQ(phone_answered, 20u);
-  for (std::size_t sec = 0; sec < kSeconds; ++sec) {
-    SCOPED_TRACE(sec);
-    EXPECT_LE(in_second[sec], kTotal);
-    for (std::size_t i = 0; i < kFlood; ++i)
-      EXPECT_LE(per_source[sec][i], kPerSource);
-    // The phone's share is not a refusal of everyone else: the flood keeps
-    // most of the budget.
-    if (sec >= 2) {
-      EXPECT_GE(flood_in_second[sec], 150u);
-    }
-  }
-  // And its sources share it alike.
-  const auto [least, most] =
-      std::minmax_element(flood_total.begin(), flood_total.end());
-  EXPECT_LE(*most - *least, 2u);
 }
 
 }  // namespace

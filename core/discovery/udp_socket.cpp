@@ -29,6 +29,12 @@ void UdpSocket::enable_broadcast() {
   (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
 }
 
+void UdpSocket::set_receive_buffer(int bytes) {
+  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes,
+                   sizeof bytes) != 0)
+    (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 void UdpSocket::set_receive_timeout(std::chrono::microseconds t) {
   // A zero timeval would mean "wait forever".
   if (t.count() <= 0) t = std::chrono::microseconds(1);

@@ -27,6 +27,9 @@ class UdpSocket {
   // Best effort: failures are ignored by the callers, so none is reported.
   void enable_broadcast();
   void set_receive_timeout(std::chrono::microseconds t);
+  // Asks for `bytes` of queued datagrams past the system cap where we may,
+  // else up to the cap.
+  void set_receive_buffer(int bytes);
   // Makes receive() report the local address each datagram came to.
   void enable_local_address();
   // From `from` when given (a local address), else from the address the

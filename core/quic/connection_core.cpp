@@ -801,7 +801,8 @@ void ConnectionCore::close_with(const ngtcp2_connection_close_error& ccerr,
 }
 
 void ConnectionCore::leave_half_open() {
-  if (std::exchange(half_open_, false)) ep_->half_open_ended(this);
+  if (std::exchange(half_open_, false))
+    ep_->half_open_ended(this, state_ == State::Open);
 }
 
 void ConnectionCore::enter_terminal(State s, ConnectionClose info) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/crypto/tls_config.h"
+#include "core/quic/after_flood.h"
 #include "core/quic/connection.h"
 #include "core/quic/endpoint.h"
 #include "core/quic/runtime.h"
@@ -163,6 +164,13 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   Task<Expected<void, TransportError>> wait_confirmed();
   bool is_usable();  // handshake complete and not ended
   bool is_ended();   // closing, draining or finished
+  // The peer sent a packet after its first: a client that only ever sent
+  // one is the likeliest never to finish its handshake.
+  void note_heard() {
+    if (!heard_.load(std::memory_order_relaxed))
+      heard_.store(true, std::memory_order_relaxed);
+  }
+  bool heard() const { return heard_.load(std::memory_order_relaxed); }
   // Sends the CONNECTION_CLOSE written when the connection failed, if any.
   void send_saved_close();
 
@@ -247,6 +255,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::ip::udp::endpoint local_;
   ngtcp2_cid odcid_{};  // the client's first destination ID (server side)
   bool half_open_ = false;  // counted by the endpoint as a handshake
+  std::atomic<bool> heard_{false};
   // The key under which the endpoint finds us by the peer's reset token.
   std::string reset_token_key_;
   bool drive_scheduled_ = false;
@@ -340,8 +349,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                        const std::shared_ptr<ConnectionCore>& c);
   void remove_reset_token(const std::string& token);
   // A server connection's handshake ended (done, failed, timed out or gave
-  // way); its place is free.
-  void half_open_ended(const ConnectionCore* c);
+  // way); its place is free. `completed` when it ended done.
+  void half_open_ended(const ConnectionCore* c, bool completed = false);
   // Server handshakes in progress.
   std::size_t half_open();
 
@@ -435,10 +444,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     // The handshake whose place it took, to end now.
     std::shared_ptr<ConnectionCore> evicted;
   };
-  // Takes a place for a client from `source`, `proven` when it answered our
-  // Retry; at a cap a proven client takes the oldest place in its way and
+  // Takes a place for a client from `source`; `proven` is the client's
+  // first destination ID when it answered our Retry. At a cap a proven
+  // client takes the place of the oldest handshake in its way that never
+  // heard from its client again (or else of the oldest in its way), and
   // any other is asked to prove its address first.
-  Place take_place(const asio::ip::address& source, bool proven);
+  Place take_place(const asio::ip::address& source, const ngtcp2_cid* proven);
   // The place `at` now holds `c`; or is given back unused.
   void settle_place(HalfOpens::iterator at,
                     const std::shared_ptr<ConnectionCore>& c);
@@ -447,6 +458,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Takes one proven handshake from the credit of `source`; false when it
   // has none. half_open_mu_ held.
   bool take_source_credit(const asio::ip::address& source);
+  // True when the proven handshake `attempt` from `source` is its first in
+  // a while, or follows one of its that finished; a repeat of the same
+  // attempt keeps the answer it had. half_open_mu_ held.
+  bool opens_afresh(const asio::ip::address& source, const ngtcp2_cid& attempt,
+                    std::uint64_t now);
+  // Takes one proven handshake from the endpoint's credit, all sources
+  // together; an attempt that is not `afresh` leaves the reserve alone.
+  // half_open_mu_ held.
+  bool take_total_credit(bool afresh, std::uint64_t now);
   // The lane for a new connection: the one with the fewest, `arrived` among
   // equals; without steering, `arrived`. mu_ held.
   std::size_t pick_lane(std::size_t arrived) const;
@@ -483,6 +503,20 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::uint64_t filled_at = 0;
   };
   std::map<asio::ip::address, Credit> source_credit_;
+  // The endpoint's proven handshakes' credit, from all sources.
+  Credit total_credit_;
+  // Each address's latest proven handshake: its client's first destination
+  // ID, when it came, whether it came afresh and whether it finished.
+  struct Attempt {
+    ngtcp2_cid odcid{};
+    std::uint64_t at = 0;
+    bool afresh = false;
+    bool finished = false;
+  };
+  std::map<asio::ip::address, Attempt> attempts_;
+  std::uint64_t attempts_pruned_at_ = 0;
+  // Whether the heap goes back once the handshakes of a flood are gone.
+  AfterFlood after_flood_;
   // The stateless reset bucket: credit and when it was last filled.
   std::mutex reset_mu_;
   double reset_credit_ = 0;

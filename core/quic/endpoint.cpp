@@ -1,6 +1,7 @@
 #include "core/quic/endpoint.h"
 
 #include <linux/filter.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -90,12 +91,15 @@ EndpointCore::EndpointCore(Runtime& rt, bool server,
     : rt_(rt),
       server_(server),
       tls_(std::move(tls)),
-      settings_(std::move(settings)) {
+      settings_(std::move(settings)),
+      after_flood_(settings_->retry_threshold) {
   derive_secret(reset_key, "vantorelix stateless reset v1", reset_secret_);
   // Retry tokens are only read back by this endpoint, but keyed alike they
   // survive a restart between the Retry and the client's answer.
   derive_secret(reset_key, "vantorelix retry token v1", retry_secret_);
   reset_credit_ = static_cast<double>(settings_->stateless_reset_burst);
+  total_credit_ = {static_cast<double>(settings_->proven_handshake_total_burst),
+                   now_ns()};
 }
 
 void EndpointCore::reset_token(const ngtcp2_cid& cid,
@@ -401,6 +405,7 @@ void EndpointCore::on_datagram(Lane& lane, std::span<const std::uint8_t> data,
       return;
     }
   } else {
+    conn->note_heard();
     conn->on_packet(from, local, data);
   }
   if (std::find(lane.touched.begin(), lane.touched.end(), conn) ==
@@ -419,7 +424,7 @@ std::shared_ptr<ConnectionCore> EndpointCore::accept_new_connection(
     retried = verify_retry_token(hd, from);
     if (!retried) return nullptr;
   }
-  Place place = take_place(from.address(), retried.has_value());
+  Place place = take_place(from.address(), retried ? &*retried : nullptr);
   if (place.verdict == Place::Verdict::Retry) {
     if (hd.type == NGTCP2_PKT_INITIAL) send_retry(lane, hd, from, local);
     return nullptr;
@@ -453,7 +458,7 @@ std::shared_ptr<ConnectionCore> EndpointCore::accept_new_connection(
 }
 
 EndpointCore::Place EndpointCore::take_place(const asio::ip::address& source,
-                                             bool proven) {
+                                             const ngtcp2_cid* proven) {
   const TransportSettings& t = *settings_;
   std::lock_guard lock(half_open_mu_);
   const auto mine = half_open_sources_.find(source);
@@ -462,30 +467,43 @@ EndpointCore::Place EndpointCore::take_place(const asio::ip::address& source,
   const bool source_full = from_source >= t.max_half_open_per_source;
   const bool all_full = half_opens_.size() >= t.max_half_open;
   Place place;
+  after_flood_.starting(half_opens_.size());
   if (!proven && (source_full || all_full ||
                   half_opens_.size() >= t.retry_threshold)) {
     place.verdict = Place::Verdict::Retry;
     return place;
   }
-  if (proven && !take_source_credit(source)) return place;  // refused
+  if (proven) {
+    const std::uint64_t now = now_ns();
+    if (!take_source_credit(source)) return place;  // refused
+    if (!take_total_credit(opens_afresh(source, *proven, now), now))
+      return place;
+  }
   if (source_full || all_full) {
     // The oldest of this source; with every place taken, the oldest of the
     // source holding the most, so a flood from many addresses pushes out
-    // its own handshakes before a phone's.
-    auto victim = half_opens_.end();
-    std::size_t most = 0;
+    // its own handshakes before a phone's. Among them first those that
+    // heard nothing after their client's first packet: a flood's never
+    // answer our flight, a phone's answers within a round trip.
+    auto victim = half_opens_.end(), silent = half_opens_.end();
+    std::size_t most = 0, most_silent = 0;
     for (auto it = half_opens_.begin(); it != half_opens_.end(); ++it) {
       if (!it->key) continue;  // still being set up
-      if (source_full) {
-        if (it->source != mine) continue;
-        victim = it;
-        break;
+      if (source_full && it->source != mine) continue;
+      const std::size_t held = it->source->second;
+      if (held > most_silent) {
+        const auto c = it->conn.lock();
+        if (c && !c->heard()) {
+          silent = it;
+          most_silent = held;
+        }
       }
-      if (it->source->second > most) {
-        most = it->source->second;
+      if (held > most) {
+        most = held;
         victim = it;
       }
     }
+    if (silent != half_opens_.end()) victim = silent;
     if (victim == half_opens_.end()) return place;  // refused
     place.evicted = victim->conn.lock();
     drop_place(victim);
@@ -496,6 +514,51 @@ EndpointCore::Place EndpointCore::take_place(const asio::ip::address& source,
   ++held->second;
   place.at = half_opens_.insert(half_opens_.end(), HalfOpen{held, nullptr, {}});
   return place;
+}
+
+bool EndpointCore::opens_afresh(const asio::ip::address& source,
+                                const ngtcp2_cid& attempt, std::uint64_t now) {
+  const TransportSettings& t = *settings_;
+  const auto quiet = static_cast<std::uint64_t>(
+      std::chrono::nanoseconds(t.proven_handshake_quiet).count());
+  auto it = attempts_.find(source);
+  if (it != attempts_.end() && ngtcp2_cid_eq(&it->second.odcid, &attempt))
+    return it->second.afresh;  // its client sent it again
+  if (it == attempts_.end()) {
+    // Addresses not heard from for the quiet time need no entry; while the
+    // table is full of others, a new one is not taken for fresh. Pruned at
+    // most once a quiet time, so a flood of new addresses cannot make every
+    // handshake sweep the table.
+    const std::size_t most = 64 * t.max_half_open;
+    if (attempts_.size() >= most && now - attempts_pruned_at_ >= quiet) {
+      attempts_pruned_at_ = now;
+      std::erase_if(attempts_,
+                    [&](const auto& e) { return now - e.second.at >= quiet; });
+    }
+    if (attempts_.size() >= most) return false;
+    it = attempts_.try_emplace(source).first;
+  } else if (!it->second.finished && now - it->second.at < quiet) {
+    it->second = {attempt, now, false, false};
+    return false;
+  }
+  it->second = {attempt, now, true, false};
+  return true;
+}
+
+bool EndpointCore::take_total_credit(bool afresh, std::uint64_t now) {
+  const TransportSettings& t = *settings_;
+  const auto burst = static_cast<double>(t.proven_handshake_total_burst);
+  const auto rate = static_cast<double>(t.proven_handshakes_total_per_second);
+  Credit& c = total_credit_;
+  if (now > c.filled_at) {
+    c.left = std::min(burst, c.left + static_cast<double>(now - c.filled_at) /
+                                          1e9 * rate);
+    c.filled_at = now;
+  }
+  const double reserve = afresh ? 0 : burst / 2;
+  if (c.left < reserve + 1) return false;
+  c.left -= 1;
+  return true;
 }
 
 bool EndpointCore::take_source_credit(const asio::ip::address& source) {
@@ -539,10 +602,17 @@ void EndpointCore::drop_place(HalfOpens::iterator at) {
   half_opens_.erase(at);
 }
 
-void EndpointCore::half_open_ended(const ConnectionCore* c) {
+void EndpointCore::half_open_ended(const ConnectionCore* c, bool completed) {
   std::lock_guard lock(half_open_mu_);
   auto it = half_open_of_.find(c);
-  if (it != half_open_of_.end()) drop_place(it->second);
+  if (it == half_open_of_.end()) return;
+  if (completed) {
+    auto a = attempts_.find(it->second->source->first);
+    if (a != attempts_.end()) a->second.finished = true;
+  }
+  drop_place(it->second);
+  if (after_flood_.trim_due(half_opens_.size(), now_ns()))
+    asio::post(rt_.next_worker(), [] { ::malloc_trim(0); });
 }
 
 std::size_t EndpointCore::half_open() {

@@ -71,6 +71,18 @@ class LossyRelay {
   }
   // Forwards only the first `n` client packets, then swallows the rest.
   void limit_client_packets(int n) { client_budget_ = n; }
+  // Holds the server's packets from now on, or lets the held ones go in
+  // order and forwards the rest again.
+  void hold_server_packets(bool on) {
+    if (on) {
+      hold_ = true;
+      return;
+    }
+    release_ = true;
+    while (release_) std::this_thread::sleep_for(1ms);
+  }
+  // Client packets forwarded so far.
+  int client_packets() const { return client_forwarded_; }
 
  private:
   void run() {
@@ -83,7 +95,14 @@ class LossyRelay {
     srv.sin_port = htons(server_.port());
     srv.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::uniform_real_distribution<double> u(0, 1);
+    std::deque<std::vector<std::uint8_t>> server_held;
     while (!stop_) {
+      if (release_) {
+        hold_ = false;
+        for (const auto& p : server_held) send(p, client);
+        server_held.clear();
+        release_ = false;
+      }
       if (reopen_) {
         while (::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT) >= 0) {
         }
@@ -106,6 +125,11 @@ class LossyRelay {
         if (budget > 0) client_budget_ = budget - 1;
       }
       if (!have_client || blackhole_) continue;
+      if (from_server && hold_) {
+        server_held.emplace_back(buf.begin(), buf.begin() + n);
+        continue;
+      }
+      if (!from_server) ++client_forwarded_;
       const sockaddr_in to = from_server ? client : srv;
       if (u(rng_) < faults_.drop) continue;
       std::vector<std::uint8_t> pkt(buf.begin(), buf.begin() + n);
@@ -133,6 +157,8 @@ class LossyRelay {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false}, blackhole_{false}, reopen_{false};
   std::atomic<int> client_budget_{-1};
+  std::atomic<bool> hold_{false}, release_{false};
+  std::atomic<int> client_forwarded_{0};
   std::thread thread_;
 };
 
@@ -575,6 +601,54 @@ TEST_F(EndpointTest, TheOldestHandshakeOfAFullAddressGivesWayAndItsClientLearnsA
   EXPECT_EQ(to_text((**r).error()),
             "QUIC connection error: aborted by peer: transport error 2");
   EXPECT_TRUE(in_progress(3));
+}
+
+// A client whose packets keep coming (its Initial again, as the server's
+// answers are held back) beside ones that sent a single Initial: at its
+// address's cap the one that gives way is the oldest that never spoke
+// again, though the client's is older.
+TEST_F(EndpointTest, AtAFullAddressAHandshakeThatStillHearsFromItsClientIsKept) {
+  auto s = settings();
+  s->max_half_open_per_source = 3;
+  s->idle_timeout = 120s;
+  s->handshake_timeout = 120s;
+  s->initial_rtt = 10s;  // the server sends nothing unasked meanwhile
+  Endpoint srv = server(s);
+  auto quick = settings();
+  quick->initial_rtt = 20ms;  // the client repeats its Initial soon
+  Endpoint talking = client(quick);
+  LossyRelay relay(addr_of(srv), {}, 2);
+  relay.hold_server_packets(true);
+  auto connecting =
+      rt_.spawn(with_timeout(20s, talking.connect(relay.addr(), kServerName)));
+  const auto in_progress = [&](std::size_t n) {
+    for (int i = 0; i < 2000 && srv.load().handshakes != n; ++i) pause(10ms);
+    return srv.load().handshakes == n;
+  };
+  ASSERT_TRUE(in_progress(1));
+  for (int i = 0; i < 2000 && relay.client_packets() < 3; ++i) pause(10ms);
+  ASSERT_GE(relay.client_packets(), 3);
+  // Its address (the relay's, 127.0.0.1) fills with handshakes that never
+  // go on; one more proves its address and takes a place of theirs.
+  vx_test::FloodClient flood(addr_of(srv));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(flood.send_initial());
+  ASSERT_TRUE(in_progress(3));
+  for (int i = 0; i < 400 && flood.answers().handshakes == 0; ++i)
+    flood.drain(50ms);
+  const std::size_t flights = flood.answers().handshakes;
+  ASSERT_TRUE(flood.send_initial(true));
+  // Its flight shows it took the place.
+  for (int i = 0; i < 400 && flood.answers().handshakes <= flights; ++i)
+    flood.drain(50ms);
+  EXPECT_EQ(flood.answers().retries, 1u);
+  ASSERT_GT(flood.answers().handshakes, flights);
+  EXPECT_TRUE(in_progress(3));
+  // What the server sent the client meanwhile: its flight, and a close if
+  // it had given way.
+  relay.hold_server_packets(false);
+  auto r = connecting.wait();
+  ASSERT_TRUE(r && *r);
+  EXPECT_TRUE(**r) << to_text((**r).error());
 }
 
 TEST_F(EndpointTest, WithEveryPlaceTakenTheAddressHoldingTheMostGivesWay) {

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "core/crypto/device_identity.h"
 #include "core/crypto/peer_trust_store.h"
+#include "core/quic/after_flood.h"
 #include "core/quic/endpoint.h"
 #include "tests/attack/flood_client.h"
 
@@ -92,6 +94,7 @@ std::shared_ptr<TransportSettings> limits(std::size_t retry_above,
   s->handshake_timeout = 120s;
   // Proven clients are limited by the caps alone, unless a test says.
   s->proven_handshake_burst = 1000;
+  s->proven_handshake_total_burst = 1000;
   return s;
 }
 
@@ -212,6 +215,37 @@ TEST_F(HandshakeLimitsTest, AnAddressThatProvedItselfStartsNoMoreHandshakesThanI
   ASSERT_TRUE(accepted.has_value());
 }
 
+// Many addresses, each under its own allowance, that keep starting
+// handshakes: after each one's first, they stop at what the endpoint keeps
+// for addresses that start afresh, and a client new to the server still
+// gets a place.
+TEST_F(HandshakeLimitsTest, ManyAddressesStopAtTheTotalAndLeaveTheReserveForANewOne) {
+  auto s = limits(0, 64);  // every client proves its address
+  s->max_half_open_per_source = 64;
+  s->proven_handshake_total_burst = 8;
+  s->proven_handshakes_total_per_second = 0;  // nothing comes back meanwhile
+  Endpoint srv = server(s);
+  vx_test::FloodClient flood(srv.local_addr().value(),
+                             {4, "vantorelix/1", 4,
+                              asio::ip::make_address_v4("127.1.0.1")});
+  // One from each address: all start afresh.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(flood.send_initial(true));
+  EXPECT_TRUE(drain_until(flood, [&] {
+    return flood.answers().retries >= 4 && srv.load().handshakes == 4;
+  })) << srv.load().handshakes << " in progress";
+  // Then more from each: the reserve is all that is left, and theirs to
+  // keep only for those that start afresh.
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(flood.send_initial(true));
+  EXPECT_TRUE(drain_until(flood, [&] { return flood.answers().retries >= 16; }));
+  for (int i = 0; i < 5; ++i) {
+    flood.drain(20ms);
+    EXPECT_EQ(srv.load().handshakes, 4u);
+  }
+  auto accepted = connect(srv);
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_EQ(accepted->peer_public_key().value(), client_id_.public_key);
+}
+
 TEST_F(HandshakeLimitsTest, AHandshakeThatNeverFinishesEndsAtTheHandshakeTimeout) {
   auto s = limits(64, 256);
   s->handshake_timeout = 300ms;
@@ -315,3 +349,42 @@ TEST_F(HandshakeLimitsTest, AnIdlePeerCanOpenFewStreamsAndParkLittleOnThem) {
 
 }  // namespace
 }  // namespace core::quic
+
+namespace core::quic::detail {
+namespace {
+
+TEST(AfterFloodTest, TrimsOnceTheHandshakesOfAFloodAreGone) {
+  constexpr std::uint64_t kSecond = 1'000'000'000;
+  struct Step {
+    std::size_t peak;     // handshakes in progress at most, before they end
+    std::uint64_t at;     // when the last of them ends
+    bool trimmed;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a few handshakes are no flood", {{3, 1 * kSecond, false}}},
+      {"a flood, then a few later", {{64, 1 * kSecond, true}, {3, 9 * kSecond, false}}},
+      {"floods close together: trimmed again only after a pause",
+       {{64, 1 * kSecond, true},
+        {80, 2 * kSecond, false},
+        {1, 7 * kSecond, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AfterFlood after(64);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      for (std::size_t n = 0; n < s.peak; ++n) after.starting(n);
+      // They end one by one; only the last may trim.
+      for (std::size_t left = s.peak; left-- > 1;)
+        EXPECT_FALSE(after.trim_due(left, s.at - kSecond / 2)) << "step " << i;
+      EXPECT_EQ(after.trim_due(0, s.at), s.trimmed) << "step " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace core::quic::detail

@@ -34,7 +34,9 @@ struct TransportSettings {
   // and the most there may be, from all sources and from one address.
   // Beyond either cap a client with a proven address takes the place of
   // the oldest handshake (of its own address, or of the address holding
-  // the most), so handshakes that never finish cannot keep a phone out.
+  // the most) that heard nothing from its client after the first packet,
+  // or of the oldest if every one did, so handshakes that never finish
+  // cannot keep a phone out and one that is going on is left to finish.
   std::size_t retry_threshold = 64;
   std::size_t max_half_open = 256;
   std::size_t max_half_open_per_source = 8;
@@ -45,6 +47,16 @@ struct TransportSettings {
   // too busy to finish a phone's.
   std::size_t proven_handshakes_per_second = 2;
   std::size_t proven_handshake_burst = 4;
+  // Server: proven handshakes a second from all addresses together, in
+  // bursts of at most `proven_handshake_total_burst`: addresses are cheap
+  // on a LAN, and each handshake costs a full TLS exchange that the open
+  // connections' media would wait behind. Half the burst is kept for
+  // addresses that start afresh: whose last proven handshake finished or
+  // came `proven_handshake_quiet` ago or longer. A flood's addresses keep
+  // starting handshakes that never finish, a phone's do not.
+  std::size_t proven_handshakes_total_per_second = 200;
+  std::size_t proven_handshake_total_burst = 32;
+  std::chrono::milliseconds proven_handshake_quiet{10'000};
   // Server: a handshake not done this long after the client's first packet
   // is dropped; one on a LAN takes milliseconds.
   std::chrono::milliseconds handshake_timeout{3'000};
