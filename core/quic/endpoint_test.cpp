@@ -10,13 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <random>
 #include <thread>
 
 #include "core/crypto/device_identity.h"
 #include "core/crypto/peer_trust_store.h"
 #include "tests/attack/flood_client.h"
+#include "tests/support/udp_relay.h"
 
 namespace core::quic {
 namespace {
@@ -28,113 +28,7 @@ using Bytes = std::vector<std::uint8_t>;
 const udp::endpoint kLoopback0{asio::ip::make_address("127.0.0.1"), 0};
 constexpr char kServerName[] = "desktop.vantorelix.local";
 
-// A UDP relay on 127.0.0.1 between one client and one server: drops,
-// reorders and duplicates packets by a seeded generator, or swallows all
-// of them once told to. Runs on its own thread.
-class LossyRelay {
- public:
-  struct Faults {
-    double drop = 0;       // chance a packet is lost
-    double duplicate = 0;  // chance it is sent twice
-    double reorder = 0;    // chance it is held back behind the next one
-  };
-  LossyRelay(udp::endpoint server, Faults f, std::uint32_t seed)
-      : server_(server), faults_(f), rng_(seed) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~LossyRelay() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  udp::endpoint addr() const {
-    return {asio::ip::make_address("127.0.0.1"), port_};
-  }
-  // Turning it off first drops what arrived while it was on: a packet still
-  // waiting in the relay's socket (its thread may not have run meanwhile)
-  // must not get through afterwards.
-  void blackhole(bool on) {
-    if (on) {
-      blackhole_ = true;
-      return;
-    }
-    reopen_ = true;
-    while (reopen_) std::this_thread::sleep_for(1ms);
-  }
-  // Forwards only the first `n` client packets, then swallows the rest.
-  void limit_client_packets(int n) { client_budget_ = n; }
-
- private:
-  void run() {
-    std::vector<std::uint8_t> buf(65536);
-    sockaddr_in client{};
-    bool have_client = false;
-    std::deque<std::pair<std::vector<std::uint8_t>, sockaddr_in>> held;
-    sockaddr_in srv{};
-    srv.sin_family = AF_INET;
-    srv.sin_port = htons(server_.port());
-    srv.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::uniform_real_distribution<double> u(0, 1);
-    while (!stop_) {
-      if (reopen_) {
-        while (::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT) >= 0) {
-        }
-        blackhole_ = false;
-        reopen_ = false;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 5) <= 0) continue;
-      sockaddr_in from{};
-      socklen_t fl = sizeof from;
-      ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0,
-                             reinterpret_cast<sockaddr*>(&from), &fl);
-      if (n <= 0) continue;
-      const bool from_server = from.sin_port == srv.sin_port;
-      if (!from_server) {
-        client = from;
-        have_client = true;
-        int budget = client_budget_;
-        if (budget == 0) continue;
-        if (budget > 0) client_budget_ = budget - 1;
-      }
-      if (!have_client || blackhole_) continue;
-      const sockaddr_in to = from_server ? client : srv;
-      if (u(rng_) < faults_.drop) continue;
-      std::vector<std::uint8_t> pkt(buf.begin(), buf.begin() + n);
-      if (u(rng_) < faults_.reorder && held.size() < 4) {
-        held.emplace_back(std::move(pkt), to);
-        continue;
-      }
-      send(pkt, to);
-      if (u(rng_) < faults_.duplicate) send(pkt, to);
-      while (!held.empty()) {
-        send(held.front().first, held.front().second);
-        held.pop_front();
-      }
-    }
-  }
-  void send(const std::vector<std::uint8_t>& p, const sockaddr_in& to) {
-    ::sendto(fd_, p.data(), p.size(), 0,
-             reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
-
-  udp::endpoint server_;
-  Faults faults_;
-  std::mt19937 rng_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false}, blackhole_{false}, reopen_{false};
-  std::atomic<int> client_budget_{-1};
-  std::thread thread_;
-};
+using vx_test::UdpRelay;
 
 Bytes pattern(std::size_t n, std::uint32_t seed) {
   Bytes b(n);
@@ -219,6 +113,11 @@ class EndpointTest : public ::testing::Test {
     }
     return {std::move(***s), std::move(*c)};
   }
+
+  void stream_for(Connection& tx, Connection& rx, std::uint32_t& next,
+                  std::chrono::milliseconds d);
+  bool flows_again(Connection& tx, Connection& rx, std::uint32_t& next,
+                   std::chrono::milliseconds limit);
 
   Runtime rt_;
   crypto::DeviceIdentity server_id_, client_id_;
@@ -428,7 +327,7 @@ TEST_F(EndpointTest, DatagramBuffersRefuseSendsAndDropTheOldestReceived) {
   {
     // With no acknowledgements coming back the congestion window runs out,
     // and what queues behind it meets the send buffer's limit.
-    LossyRelay relay(addr_of(srv), {}, 3);
+    UdpRelay relay(addr_of(srv), {}, 3);
     auto [stuck_s, stuck_c] = pair(srv, cli, relay.addr());
     relay.blackhole(true);
     std::string refused;
@@ -460,7 +359,7 @@ TEST_F(EndpointTest, LossyPathDeliversStreamsExactlyAndDatagramsIntact) {
   s->connection_window = 8 << 20;
   Endpoint srv = server(s);
   Endpoint cli = client(s);
-  LossyRelay relay(addr_of(srv), {0.10, 0.05, 0.10}, 20261215);
+  UdpRelay relay(addr_of(srv), {0.10, 0.05, 0.10}, 20261215);
   auto [sc, cc] = pair(srv, cli, relay.addr());
 
   const Bytes big = pattern(5 << 20, 42);
@@ -497,6 +396,88 @@ TEST_F(EndpointTest, LossyPathDeliversStreamsExactlyAndDatagramsIntact) {
   EXPECT_FALSE(sc.close_reason().has_value());
 }
 
+// A media datagram that carries its index.
+std::shared_ptr<const Bytes> numbered(std::uint32_t i) {
+  Bytes d = pattern(1136, i);
+  std::memcpy(d.data(), &i, sizeof i);
+  return shared(std::move(d));
+}
+
+std::uint32_t number_of(const Bytes& d) {
+  std::uint32_t i = 0;
+  std::memcpy(&i, d.data(), std::min(d.size(), sizeof i));
+  return i;
+}
+
+// Pushes `tx`'s media for `d`, a few datagrams every few milliseconds, as a
+// phone streams (what the send buffer refuses is skipped), reading and
+// dropping what reaches `rx` meanwhile.
+void EndpointTest::stream_for(Connection& tx, Connection& rx,
+                              std::uint32_t& next,
+                              std::chrono::milliseconds d) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) {
+    for (int k = 0; k < 8; ++k) (void)tx.send_datagram(numbered(next++));
+    while (rt_.block_on(with_timeout(2ms, rx.read_datagram())).value()) {
+    }
+  }
+}
+
+// Whether, streaming on, a datagram pushed from now on reaches `rx` within
+// `limit`.
+bool EndpointTest::flows_again(Connection& tx, Connection& rx,
+                               std::uint32_t& next,
+                               std::chrono::milliseconds limit) {
+  const std::uint32_t from = next;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    for (int k = 0; k < 8; ++k) (void)tx.send_datagram(numbered(next++));
+    while (auto d = rt_.block_on(with_timeout(5ms, rx.read_datagram())).value()) {
+      if (!d->has_value()) return false;
+      if (number_of(**d) >= from) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(EndpointTest, DatagramsFlowAgainAfterTheLinkDropsOutWithTheWindowFull) {
+  // The link goes while the sender streams, so every packet in flight is
+  // lost and the window fills with packets that carry only datagrams; when
+  // it comes back, the sender must find that out by itself. Either role.
+  for (const bool client_sends : {true, false}) {
+    SCOPED_TRACE(client_sends ? "client sends" : "server sends");
+    Endpoint srv = server();
+    Endpoint cli = client();
+    UdpRelay relay(addr_of(srv), {}, 7);
+    auto [s, c] = pair(srv, cli, relay.addr());
+    Connection& tx = client_sends ? c : s;
+    Connection& rx = client_sends ? s : c;
+    std::uint32_t next = 0;
+    stream_for(tx, rx, next, 200ms);
+    relay.blackhole(true);
+    stream_for(tx, rx, next, 300ms);
+    relay.blackhole(false);
+    // Far within the idle time-out, which the keep-alives never let fire.
+    EXPECT_TRUE(flows_again(tx, rx, next, 5s));
+    EXPECT_FALSE(tx.close_reason().has_value());
+  }
+}
+
+TEST_F(EndpointTest, AClientSeenFromANewAddressAndPortGoesOn) {
+  // What the desktop sees of a phone whose address changed: the same
+  // connection from another address and port, the old one gone.
+  Endpoint srv = server();
+  Endpoint cli = client();
+  UdpRelay relay(addr_of(srv), {}, 9, asio::ip::make_address_v4("127.0.0.2"));
+  auto [s, c] = pair(srv, cli, relay.addr());
+  EXPECT_EQ(s.remote_addr(), relay.source());
+  relay.move_source(asio::ip::make_address_v4("127.0.0.3"));
+  std::uint32_t next = 0;
+  EXPECT_TRUE(flows_again(c, s, next, 5s));
+  EXPECT_TRUE(flows_again(s, c, next, 5s));
+  EXPECT_EQ(s.remote_addr(), relay.source());
+}
+
 TEST_F(EndpointTest, IdleTimeoutEndsAVanishedPeerAndKeepAliveKeepsAHealthyOne) {
   auto quick = settings();
   // Short, but long enough that a handshake on a loaded machine (sanitizer
@@ -506,7 +487,7 @@ TEST_F(EndpointTest, IdleTimeoutEndsAVanishedPeerAndKeepAliveKeepsAHealthyOne) {
   quick->keep_alive_interval = 200ms;
   Endpoint srv = server(quick);
   Endpoint cli = client(quick);
-  LossyRelay relay(addr_of(srv), {}, 1);
+  UdpRelay relay(addr_of(srv), {}, 1);
   auto [vanishing_s, vanishing_c] = pair(srv, cli, relay.addr());
   auto [healthy_s, healthy_c] = pair(srv, cli);
 
@@ -526,7 +507,7 @@ TEST_F(EndpointTest, IdleTimeoutEndsAVanishedPeerAndKeepAliveKeepsAHealthyOne) {
 TEST_F(EndpointTest, AStalledHandshakeDoesNotHoldUpAccept) {
   Endpoint srv = server();
   Endpoint stalled = client();
-  LossyRelay relay(addr_of(srv), {}, 2);
+  UdpRelay relay(addr_of(srv), {}, 2);
   relay.limit_client_packets(1);  // the Initial goes through, nothing else
   auto hanging = rt_.spawn(stalled.connect(relay.addr(), kServerName));
   pause((20ms));
@@ -551,7 +532,7 @@ TEST_F(EndpointTest, TheOldestHandshakeOfAFullAddressGivesWayAndItsClientLearnsA
   s->initial_rtt = 10s;
   Endpoint srv = server(s);
   Endpoint stalled = client(s);
-  LossyRelay relay(addr_of(srv), {}, 2);
+  UdpRelay relay(addr_of(srv), {}, 2);
   relay.limit_client_packets(1);  // the Initial goes through, nothing else
   auto hanging = rt_.spawn(with_timeout(20s, stalled.connect(relay.addr(), kServerName)));
   const auto in_progress = [&](std::size_t n) {
@@ -587,7 +568,7 @@ TEST_F(EndpointTest, WithEveryPlaceTakenTheAddressHoldingTheMostGivesWay) {
   s->initial_rtt = 10s;
   Endpoint srv = server(s);
   Endpoint stalled = client(s);
-  LossyRelay relay(addr_of(srv), {}, 2);
+  UdpRelay relay(addr_of(srv), {}, 2);
   relay.limit_client_packets(1);
   auto hanging = rt_.spawn(with_timeout(20s, stalled.connect(relay.addr(), kServerName)));
   const auto in_progress = [&](std::size_t n) {
@@ -811,7 +792,7 @@ TEST_F(EndpointTest, AServerThatForgotAConnectionResetsItsPeer) {
     auto first = create_server_endpoint(rt_, kLoopback0, server_id_, server_trust_);
     ASSERT_TRUE(first.has_value());
     const udp::endpoint at = addr_of(*first);
-    LossyRelay relay(at, {}, 5);
+    UdpRelay relay(at, {}, 5);
     Endpoint cli = client();
     auto [s, conn] = pair(*first, cli, relay.addr());
     relay.blackhole(true);
