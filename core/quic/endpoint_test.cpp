@@ -409,17 +409,17 @@ std::uint32_t number_of(const Bytes& d) {
   return i;
 }
 
-// Pushes `tx`'s media for `d`, a few datagrams every few milliseconds, as a
-// phone streams (what the send buffer refuses is skipped), reading and
-// dropping what reaches `rx` meanwhile.
+// Pushes `tx`'s media for `d` or until it closes, a few datagrams every few
+// milliseconds, as a phone streams (what the send buffer refuses is
+// skipped), reading and dropping what reaches `rx` meanwhile.
 void EndpointTest::stream_for(Connection& tx, Connection& rx,
                               std::uint32_t& next,
                               std::chrono::milliseconds d) {
   const auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
+  while (std::chrono::steady_clock::now() < end && !tx.close_reason()) {
     for (int k = 0; k < 8; ++k) (void)tx.send_datagram(numbered(next++));
-    while (rt_.block_on(with_timeout(2ms, rx.read_datagram())).value()) {
-    }
+    while (auto d = rt_.block_on(with_timeout(2ms, rx.read_datagram())).value())
+      if (!d->has_value()) break;  // closed
   }
 }
 
@@ -491,10 +491,16 @@ TEST_F(EndpointTest, IdleTimeoutEndsAVanishedPeerAndKeepAliveKeepsAHealthyOne) {
   auto [vanishing_s, vanishing_c] = pair(srv, cli, relay.addr());
   auto [healthy_s, healthy_c] = pair(srv, cli);
 
+  // The vanishing client streams into the drop-out: the probes of its full
+  // window go unanswered like everything else, and its time-out ends it.
+  std::uint32_t next = 0;
+  stream_for(vanishing_c, vanishing_s, next, 200ms);
   relay.blackhole(true);
+  stream_for(vanishing_c, vanishing_s, next, 4s);
   auto gone = run(vanishing_s.closed());
   EXPECT_EQ(gone.kind, ConnectionClose::Kind::TimedOut);
   EXPECT_EQ(to_text(gone), "timed out");
+  EXPECT_EQ(run(vanishing_c.closed()).kind, ConnectionClose::Kind::TimedOut);
 
   // Well past the idle timeout, the directly connected pair is still up.
   pause(1s);
