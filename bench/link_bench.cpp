@@ -12,14 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/raw_link.h"
+#include "bench/receiver_in_netns.h"
 #include "core/crypto/device_identity.h"
 #include "core/crypto/peer_trust_store.h"
 #include "core/exports/vx_ffi.h"
@@ -41,26 +40,6 @@ constexpr int kFrames = 600;  // 10 s at 60 fps
 constexpr int kFps = 60;
 constexpr int kRounds = 300;
 
-// Only loopback may exist here: the receiver broadcasts its beacon.
-bool only_loopback() {
-  std::ifstream dev("/proc/net/dev");
-  std::string line;
-  int n = 0;
-  while (std::getline(dev, line)) {
-    if (++n <= 2) continue;
-    const auto colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    name.erase(0, name.find_first_not_of(' '));
-    if (name != "lo") return false;
-  }
-  return true;
-}
-
-std::filesystem::path temp_dir() {
-  std::string t = (std::filesystem::temp_directory_path() / "vx-link-XXXXXX").string();
-  if (!mkdtemp(t.data())) std::abort();
-  return t;
-}
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -95,8 +74,8 @@ struct LinkFigures {
 };
 
 bool run_link(LinkFigures& out) {
-  auto desk = svc::CoreState::create("Bench Desk", temp_dir().string());
-  auto phone = svc::CoreState::create("Bench Phone", temp_dir().string());
+  auto desk = svc::CoreState::create("Bench Desk", bench::fresh_dir("link").string());
+  auto phone = svc::CoreState::create("Bench Phone", bench::fresh_dir("link").string());
   if (!desk || !phone) {
     std::fprintf(stderr, "core: %s\n", (!desk ? desk.error() : phone.error()).c_str());
     return false;
@@ -158,13 +137,13 @@ bool run_link(LinkFigures& out) {
 }  // namespace
 
 int main() {
-  if (!only_loopback()) {
+  if (!bench::only_loopback()) {
     std::fprintf(stderr,
                  "link_bench starts a receiver that broadcasts; run it with "
                  "scripts/bench.sh link_bench (private network namespace)\n");
     return 1;
   }
-  setenv("LOCALAPPDATA", temp_dir().c_str(), 1);
+  setenv("LOCALAPPDATA", bench::fresh_dir("link").c_str(), 1);
 
   LinkFigures link;
   if (!run_link(link)) return 1;

@@ -174,6 +174,11 @@ std::uint64_t ConnectionCore::now_ts() const {
 
 namespace {
 
+ngtcp2_duration keep_alive_of(const TransportSettings& t) {
+  return static_cast<ngtcp2_duration>(
+      std::chrono::nanoseconds(t.keep_alive_interval).count());
+}
+
 void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p,
                    const TransportSettings& t, std::uint64_t now) {
   ngtcp2_settings_default(&s);
@@ -245,10 +250,7 @@ Expected<void, TransportError> ConnectionCore::init_server(
                               &s, &p, nullptr, this);
   if (rv != 0) return unexpected(TransportError::quic_config(ngtcp2_strerror(rv)));
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
-  ngtcp2_conn_set_keep_alive_timeout(
-      conn_, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(
-                                              ep_->settings().keep_alive_interval)
-                                              .count()));
+  ngtcp2_conn_set_keep_alive_timeout(conn_, keep_alive_of(ep_->settings()));
   ep_->add_cid({scid.data, scid.datalen}, shared_from_this());
   ep_->add_cid({hd.dcid.data, hd.dcid.datalen}, shared_from_this());
   half_open_ = true;
@@ -289,10 +291,7 @@ Expected<void, TransportError> ConnectionCore::init_client(
                               NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, this);
   if (rv != 0) return unexpected(TransportError::connection(ngtcp2_strerror(rv)));
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
-  ngtcp2_conn_set_keep_alive_timeout(
-      conn_, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(
-                                              ep_->settings().keep_alive_interval)
-                                              .count()));
+  ngtcp2_conn_set_keep_alive_timeout(conn_, keep_alive_of(ep_->settings()));
   ep_->add_cid({scid.data, scid.datalen}, shared_from_this());
   return {};
 }
@@ -569,6 +568,24 @@ bool ConnectionCore::has_sendable() const {
   return false;
 }
 
+bool ConnectionCore::datagrams_held_by_window() const {
+  return !dgram_tx_.empty() &&
+         ngtcp2_conn_get_cwnd_left(conn_) <= DATAGRAM_WINDOW_RESERVE;
+}
+
+ngtcp2_ssize ConnectionCore::write_probe(std::uint8_t* buf, ngtcp2_path* path,
+                                         std::uint64_t ts) {
+  // The engine has no call that sends a PING, but a packet written while
+  // its keep-alive has expired carries one: the keep-alive expires for this
+  // one write.
+  ngtcp2_conn_set_keep_alive_timeout(conn_, 1);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_ssize n =
+      ngtcp2_conn_write_pkt(conn_, path, &pi, buf, MAX_UDP_PAYLOAD, ts);
+  ngtcp2_conn_set_keep_alive_timeout(conn_, keep_alive_of(ep_->settings()));
+  return n;
+}
+
 std::shared_ptr<StreamState> ConnectionCore::next_sendable() {
   // Round robin over the few streams there are: the first ready one after
   // the stream that sent last.
@@ -599,6 +616,13 @@ ConnectionCore::WriteResult ConnectionCore::write_packets(bool from_strand) {
                                       MAX_UDP_PAYLOAD)
               : 0;
     std::size_t burst = 0;
+    // Datagrams have waited a probe timeout for a window that nothing
+    // acknowledged: the turn starts with a PING, whose acknowledgement lets
+    // the engine declare the datagrams' packets lost.
+    const bool probe_due = state_ == State::Open && probe_at_ <= ts &&
+                           datagrams_held_by_window();
+    bool probe = probe_due;
+    bool wrote_dgram = false;
     while ((state_ == State::Handshaking || state_ == State::Open) &&
            count < MAX_PACKETS_PER_TURN && burst < quantum) {
       // Grown as turns need it: a handshake writes a few packets a turn, a
@@ -611,9 +635,15 @@ ConnectionCore::WriteResult ConnectionCore::write_packets(bool from_strand) {
       ngtcp2_pkt_info pi{};
       ngtcp2_ssize n = 0;
       const bool open = state_ == State::Open;
-      const bool want_dgram = open && !dgram_tx_.empty() &&
+      const bool want_dgram = open && !datagrams_held_by_window() &&
+                              !dgram_tx_.empty() &&
                               (prefer_datagram_ || !has_sendable());
-      if (want_dgram) {
+      if (probe) {
+        probe = false;
+        n = write_probe(buf, &ps.path, ts);
+        if (n == 0) continue;
+        if (n > 0) ++probes_;
+      } else if (want_dgram) {
         prefer_datagram_ = false;
         const auto& d = dgram_tx_.front();
         ngtcp2_vec v{const_cast<std::uint8_t*>(d->data()), d->size()};
@@ -631,6 +661,7 @@ ConnectionCore::WriteResult ConnectionCore::write_packets(bool from_strand) {
         if (n >= 0 && accepted) {
           dgram_tx_bytes_ -= d->size();
           dgram_tx_.pop_front();
+          wrote_dgram = true;
         }
       } else if (auto s = open ? next_sendable() : nullptr) {
         prefer_datagram_ = true;
@@ -702,8 +733,21 @@ ConnectionCore::WriteResult ConnectionCore::write_packets(bool from_strand) {
     r.more = count == MAX_PACKETS_PER_TURN || burst >= quantum;
     if (count > 0 && (state_ == State::Handshaking || state_ == State::Open))
       ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    if (state_ == State::Open) {
+      const std::uint64_t pto = ngtcp2_conn_get_pto(conn_);
+      if (!datagrams_held_by_window()) {
+        probe_at_ = UINT64_MAX;
+        probes_ = 0;
+      } else if (wrote_dgram || probe_at_ == UINT64_MAX) {
+        // The window moved: a probe timeout from here.
+        probe_at_ = ts + pto;
+        probes_ = 0;
+      } else if (probe_due) {
+        probe_at_ = ts + (pto << std::min(probes_, MAX_PROBE_BACKOFF));
+      }
+    }
     if (state_ == State::Handshaking || state_ == State::Open) {
-      r.deadline = ngtcp2_conn_get_expiry(conn_);
+      r.deadline = std::min(ngtcp2_conn_get_expiry(conn_), probe_at_);
     } else if (state_ != State::Finished) {
       r.deadline = close_deadline_;
       r.finalize = r.deadline <= ts;

@@ -59,6 +59,14 @@ inline constexpr std::size_t MAX_SEGMENTED_BYTES = 65000;
 inline constexpr int MAX_TURNS_PER_FLUSH = 16;
 // Sockets a server endpoint reads its port with, one per worker.
 inline constexpr std::size_t MAX_LANES = 8;
+// Congestion window that datagrams leave free. The engine arms no probe
+// timeout for packets that carry only datagrams, so their loss is found
+// only when a later packet is acknowledged; with the window full of them
+// nothing later could leave. This room lets stream data and our own probes
+// go, and their acknowledgements declare the older packets lost.
+inline constexpr std::size_t DATAGRAM_WINDOW_RESERVE = 2 * MAX_UDP_PAYLOAD;
+// Probes of a window that stays full back off up to 2^this probe timeouts.
+inline constexpr unsigned MAX_PROBE_BACKOFF = 4;
 
 // Both halves of one stream; guarded by the connection's mutex.
 struct StreamState {
@@ -217,6 +225,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void enter_terminal(State s, ConnectionClose info);  // mu_ held
   void finalize();
   bool has_sendable() const;                     // mu_ held
+  // Datagrams are queued and the window has no room left for them; mu_ held.
+  bool datagrams_held_by_window() const;
+  // Writes one PING into `buf`; its length, 0 when none could go. mu_ held.
+  ngtcp2_ssize write_probe(std::uint8_t* buf, ngtcp2_path* path,
+                           std::uint64_t ts);
   std::shared_ptr<StreamState> next_sendable();  // mu_ held
   TransportError closed_error() const;  // mu_ held
   // Runs `attempt` with mu_ held until it gives a value, waiting for a
@@ -263,6 +276,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool stream_dirty_ = false;
   bool dgram_dirty_ = false;
   bool prefer_datagram_ = false;
+  // Datagrams wait for a window that nothing frees: when it is next probed
+  // (UINT64_MAX while it moves), and the probes sent since it last moved.
+  std::uint64_t probe_at_ = UINT64_MAX;
+  unsigned probes_ = 0;
 
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> incoming_;

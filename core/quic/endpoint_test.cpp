@@ -10,13 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <random>
 #include <thread>
 
 #include "core/crypto/device_identity.h"
 #include "core/crypto/peer_trust_store.h"
 #include "tests/attack/flood_client.h"
+#include "tests/support/udp_relay.h"
 
 namespace core::quic {
 namespace {
@@ -28,139 +28,7 @@ using Bytes = std::vector<std::uint8_t>;
 const udp::endpoint kLoopback0{asio::ip::make_address("127.0.0.1"), 0};
 constexpr char kServerName[] = "desktop.vantorelix.local";
 
-// A UDP relay on 127.0.0.1 between one client and one server: drops,
-// reorders and duplicates packets by a seeded generator, or swallows all
-// of them once told to. Runs on its own thread.
-class LossyRelay {
- public:
-  struct Faults {
-    double drop = 0;       // chance a packet is lost
-    double duplicate = 0;  // chance it is sent twice
-    double reorder = 0;    // chance it is held back behind the next one
-  };
-  LossyRelay(udp::endpoint server, Faults f, std::uint32_t seed)
-      : server_(server), faults_(f), rng_(seed) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~LossyRelay() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  udp::endpoint addr() const {
-    return {asio::ip::make_address("127.0.0.1"), port_};
-  }
-  // Turning it off first drops what arrived while it was on: a packet still
-  // waiting in the relay's socket (its thread may not have run meanwhile)
-  // must not get through afterwards.
-  void blackhole(bool on) {
-    if (on) {
-      blackhole_ = true;
-      return;
-    }
-    reopen_ = true;
-    while (reopen_) std::this_thread::sleep_for(1ms);
-  }
-  // Forwards only the first `n` client packets, then swallows the rest.
-  void limit_client_packets(int n) { client_budget_ = n; }
-  // Holds the server's packets from now on, or lets the held ones go in
-  // order and forwards the rest again.
-  void hold_server_packets(bool on) {
-    if (on) {
-      hold_ = true;
-      return;
-    }
-    release_ = true;
-    while (release_) std::this_thread::sleep_for(1ms);
-  }
-  // Client packets forwarded so far.
-  int client_packets() const { return client_forwarded_; }
-
- private:
-  void run() {
-    std::vector<std::uint8_t> buf(65536);
-    sockaddr_in client{};
-    bool have_client = false;
-    std::deque<std::pair<std::vector<std::uint8_t>, sockaddr_in>> held;
-    sockaddr_in srv{};
-    srv.sin_family = AF_INET;
-    srv.sin_port = htons(server_.port());
-    srv.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::uniform_real_distribution<double> u(0, 1);
-    std::deque<std::vector<std::uint8_t>> server_held;
-    while (!stop_) {
-      if (release_) {
-        hold_ = false;
-        for (const auto& p : server_held) send(p, client);
-        server_held.clear();
-        release_ = false;
-      }
-      if (reopen_) {
-        while (::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT) >= 0) {
-        }
-        blackhole_ = false;
-        reopen_ = false;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 5) <= 0) continue;
-      sockaddr_in from{};
-      socklen_t fl = sizeof from;
-      ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0,
-                             reinterpret_cast<sockaddr*>(&from), &fl);
-      if (n <= 0) continue;
-      const bool from_server = from.sin_port == srv.sin_port;
-      if (!from_server) {
-        client = from;
-        have_client = true;
-        int budget = client_budget_;
-        if (budget == 0) continue;
-        if (budget > 0) client_budget_ = budget - 1;
-      }
-      if (!have_client || blackhole_) continue;
-      if (from_server && hold_) {
-        server_held.emplace_back(buf.begin(), buf.begin() + n);
-        continue;
-      }
-      if (!from_server) ++client_forwarded_;
-      const sockaddr_in to = from_server ? client : srv;
-      if (u(rng_) < faults_.drop) continue;
-      std::vector<std::uint8_t> pkt(buf.begin(), buf.begin() + n);
-      if (u(rng_) < faults_.reorder && held.size() < 4) {
-        held.emplace_back(std::move(pkt), to);
-        continue;
-      }
-      send(pkt, to);
-      if (u(rng_) < faults_.duplicate) send(pkt, to);
-      while (!held.empty()) {
-        send(held.front().first, held.front().second);
-        held.pop_front();
-      }
-    }
-  }
-  void send(const std::vector<std::uint8_t>& p, const sockaddr_in& to) {
-    ::sendto(fd_, p.data(), p.size(), 0,
-             reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
-
-  udp::endpoint server_;
-  Faults faults_;
-  std::mt19937 rng_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false}, blackhole_{false}, reopen_{false};
-  std::atomic<int> client_budget_{-1};
-  std::atomic<bool> hold_{false}, release_{false};
-  std::atomic<int> client_forwarded_{0};
-  std::thread thread_;
-};
+using vx_test::UdpRelay;
 
 Bytes pattern(std::size_t n, std::uint32_t seed) {
   Bytes b(n);
@@ -245,6 +113,11 @@ class EndpointTest : public ::testing::Test {
     }
     return {std::move(***s), std::move(*c)};
   }
+
+  void stream_for(Connection& tx, Connection& rx, std::uint32_t& next,
+                  std::chrono::milliseconds d);
+  bool flows_again(Connection& tx, Connection& rx, std::uint32_t& next,
+                   std::chrono::milliseconds limit);
 
   Runtime rt_;
   crypto::DeviceIdentity server_id_, client_id_;
@@ -454,7 +327,7 @@ TEST_F(EndpointTest, DatagramBuffersRefuseSendsAndDropTheOldestReceived) {
   {
     // With no acknowledgements coming back the congestion window runs out,
     // and what queues behind it meets the send buffer's limit.
-    LossyRelay relay(addr_of(srv), {}, 3);
+    UdpRelay relay(addr_of(srv), {}, 3);
     auto [stuck_s, stuck_c] = pair(srv, cli, relay.addr());
     relay.blackhole(true);
     std::string refused;
@@ -486,7 +359,7 @@ TEST_F(EndpointTest, LossyPathDeliversStreamsExactlyAndDatagramsIntact) {
   s->connection_window = 8 << 20;
   Endpoint srv = server(s);
   Endpoint cli = client(s);
-  LossyRelay relay(addr_of(srv), {0.10, 0.05, 0.10}, 20261215);
+  UdpRelay relay(addr_of(srv), {0.10, 0.05, 0.10}, 20261215);
   auto [sc, cc] = pair(srv, cli, relay.addr());
 
   const Bytes big = pattern(5 << 20, 42);
@@ -523,6 +396,88 @@ TEST_F(EndpointTest, LossyPathDeliversStreamsExactlyAndDatagramsIntact) {
   EXPECT_FALSE(sc.close_reason().has_value());
 }
 
+// A media datagram that carries its index.
+std::shared_ptr<const Bytes> numbered(std::uint32_t i) {
+  Bytes d = pattern(1136, i);
+  std::memcpy(d.data(), &i, sizeof i);
+  return shared(std::move(d));
+}
+
+std::uint32_t number_of(const Bytes& d) {
+  std::uint32_t i = 0;
+  std::memcpy(&i, d.data(), std::min(d.size(), sizeof i));
+  return i;
+}
+
+// Pushes `tx`'s media for `d` or until it closes, a few datagrams every few
+// milliseconds, as a phone streams (what the send buffer refuses is
+// skipped), reading and dropping what reaches `rx` meanwhile.
+void EndpointTest::stream_for(Connection& tx, Connection& rx,
+                              std::uint32_t& next,
+                              std::chrono::milliseconds d) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end && !tx.close_reason()) {
+    for (int k = 0; k < 8; ++k) (void)tx.send_datagram(numbered(next++));
+    while (auto d = rt_.block_on(with_timeout(2ms, rx.read_datagram())).value())
+      if (!d->has_value()) break;  // closed
+  }
+}
+
+// Whether, streaming on, a datagram pushed from now on reaches `rx` within
+// `limit`.
+bool EndpointTest::flows_again(Connection& tx, Connection& rx,
+                               std::uint32_t& next,
+                               std::chrono::milliseconds limit) {
+  const std::uint32_t from = next;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    for (int k = 0; k < 8; ++k) (void)tx.send_datagram(numbered(next++));
+    while (auto d = rt_.block_on(with_timeout(5ms, rx.read_datagram())).value()) {
+      if (!d->has_value()) return false;
+      if (number_of(**d) >= from) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(EndpointTest, DatagramsFlowAgainAfterTheLinkDropsOutWithTheWindowFull) {
+  // The link goes while the sender streams, so every packet in flight is
+  // lost and the window fills with packets that carry only datagrams; when
+  // it comes back, the sender must find that out by itself. Either role.
+  for (const bool client_sends : {true, false}) {
+    SCOPED_TRACE(client_sends ? "client sends" : "server sends");
+    Endpoint srv = server();
+    Endpoint cli = client();
+    UdpRelay relay(addr_of(srv), {}, 7);
+    auto [s, c] = pair(srv, cli, relay.addr());
+    Connection& tx = client_sends ? c : s;
+    Connection& rx = client_sends ? s : c;
+    std::uint32_t next = 0;
+    stream_for(tx, rx, next, 200ms);
+    relay.blackhole(true);
+    stream_for(tx, rx, next, 300ms);
+    relay.blackhole(false);
+    // Far within the idle time-out, which the keep-alives never let fire.
+    EXPECT_TRUE(flows_again(tx, rx, next, 5s));
+    EXPECT_FALSE(tx.close_reason().has_value());
+  }
+}
+
+TEST_F(EndpointTest, AClientSeenFromANewAddressAndPortGoesOn) {
+  // What the desktop sees of a phone whose address changed: the same
+  // connection from another address and port, the old one gone.
+  Endpoint srv = server();
+  Endpoint cli = client();
+  UdpRelay relay(addr_of(srv), {}, 9, asio::ip::make_address_v4("127.0.0.2"));
+  auto [s, c] = pair(srv, cli, relay.addr());
+  EXPECT_EQ(s.remote_addr(), relay.source());
+  relay.move_source(asio::ip::make_address_v4("127.0.0.3"));
+  std::uint32_t next = 0;
+  EXPECT_TRUE(flows_again(c, s, next, 5s));
+  EXPECT_TRUE(flows_again(s, c, next, 5s));
+  EXPECT_EQ(s.remote_addr(), relay.source());
+}
+
 TEST_F(EndpointTest, IdleTimeoutEndsAVanishedPeerAndKeepAliveKeepsAHealthyOne) {
   auto quick = settings();
   // Short, but long enough that a handshake on a loaded machine (sanitizer
@@ -532,14 +487,20 @@ TEST_F(EndpointTest, IdleTimeoutEndsAVanishedPeerAndKeepAliveKeepsAHealthyOne) {
   quick->keep_alive_interval = 200ms;
   Endpoint srv = server(quick);
   Endpoint cli = client(quick);
-  LossyRelay relay(addr_of(srv), {}, 1);
+  UdpRelay relay(addr_of(srv), {}, 1);
   auto [vanishing_s, vanishing_c] = pair(srv, cli, relay.addr());
   auto [healthy_s, healthy_c] = pair(srv, cli);
 
+  // The vanishing client streams into the drop-out: the probes of its full
+  // window go unanswered like everything else, and its time-out ends it.
+  std::uint32_t next = 0;
+  stream_for(vanishing_c, vanishing_s, next, 200ms);
   relay.blackhole(true);
+  stream_for(vanishing_c, vanishing_s, next, 4s);
   auto gone = run(vanishing_s.closed());
   EXPECT_EQ(gone.kind, ConnectionClose::Kind::TimedOut);
   EXPECT_EQ(to_text(gone), "timed out");
+  EXPECT_EQ(run(vanishing_c.closed()).kind, ConnectionClose::Kind::TimedOut);
 
   // Well past the idle timeout, the directly connected pair is still up.
   pause(1s);
@@ -552,7 +513,7 @@ TEST_F(EndpointTest, IdleTimeoutEndsAVanishedPeerAndKeepAliveKeepsAHealthyOne) {
 TEST_F(EndpointTest, AStalledHandshakeDoesNotHoldUpAccept) {
   Endpoint srv = server();
   Endpoint stalled = client();
-  LossyRelay relay(addr_of(srv), {}, 2);
+  UdpRelay relay(addr_of(srv), {}, 2);
   relay.limit_client_packets(1);  // the Initial goes through, nothing else
   auto hanging = rt_.spawn(stalled.connect(relay.addr(), kServerName));
   pause((20ms));
@@ -577,7 +538,7 @@ TEST_F(EndpointTest, TheOldestHandshakeOfAFullAddressGivesWayAndItsClientLearnsA
   s->initial_rtt = 10s;
   Endpoint srv = server(s);
   Endpoint stalled = client(s);
-  LossyRelay relay(addr_of(srv), {}, 2);
+  UdpRelay relay(addr_of(srv), {}, 2);
   relay.limit_client_packets(1);  // the Initial goes through, nothing else
   auto hanging = rt_.spawn(with_timeout(20s, stalled.connect(relay.addr(), kServerName)));
   const auto in_progress = [&](std::size_t n) {
@@ -617,7 +578,7 @@ TEST_F(EndpointTest, AtAFullAddressAHandshakeThatStillHearsFromItsClientIsKept) 
   auto quick = settings();
   quick->initial_rtt = 20ms;  // the client repeats its Initial soon
   Endpoint talking = client(quick);
-  LossyRelay relay(addr_of(srv), {}, 2);
+  UdpRelay relay(addr_of(srv), {}, 2);
   relay.hold_server_packets(true);
   auto connecting =
       rt_.spawn(with_timeout(20s, talking.connect(relay.addr(), kServerName)));
@@ -661,7 +622,7 @@ TEST_F(EndpointTest, WithEveryPlaceTakenTheAddressHoldingTheMostGivesWay) {
   s->initial_rtt = 10s;
   Endpoint srv = server(s);
   Endpoint stalled = client(s);
-  LossyRelay relay(addr_of(srv), {}, 2);
+  UdpRelay relay(addr_of(srv), {}, 2);
   relay.limit_client_packets(1);
   auto hanging = rt_.spawn(with_timeout(20s, stalled.connect(relay.addr(), kServerName)));
   const auto in_progress = [&](std::size_t n) {
@@ -885,7 +846,7 @@ TEST_F(EndpointTest, AServerThatForgotAConnectionResetsItsPeer) {
     auto first = create_server_endpoint(rt_, kLoopback0, server_id_, server_trust_);
     ASSERT_TRUE(first.has_value());
     const udp::endpoint at = addr_of(*first);
-    LossyRelay relay(at, {}, 5);
+    UdpRelay relay(at, {}, 5);
     Endpoint cli = client();
     auto [s, conn] = pair(*first, cli, relay.addr());
     relay.blackhole(true);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -200,28 +201,33 @@ class LocalAddressTest : public ::testing::Test {
     return *e;
   }
 
+  // A client in namespace b connected to `srv` at `to`: the client's end
+  // and the server's.
+  std::optional<std::pair<Connection, Connection>> dial_from_b(
+      Endpoint& srv, const udp::endpoint& to) {
+    std::optional<Endpoint> cli;
+    net_.in_b([&] {
+      auto c = create_client_endpoint(rt_, client_id_, client_trust_);
+      if (c) cli = *c;
+    });
+    if (!cli) return std::nullopt;
+    endpoints_.push_back(*cli);
+    auto acc = rt_.spawn(with_timeout(kPatience, srv.accept()));
+    auto c = rt_.block_on(with_timeout(kPatience, cli->connect(to, kServerName)));
+    auto s = acc.wait();
+    if (!c || !*c || !**c || !s || !*s || !**s) return std::nullopt;
+    return std::pair(std::move(***c), std::move(***s));
+  }
+
   // From namespace b through a tap to `target`: a handshake and a stream
   // each way; then the answers to an unknown version and to an unknown
   // connection. Everything must come from `target`.
   void check_answers_from(Endpoint& srv, const udp::endpoint& target) {
     std::optional<Tap> tap;
-    std::optional<Endpoint> cli;
-    net_.in_b([&] {
-      tap.emplace(target);
-      auto c = create_client_endpoint(rt_, client_id_, client_trust_);
-      ASSERT_TRUE(c.has_value());
-      cli = *c;
-    });
-    ASSERT_TRUE(cli);
-    endpoints_.push_back(*cli);
-    auto acc = rt_.spawn(with_timeout(kPatience, srv.accept()));
-    auto c = rt_.block_on(
-        with_timeout(kPatience, cli->connect(tap->addr(), kServerName)));
-    ASSERT_TRUE(c && *c && **c) << "no handshake through " << target;
-    Connection client = std::move(***c);
-    auto s = acc.wait();
-    ASSERT_TRUE(s && *s && **s);
-    Connection server = std::move(***s);
+    net_.in_b([&] { tap.emplace(target); });
+    auto ends = dial_from_b(srv, tap->addr());
+    ASSERT_TRUE(ends) << "no handshake through " << target;
+    auto& [client, server] = *ends;
 
     const Bytes hello = {'h', 'e', 'l', 'l', 'o'}, reply = {'o', 'k'};
     auto bi = rt_.block_on(with_timeout(kPatience, client.open_bi()));
@@ -295,6 +301,51 @@ TEST_F(LocalAddressTest, ADualStackServerAnswersFromEachAddressItIsReachedAt) {
     SCOPED_TRACE(ip);
     check_answers_from(srv, at(ip, port));
   }
+}
+
+// A phone whose address changes and loses the old one (a DHCP renewal,
+// another access point): its datagrams reach the desktop from the new
+// address, and the desktop's reach it there. The new address comes after
+// the old one went, or beside it, taking its place when it goes.
+TEST_F(LocalAddressTest, AClientWhoseAddressMovesGoesOnFromTheNewOne) {
+  struct Case {
+    const char* name;
+    const char* move;  // run in namespace b
+    const char* to;
+  };
+  const Case cases[] = {
+      {"after", "ip addr del 10.77.0.2/24 dev vx0 && ip addr add 10.77.0.6/24 dev vx0",
+       "10.77.0.6"},
+      {"beside",
+       "echo 1 > /proc/sys/net/ipv4/conf/vx0/promote_secondaries && "
+       "ip addr add 10.77.0.7/24 dev vx0 && ip addr del 10.77.0.6/24 dev vx0",
+       "10.77.0.7"},
+  };
+  Endpoint srv = server_on("0.0.0.0");
+  ASSERT_TRUE(srv);
+  auto ends = dial_from_b(srv, at("10.77.0.1", srv.local_addr().value().port()));
+  ASSERT_TRUE(ends);
+  auto& [client, server] = *ends;
+  EXPECT_EQ(server.remote_addr().address(), asio::ip::make_address("10.77.0.2"));
+
+  const auto arrives = [&](Connection& tx, Connection& rx, std::uint8_t mark) {
+    const auto d = std::make_shared<const Bytes>(Bytes(100, mark));
+    for (int i = 0; i < 400; ++i) {
+      (void)tx.send_datagram(d);
+      auto got = rt_.block_on(with_timeout(10ms, rx.read_datagram())).value();
+      if (got && got->has_value() && **got == *d) return true;
+    }
+    return false;
+  };
+  std::uint8_t mark = 0;
+  for (const Case& m : cases) {
+    SCOPED_TRACE(m.name);
+    net_.in_b([&] { ASSERT_EQ(std::system(m.move), 0); });
+    EXPECT_TRUE(arrives(client, server, ++mark)) << "phone to desktop";
+    EXPECT_TRUE(arrives(server, client, ++mark)) << "desktop to phone";
+    EXPECT_EQ(server.remote_addr().address(), asio::ip::make_address(m.to));
+  }
+  EXPECT_FALSE(client.close_reason().has_value());
 }
 
 }  // namespace

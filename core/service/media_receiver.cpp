@@ -20,20 +20,25 @@ bool begins_with_start_code(std::span<const std::uint8_t> b) {
   return b.size() >= 3 && b[0] == 0 && b[1] == 0 && b[2] == 1;
 }
 
-// Whether a key frame must carry the cached parameter sets in front: only
-// frames that are not in Annex-B form, and only once the sets the codec
-// needs are known.
+// Whether a key frame goes out behind the cached parameter sets: an Annex-B
+// key frame that lacks a set its codec needs, once the cache holds them all.
+// Encoders that hand out their sets once, at the start, leave every later
+// key frame without them, and a decoder that joins there has none.
 bool needs_parameter_sets(const wire::ReassembledFrame& frame,
                           const media::ParameterSetCache& cache) {
-  if (!frame.keyframe || begins_with_start_code(frame.data)) return false;
-  switch (frame.codec) {
-    case codec_byte(CodecId::H264):
-      return cache.sps && cache.pps;
-    case codec_byte(CodecId::Hevc):
-      return cache.vps && cache.sps && cache.pps;
-    default:
-      return true;
+  if (!frame.keyframe || !begins_with_start_code(frame.data)) return false;
+  const auto codec = wire::codec_from_byte(frame.codec);
+  if (codec != CodecId::H264 && codec != CodecId::Hevc) return false;
+  const bool hevc = codec == CodecId::Hevc;
+  if (!cache.sps || !cache.pps || (hevc && !cache.vps)) return false;
+  bool vps = !hevc, sps = false, pps = false;
+  for (const media::NalUnit& u : media::split_nal_units(frame.data, *codec)) {
+    const std::uint8_t t = u.type;
+    vps |= hevc && t == media::HEVC_NAL_VPS;
+    sps |= t == (hevc ? media::HEVC_NAL_SPS : media::H264_NAL_SPS);
+    pps |= t == (hevc ? media::HEVC_NAL_PPS : media::H264_NAL_PPS);
   }
+  return !(vps && sps && pps);
 }
 
 double millis(std::chrono::nanoseconds d) {

@@ -1,5 +1,6 @@
 #include "core/service/media_receiver.h"
 
+#include <initializer_list>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -237,33 +238,82 @@ TEST_F(MediaReceiverTest, LayoutDecidesWhichSlotsAreDispatched) {
   }
 }
 
-TEST_F(MediaReceiverTest, ParameterSetsGoInFrontOfBareKeyFramesOnly) {
+// Annex-B bytes of `units`, each behind a 4-byte start code.
+std::vector<std::uint8_t> annex_b(
+    std::initializer_list<std::vector<std::uint8_t>> units) {
+  std::vector<std::uint8_t> out;
+  for (const auto& u : units) {
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), u.begin(), u.end());
+  }
+  return out;
+}
+
+// A phone whose encoder hands out its parameter sets once, in its first
+// key frame, while its slot is not shown: once the layout turns to it, its
+// next key frame reaches the callback behind the sets, so a decoder that
+// starts there can decode it. A key frame that carries its own sets, a
+// frame that is not a key frame and one not in Annex-B form go as they are.
+TEST_F(MediaReceiverTest, ParameterSetsGoInFrontOfAnnexBKeyFramesThatLackThem) {
+  struct Case {
+    const char* name;
+    std::uint8_t codec;
+    std::vector<std::vector<std::uint8_t>> sets;  // in their order
+    std::vector<std::uint8_t> key;                // the key frame's unit
+    std::vector<std::uint8_t> delta;
+  };
+  const Case cases[] = {
+      {"H.264", 1, {{0x67, 0x42, 0x00, 0x1f}, {0x68, 0xce, 0x38, 0x80}},
+       {0x65, 0x88, 0x84, 0x00}, {0x41, 0x9a, 0x02}},
+      {"HEVC", 2,
+       {{0x40, 0x01, 0x0c}, {0x42, 0x01, 0x01}, {0x44, 0x01, 0xc1}},
+       {0x26, 0x01, 0xaf, 0x10}, {0x02, 0x01, 0xd0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard l(seen_.mu);
+      seen_.slot_video.clear();
+    }
+    set_session("single", 1, 0);
+    auto r = make(0);
+    std::vector<std::uint8_t> first;
+    for (const auto& set : c.sets) {
+      const auto one = annex_b({set});
+      first.insert(first.end(), one.begin(), one.end());
+    }
+    const auto key = annex_b({c.key});
+    first.insert(first.end(), key.begin(), key.end());
+    feed(r, false, 0, first, t0_, c.codec, true);  // slot 1 is shown
+    feed(r, false, 1, annex_b({c.delta}), t0_, c.codec);
+
+    set_session("single", 0, 1);
+    feed(r, false, 2, annex_b({c.delta}), t0_, c.codec);
+    feed(r, false, 3, key, t0_, c.codec, true);
+    feed(r, false, 4, first, t0_, c.codec, true);
+    feed(r, false, 5, c.key, t0_, c.codec, true);  // no start code
+
+    std::lock_guard l(seen_.mu);
+    ASSERT_EQ(seen_.slot_video.size(), 4u);
+    EXPECT_EQ(seen_.slot_video[0].second, annex_b({c.delta}));
+    EXPECT_EQ(seen_.slot_video[1].second, first);
+    EXPECT_EQ(seen_.slot_video[2].second, first);
+    EXPECT_EQ(seen_.slot_video[3].second, c.key);
+  }
+}
+
+// The sets go in front only once all that the codec needs are known.
+TEST_F(MediaReceiverTest, KeyFramesStayAsTheyAreUntilEverySetIsKnown) {
   auto r = make(0);
   const std::vector<std::uint8_t> sps = {0x67, 0x42, 0x00, 0x1f};
-  const std::vector<std::uint8_t> pps = {0x68, 0xce, 0x38, 0x80};
-  const std::vector<std::uint8_t> bare = {0x65, 0x88, 0x84, 0x00};
-  // A bare key frame before any set is known: H.264 needs both, so as is.
-  feed(r, false, 0, bare, t0_, 1, true);
-  std::vector<std::uint8_t> annexb = {0, 0, 0, 1};
-  annexb.insert(annexb.end(), sps.begin(), sps.end());
-  annexb.insert(annexb.end(), {0, 0, 1});
-  annexb.insert(annexb.end(), pps.begin(), pps.end());
-  annexb.insert(annexb.end(), {0, 0, 0, 1, 0x65, 0x11});
-  feed(r, false, 1, annexb, t0_, 1, true);
-  feed(r, false, 2, bare, t0_, 1, true);
-  feed(r, false, 3, bare, t0_, 1, false);  // not a key frame: as is
-
-  std::vector<std::uint8_t> with_sets = {0, 0, 0, 1};
-  with_sets.insert(with_sets.end(), sps.begin(), sps.end());
-  with_sets.insert(with_sets.end(), {0, 0, 0, 1});
-  with_sets.insert(with_sets.end(), pps.begin(), pps.end());
-  with_sets.insert(with_sets.end(), bare.begin(), bare.end());
+  const auto key = annex_b({{0x65, 0x88, 0x84, 0x00}});
+  feed(r, false, 0, key, t0_, 1, true);
+  feed(r, false, 1, annex_b({sps}), t0_, 1, false);
+  feed(r, false, 2, key, t0_, 1, true);
   std::lock_guard l(seen_.mu);
-  ASSERT_EQ(seen_.slot_video.size(), 4u);
-  EXPECT_EQ(seen_.slot_video[0].second, bare);
-  EXPECT_EQ(seen_.slot_video[1].second, annexb);
-  EXPECT_EQ(seen_.slot_video[2].second, with_sets);
-  EXPECT_EQ(seen_.slot_video[3].second, bare);
+  ASSERT_EQ(seen_.slot_video.size(), 3u);
+  EXPECT_EQ(seen_.slot_video[0].second, key);
+  EXPECT_EQ(seen_.slot_video[2].second, key);
 }
 
 std::vector<std::uint8_t> pcm(std::int16_t amplitude, std::size_t samples) {

@@ -24,6 +24,7 @@
 #include "core/service/session_status.h"
 #include "core/wire/fragmenter.h"
 #include "core/wire/media_header.h"
+#include "platform/decode/video_decoder.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/phone_client/phone_client.h"
 
@@ -347,13 +348,15 @@ TEST_F(E2e, OlderCodesNonceAdmitsOnceThroughTheNonceTable) {
 
 // ---- media -------------------------------------------------------------
 
-// Annex-B access units of a real H.264 clip made by the ffmpeg tool.
+// Annex-B access units of a real H.264 clip made by the ffmpeg tool, in
+// 4:2:0 as a phone's encoder gives them.
 std::vector<std::vector<std::uint8_t>> clip_access_units() {
   const auto dir = svc::testing::make_temp_dir();
   const auto clip = dir / "clip.h264";
   const std::string cmd =
       "ffmpeg -hide_banner -loglevel error -y -f lavfi -i "
       "testsrc=size=320x240:rate=30 -frames:v 60 -c:v libx264 -g 15 "
+      "-pix_fmt yuv420p "
       "-bsf:v h264_mp4toannexb -f h264 '" +
       clip.string() + "'";
   if (std::system(cmd.c_str()) != 0) return {};
@@ -390,38 +393,62 @@ TEST_F(E2e, RealClipArrivesByteExactInOrder) {
   }
 }
 
-TEST_F(E2e, KeyFrameWithoutStartCodeGetsTheParameterSets) {
+// A phone whose encoder hands out its parameter sets once, at the start,
+// as hardware encoders give their codec configuration: the layout turns to
+// its slot later, and the slot decodes from the next key frame, which
+// reaches it behind the sets.
+TEST_F(E2e, ASlotShownAfterTheParameterSetsWentDecodesFromTheNextKeyFrame) {
   const auto units = clip_access_units();
-  ASSERT_GE(units.size(), 16u);
+  ASSERT_GE(units.size(), 30u);
   ASSERT_TRUE(is_key_unit(units[0]));
   ASSERT_TRUE(is_key_unit(units[15]));
-  std::vector<std::uint8_t> sps, pps, idr;
+  std::vector<std::uint8_t> sets, key;
   for (const auto& nal :
-       core::media::split_nal_units(units[0], core::wire::CodecId::H264)) {
-    if (nal.type == 7) sps.assign(nal.bytes.begin(), nal.bytes.end());
-    if (nal.type == 8) pps.assign(nal.bytes.begin(), nal.bytes.end());
+       core::media::split_nal_units(units[15], core::wire::CodecId::H264)) {
+    const bool set = nal.type == 7 || nal.type == 8;
+    auto& to = set ? sets : key;
+    to.insert(to.end(), {0, 0, 0, 1});
+    to.insert(to.end(), nal.bytes.begin(), nal.bytes.end());
   }
-  for (const auto& nal :
-       core::media::split_nal_units(units[15], core::wire::CodecId::H264))
-    if (nal.type == 5) idr.assign(nal.bytes.begin(), nal.bytes.end());
-  ASSERT_FALSE(sps.empty());
-  ASSERT_FALSE(pps.empty());
+  ASSERT_FALSE(sets.empty());
 
+  (*core_->session.write())->active_camera_slot = 1;
   SlotFrames frames;
-  auto phone = paired_phone(*core_, port_, "Bare Phone");
-  phone->send_frame(false, 0, H264, true, 1, units[0], 0.0f);
-  // The same picture as a bare unit: no start code, no parameter sets.
-  phone->send_frame(false, 1, H264, true, 2, idr, 0.0f);
-  ASSERT_TRUE(eventually([&] { return frames.count(0) >= 2; }));
-  const auto got = frames.of_slot(0);
-  EXPECT_EQ(got[0].bytes, units[0]);
-  std::vector<std::uint8_t> expected = {0, 0, 0, 1};
-  expected.insert(expected.end(), sps.begin(), sps.end());
-  expected.insert(expected.end(), {0, 0, 0, 1});
-  expected.insert(expected.end(), pps.begin(), pps.end());
-  expected.insert(expected.end(), idr.begin(), idr.end());
-  EXPECT_EQ(got[1].bytes, expected);
-  EXPECT_EQ(got[1].keyframe, 1);
+  auto phone = paired_phone(*core_, port_, "Once Phone");
+  for (std::uint16_t i = 0; i < 15; ++i)
+    phone->send_frame(false, i, H264, is_key_unit(units[i]), 1000 + i, units[i], 0.0f);
+  (*core_->session.write())->active_camera_slot = 0;
+  phone->send_frame(false, 15, H264, true, 1015, key, 0.0f);
+  // The rest of its group of pictures, past the decoder's reordering delay.
+  for (std::uint16_t i = 16; i < 30; ++i)
+    phone->send_frame(false, i, H264, false, 1000 + i, units[i], 0.0f);
+  ASSERT_TRUE(eventually([&] {
+    const auto got = frames.of_slot(0);
+    return !got.empty() && got.back().timestamp_us == 1029;
+  }));
+  // Whether the switch came before some of the first frames or not, the
+  // slot decodes from the key frame that came without its sets.
+  auto got = frames.of_slot(0);
+  const auto from = std::find_if(got.begin(), got.end(),
+                                 [](const auto& f) { return f.timestamp_us == 1015; });
+  ASSERT_NE(from, got.end());
+  std::vector<std::uint8_t> with_sets = sets;
+  with_sets.insert(with_sets.end(), key.begin(), key.end());
+  EXPECT_EQ(from->bytes, with_sets);
+  EXPECT_EQ(from->keyframe, 1);
+
+  auto decoder = platform::decode::VideoDecoder::create(platform::decode::VideoCodec::H264);
+  ASSERT_TRUE(decoder.has_value());
+  int pictures = 0;
+  for (auto f = from; f != got.end(); ++f) {
+    (void)(*decoder)->send(f->bytes, static_cast<std::int64_t>(f->timestamp_us),
+                           f->keyframe != 0);
+    while (auto p = (*decoder)->receive()) {
+      if (!*p) break;
+      ++pictures;
+    }
+  }
+  EXPECT_GT(pictures, 0);
 }
 
 std::vector<std::uint8_t> synthetic_frame(std::size_t len, std::uint32_t seed) {
