@@ -260,6 +260,7 @@ int main() {
       {"10 % loss 20 s", 0.10},  {"20 % loss 20 s", 0.20},  {"0.1 s drop-out", 0, 100ms},
       {"0.5 s drop-out", 0, 500ms}, {"1 s drop-out", 0, 1000ms}, {"3 s drop-out", 0, 3000ms},
       {"200 ms every 2 s, 20 s", 0, 0ms, true},
+      {"2 % loss 5 min", 0.02, 0ms, false, 300'000ms},
   };
   std::printf("road under loss: %zu KB key frame every %d frames, %zu KB others, %d fps, "
               "loopback relay, no parity\n",
