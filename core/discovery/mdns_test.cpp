@@ -167,7 +167,10 @@ std::string unescape(const std::string& s) {
 // record per id, it lists each service.
 std::map<std::string, Listed> avahi_browse() {
   std::map<std::string, Listed> out;
-  FILE* p = ::popen("avahi-browse -p -r -t _vantorelix._udp 2>/dev/null", "r");
+  // A resolve the daemon never answers (a name in conflict, under load)
+  // keeps avahi-browse waiting: what it listed by then is the listing.
+  FILE* p = ::popen(
+      "timeout -k 1 5 avahi-browse -p -r -t _vantorelix._udp 2>/dev/null", "r");
   if (p == nullptr) return out;
   char line[4096];
   while (std::fgets(line, sizeof line, p) != nullptr) {
