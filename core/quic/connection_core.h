@@ -11,6 +11,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -474,7 +475,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void drop_place(HalfOpens::iterator at);  // half_open_mu_ held
   // Takes one proven handshake from the credit of `source`; false when it
   // has none. half_open_mu_ held.
-  bool take_source_credit(const asio::ip::address& source);
+  bool take_source_credit(const asio::ip::address& source, std::uint64_t now);
   // True when the proven handshake `attempt` from `source` is its first in
   // a while, or follows one of its that finished; a repeat of the same
   // attempt keeps the answer it had. half_open_mu_ held.
@@ -513,12 +514,27 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   HalfOpens half_opens_;
   std::unordered_map<const ConnectionCore*, HalfOpens::iterator> half_open_of_;
   Sources half_open_sources_;
-  // Proven handshakes' credit by source address, and when it was filled;
-  // an address missing has its whole burst.
+  // A bucket of credit: what is left, and when it was last filled.
   struct Credit {
     double left = 0;
     std::uint64_t filled_at = 0;
+    // The credit at `now`, refilled at `rate` a second up to `burst`.
+    double refilled(double burst, double rate, std::uint64_t now) const {
+      if (now <= filled_at) return left;
+      return std::min(burst,
+                      left + static_cast<double>(now - filled_at) / 1e9 * rate);
+    }
+    // Refills to `now`, then takes one unless that leaves less than `keep`.
+    bool take(double burst, double rate, std::uint64_t now, double keep = 0) {
+      left = refilled(burst, rate, now);
+      filled_at = std::max(filled_at, now);
+      if (left < keep + 1) return false;
+      left -= 1;
+      return true;
+    }
   };
+  // Proven handshakes' credit by source address; an address missing has
+  // its whole burst.
   std::map<asio::ip::address, Credit> source_credit_;
   // The endpoint's proven handshakes' credit, from all sources.
   Credit total_credit_;
@@ -534,10 +550,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::uint64_t attempts_pruned_at_ = 0;
   // Whether the heap goes back once the handshakes of a flood are gone.
   AfterFlood after_flood_;
-  // The stateless reset bucket: credit and when it was last filled.
+  // The stateless reset bucket.
   std::mutex reset_mu_;
-  double reset_credit_ = 0;
-  std::uint64_t reset_filled_at_ = 0;
+  Credit reset_credit_;
 
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> cids_;

@@ -97,9 +97,10 @@ EndpointCore::EndpointCore(Runtime& rt, bool server,
   // Retry tokens are only read back by this endpoint, but keyed alike they
   // survive a restart between the Retry and the client's answer.
   derive_secret(reset_key, "vantorelix retry token v1", retry_secret_);
-  reset_credit_ = static_cast<double>(settings_->stateless_reset_burst);
+  const std::uint64_t now = now_ns();
+  reset_credit_ = {static_cast<double>(settings_->stateless_reset_burst), now};
   total_credit_ = {static_cast<double>(settings_->proven_handshake_total_burst),
-                   now_ns()};
+                   now};
 }
 
 void EndpointCore::reset_token(const ngtcp2_cid& cid,
@@ -475,7 +476,7 @@ EndpointCore::Place EndpointCore::take_place(const asio::ip::address& source,
   }
   if (proven) {
     const std::uint64_t now = now_ns();
-    if (!take_source_credit(source)) return place;  // refused
+    if (!take_source_credit(source, now)) return place;  // refused
     if (!take_total_credit(opens_afresh(source, *proven, now), now))
       return place;
   }
@@ -548,39 +549,23 @@ bool EndpointCore::opens_afresh(const asio::ip::address& source,
 bool EndpointCore::take_total_credit(bool afresh, std::uint64_t now) {
   const TransportSettings& t = *settings_;
   const auto burst = static_cast<double>(t.proven_handshake_total_burst);
-  const auto rate = static_cast<double>(t.proven_handshakes_total_per_second);
-  Credit& c = total_credit_;
-  if (now > c.filled_at) {
-    c.left = std::min(burst, c.left + static_cast<double>(now - c.filled_at) /
-                                          1e9 * rate);
-    c.filled_at = now;
-  }
-  const double reserve = afresh ? 0 : burst / 2;
-  if (c.left < reserve + 1) return false;
-  c.left -= 1;
-  return true;
+  return total_credit_.take(
+      burst, static_cast<double>(t.proven_handshakes_total_per_second), now,
+      afresh ? 0 : burst / 2);
 }
 
-bool EndpointCore::take_source_credit(const asio::ip::address& source) {
+bool EndpointCore::take_source_credit(const asio::ip::address& source,
+                                      std::uint64_t now) {
   const TransportSettings& t = *settings_;
   const auto burst = static_cast<double>(t.proven_handshake_burst);
   const auto rate = static_cast<double>(t.proven_handshakes_per_second);
-  const std::uint64_t now = now_ns();
-  const auto refilled = [&](const Credit& c) {
-    return std::min(burst, c.left + static_cast<double>(now - c.filled_at) /
-                                        1e9 * rate);
-  };
   // Addresses back at their whole burst need no entry.
   if (source_credit_.size() > 4 * t.max_half_open)
-    std::erase_if(source_credit_,
-                  [&](const auto& e) { return refilled(e.second) >= burst; });
-  auto [it, fresh] = source_credit_.try_emplace(source, Credit{burst, now});
-  Credit& c = it->second;
-  if (!fresh) c.left = refilled(c);
-  c.filled_at = now;
-  if (c.left < 1) return false;
-  c.left -= 1;
-  return true;
+    std::erase_if(source_credit_, [&](const auto& e) {
+      return e.second.refilled(burst, rate, now) >= burst;
+    });
+  return source_credit_.try_emplace(source, Credit{burst, now})
+      .first->second.take(burst, rate, now);
 }
 
 void EndpointCore::settle_place(HalfOpens::iterator at,
@@ -659,20 +644,10 @@ bool EndpointCore::take_reset_credit() {
   const TransportSettings& t = *settings_;
   std::lock_guard lock(reset_mu_);
   // Read under the lock: a time read before it may be older than the one
-  // another lane just stored, and the unsigned difference would then
-  // refill the whole burst.
-  const std::uint64_t now = now_ns();
-  if (reset_filled_at_ != 0) {
-    const double elapsed = static_cast<double>(now - reset_filled_at_) / 1e9;
-    reset_credit_ = std::min(
-        static_cast<double>(t.stateless_reset_burst),
-        reset_credit_ +
-            elapsed * static_cast<double>(t.stateless_resets_per_second));
-  }
-  reset_filled_at_ = now;
-  if (reset_credit_ < 1) return false;
-  reset_credit_ -= 1;
-  return true;
+  // another lane just stored.
+  return reset_credit_.take(static_cast<double>(t.stateless_reset_burst),
+                            static_cast<double>(t.stateless_resets_per_second),
+                            now_ns());
 }
 
 void EndpointCore::add_reset_token(const std::string& token,
