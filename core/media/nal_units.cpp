@@ -69,19 +69,24 @@ std::vector<NalUnit> split_nal_units(std::span<const std::uint8_t> au,
   return units;
 }
 
-void ParameterSetCache::update(std::span<const std::uint8_t> au,
+bool ParameterSetCache::update(std::span<const std::uint8_t> au,
                                wire::CodecId codec) {
-  if (codec != wire::CodecId::H264 && codec != wire::CodecId::Hevc) return;
+  if (codec != wire::CodecId::H264 && codec != wire::CodecId::Hevc) return false;
+  const bool hevc = codec == wire::CodecId::Hevc;
+  bool has_vps = !hevc, has_sps = false, has_pps = false;
   for (const NalUnit& u : split_nal_units(au, codec)) {
-    if (codec == wire::CodecId::Hevc) {
-      if (u.type == HEVC_NAL_VPS) store(vps, u.bytes);
-      if (u.type == HEVC_NAL_SPS) store(sps, u.bytes);
-      if (u.type == HEVC_NAL_PPS) store(pps, u.bytes);
-    } else {
-      if (u.type == H264_NAL_SPS) store(sps, u.bytes);
-      if (u.type == H264_NAL_PPS) store(pps, u.bytes);
+    if (hevc && u.type == HEVC_NAL_VPS) {
+      store(vps, u.bytes);
+      has_vps = true;
+    } else if (u.type == (hevc ? HEVC_NAL_SPS : H264_NAL_SPS)) {
+      store(sps, u.bytes);
+      has_sps = true;
+    } else if (u.type == (hevc ? HEVC_NAL_PPS : H264_NAL_PPS)) {
+      store(pps, u.bytes);
+      has_pps = true;
     }
   }
+  return has_vps && has_sps && has_pps;
 }
 
 std::vector<std::uint8_t> ParameterSetCache::prepend(

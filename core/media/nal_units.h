@@ -50,8 +50,9 @@ struct ParameterSetCache {
 
   // Stores copies of the parameter sets found in `access_unit`; a later unit of
   // the same kind wins. Sets are only ever replaced, never removed. Codecs
-  // other than H.264 and HEVC store nothing.
-  void update(std::span<const std::uint8_t> access_unit, wire::CodecId codec);
+  // other than H.264 and HEVC store nothing. True when `access_unit` itself
+  // carries every set its codec needs.
+  bool update(std::span<const std::uint8_t> access_unit, wire::CodecId codec);
 
   // Returns the cached VPS, SPS and PPS (those present, in that order), each
   // behind 00 00 00 01, followed by `access_unit` unchanged.

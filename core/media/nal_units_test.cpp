@@ -154,7 +154,8 @@ TEST(ParameterSetCacheTest, PrependsCachedH264Sets) {
   ParameterSetCache cache;
   EXPECT_EQ(cache.prepend(Bytes{0x65, 0x88}), (Bytes{0x65, 0x88}));
 
-  cache.update(annexb({{0x09, 0x10}, kSps, kPps, {0x65, 0x88, 0x84}}), CodecId::H264);
+  EXPECT_TRUE(
+      cache.update(annexb({{0x09, 0x10}, kSps, kPps, {0x65, 0x88, 0x84}}), CodecId::H264));
   EXPECT_FALSE(cache.vps.has_value());
   EXPECT_EQ(cache.sps, kSps);
   EXPECT_EQ(cache.pps, kPps);
@@ -163,7 +164,9 @@ TEST(ParameterSetCacheTest, PrependsCachedH264Sets) {
   EXPECT_EQ(cache.prepend(Bytes{0x65, 0x88}), expected);
 
   // A frame without sets leaves them in place.
-  cache.update(annexb({{0x41, 0x9A}}), CodecId::H264);
+  EXPECT_FALSE(cache.update(annexb({{0x41, 0x9A}}), CodecId::H264));
+  // One set alone does not carry the unit.
+  EXPECT_FALSE(cache.update(annexb({kSps, {0x65, 0x88}}), CodecId::H264));
   EXPECT_EQ(cache.sps, kSps);
   EXPECT_EQ(cache.pps, kPps);
 }
@@ -174,7 +177,9 @@ TEST(ParameterSetCacheTest, LaterSetWinsAndHevcFillsAllThree) {
   EXPECT_EQ(cache.sps, (Bytes{0x67, 0x64}));
 
   const Bytes vps = {0x40, 0x01, 0x0C}, sps = {0x42, 0x01, 0x01}, pps = {0x44, 0x01, 0xC1};
-  cache.update(annexb({vps, sps, pps, {0x26, 0x01, 0xAF}}), CodecId::Hevc);
+  // An HEVC unit without its VPS lacks a set.
+  EXPECT_FALSE(cache.update(annexb({sps, pps, {0x26, 0x01, 0xAF}}), CodecId::Hevc));
+  EXPECT_TRUE(cache.update(annexb({vps, sps, pps, {0x26, 0x01, 0xAF}}), CodecId::Hevc));
   EXPECT_EQ(cache.vps, vps);
   EXPECT_EQ(cache.sps, sps);
   EXPECT_EQ(cache.pps, pps);
@@ -187,7 +192,7 @@ TEST(ParameterSetCacheTest, OtherCodecsAndOversizeStoreNothing) {
   const Bytes au = annexb({kSps, kPps});
   for (CodecId codec : {CodecId::Reserved3, CodecId::Reserved16, CodecId::Pcm16}) {
     ParameterSetCache cache;
-    cache.update(au, codec);
+    EXPECT_FALSE(cache.update(au, codec));
     EXPECT_EQ(cache, ParameterSetCache{});
   }
   ParameterSetCache cache;

@@ -21,24 +21,22 @@ bool begins_with_start_code(std::span<const std::uint8_t> b) {
 }
 
 // Whether a key frame goes out behind the cached parameter sets: an Annex-B
-// key frame that lacks a set its codec needs, once the cache holds them all.
-// Encoders that hand out their sets once, at the start, leave every later
-// key frame without them, and a decoder that joins there has none.
-bool needs_parameter_sets(const wire::ReassembledFrame& frame,
+// key frame that does not `carry_sets` of its own, once the cache holds
+// every set its codec needs. Encoders that hand out their sets once, at the
+// start, leave every later key frame without them, and a decoder that joins
+// there has none.
+bool needs_parameter_sets(const wire::ReassembledFrame& frame, bool carries_sets,
                           const media::ParameterSetCache& cache) {
-  if (!frame.keyframe || !begins_with_start_code(frame.data)) return false;
-  const auto codec = wire::codec_from_byte(frame.codec);
-  if (codec != CodecId::H264 && codec != CodecId::Hevc) return false;
-  const bool hevc = codec == CodecId::Hevc;
-  if (!cache.sps || !cache.pps || (hevc && !cache.vps)) return false;
-  bool vps = !hevc, sps = false, pps = false;
-  for (const media::NalUnit& u : media::split_nal_units(frame.data, *codec)) {
-    const std::uint8_t t = u.type;
-    vps |= hevc && t == media::HEVC_NAL_VPS;
-    sps |= t == (hevc ? media::HEVC_NAL_SPS : media::H264_NAL_SPS);
-    pps |= t == (hevc ? media::HEVC_NAL_PPS : media::H264_NAL_PPS);
+  if (!frame.keyframe || carries_sets || !begins_with_start_code(frame.data))
+    return false;
+  switch (frame.codec) {
+    case codec_byte(CodecId::H264):
+      return cache.sps && cache.pps;
+    case codec_byte(CodecId::Hevc):
+      return cache.vps && cache.sps && cache.pps;
+    default:
+      return false;
   }
-  return !(vps && sps && pps);
 }
 
 double millis(std::chrono::nanoseconds d) {
@@ -138,8 +136,9 @@ void MediaReceiver::on_video(std::span<const std::uint8_t> datagram,
   counters_.video_frames += 1;
   window_frames_ += 1;
   window_bytes_ += frame.data.size();
+  bool carries_sets = false;
   if (auto codec = wire::codec_from_byte(frame.codec))
-    parameter_sets_.update(frame.data, *codec);
+    carries_sets = parameter_sets_.update(frame.data, *codec);
 
   bool dispatch = false;
   bool is_active = false;
@@ -160,13 +159,13 @@ void MediaReceiver::on_video(std::span<const std::uint8_t> datagram,
     dispatch = true;
     is_active = true;
   }
-  if (dispatch) dispatch_video(frame, is_active);
+  if (dispatch) dispatch_video(frame, carries_sets, is_active);
   update_statistics(is_active, now, rtt);
 }
 
 void MediaReceiver::dispatch_video(const wire::ReassembledFrame& frame,
-                                   bool is_active) {
-  if (needs_parameter_sets(frame, parameter_sets_)) {
+                                   bool carries_sets, bool is_active) {
+  if (needs_parameter_sets(frame, carries_sets, parameter_sets_)) {
     const std::vector<std::uint8_t> with_sets =
         parameter_sets_.prepend(frame.data);
     dispatch_video_frame(slot_, with_sets.data(), with_sets.size(),

@@ -56,7 +56,9 @@ class MediaReceiver {
   void on_audio(std::span<const std::uint8_t> datagram);
   void on_video(std::span<const std::uint8_t> datagram,
                 Clock::time_point now, std::chrono::nanoseconds rtt);
-  void dispatch_video(const wire::ReassembledFrame& frame, bool is_active);
+  // `carries_sets`: the frame holds every parameter set of its codec.
+  void dispatch_video(const wire::ReassembledFrame& frame, bool carries_sets,
+                      bool is_active);
   void update_statistics(bool is_active,
                          Clock::time_point now, std::chrono::nanoseconds rtt);
 
