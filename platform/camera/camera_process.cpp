@@ -161,7 +161,6 @@ bool CameraProcess::StartWatching(pid_t pid) {
     return false;
   }
   watch_ = std::move(watch);
-  pid_ = pid;
   return true;
 }
 
@@ -173,7 +172,6 @@ void CameraProcess::Forget() {
       watcher_.detach();  // reaps the host whenever it ends
   }
   watch_.reset();
-  pid_ = -1;
 }
 
 com::HRESULT CameraProcess::Exited(const std::string& clsid_text) {
@@ -194,6 +192,8 @@ com::HRESULT CameraProcess::Check() {
 }
 
 bool CameraProcess::Running() const { return watch_ && !watch_->Ended(); }
+
+pid_t CameraProcess::pid() const { return watch_ ? watch_->pid : -1; }
 
 void CameraProcess::End() {
   if (!watch_) return;

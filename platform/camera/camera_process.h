@@ -40,7 +40,8 @@ class CameraProcess {
   // SIGTERM, then SIGKILL after a grace period; reaps it. Safe when idle.
   void End();
 
-  pid_t pid() const { return pid_; }
+  // The host's pid while one is watched, else -1.
+  pid_t pid() const;
 
  private:
   struct Watcher;
@@ -51,7 +52,6 @@ class CameraProcess {
   void Forget();
   platform::com::HRESULT Exited(const std::string& clsid_text);
 
-  pid_t pid_ = -1;
   std::string clsid_text_;
   std::shared_ptr<Watcher> watch_;
   std::thread watcher_;
