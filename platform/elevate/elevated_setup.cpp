@@ -47,19 +47,19 @@ server=libvx_vcam_com
 tool=vx-regsvr
 # Root reads for the user only a regular file, not a link, within the cap:
 # a pipe would hold the set-up, a device fill the disk.
-plain_file() {
-  [ -f "$1" ] && [ ! -L "$1" ] || return 1
+within_cap() {
   size=$(stat -c %s -- "$1") || return 1
   [ "$size" -le "$cap" ]
+}
+plain_file() {
+  [ -f "$1" ] && [ ! -L "$1" ] && within_cap "$1"
 }
 { plain_file "$source" && plain_file "$regsvr"; } || exit 4
 # The same holds for what is read, should the name change meanwhile: no
 # link is followed, no writer waited for, nothing past the cap copied.
 copy() {
   dd if="$1" of="$2" iflag=nofollow,nonblock,count_bytes count=$((cap + 1)) \
-    bs=65536 status=none || return 1
-  size=$(stat -c %s -- "$2") || return 1
-  [ "$size" -le "$cap" ]
+    bs=65536 status=none && within_cap "$2"
 }
 # A folder root may act in: a real folder, owned by root, writable by no one
 # else.
@@ -109,23 +109,24 @@ got=$(sha256sum < "$tool_tmp") || { rm -f -- "$tmp" "$tool_tmp"; exit 15; }
 # From here a failure puts back the server and tool that were in place (or
 # none, where there was none), so the camera is as it was: the previous
 # ones keep a second name until the new ones are registered.
-had_tool= old= tool_placed= server_placed=
+old= old_tool= tool_placed= server_placed=
+# $1 set once the new file is in place, $2 the previous one's second name
+# (empty: there was none), $3 the place.
+put_back() {
+  if [ -n "$1" ]; then
+    if [ -n "$2" ]; then mv -f -- "$2" "$3"; else rm -f -- "$3"; fi
+  elif [ -n "$2" ]; then rm -f -- "$2"; fi
+}
 back() {
   rm -f -- "$tmp" "$tool_tmp"
-  if [ -n "$server_placed" ]; then
-    if [ -n "$old" ]; then mv -f -- "$old" "$install_dir/$server.so"
-    else rm -f -- "$install_dir/$server.so"; fi
-  elif [ -n "$old" ]; then rm -f -- "$old"; fi
-  if [ -n "$tool_placed" ]; then
-    if [ -n "$had_tool" ]; then mv -f -- "$tool_prev" "$install_dir/$tool"
-    else rm -f -- "$install_dir/$tool"; fi
-  elif [ -n "$had_tool" ]; then rm -f -- "$tool_prev"; fi
+  put_back "$server_placed" "$old" "$install_dir/$server.so"
+  put_back "$tool_placed" "$old_tool" "$install_dir/$tool"
   exit "$1"
 }
 { chmod 0644 -- "$tmp" && chmod 0755 -- "$tool_tmp"; } || back 16
 if [ -e "$install_dir/$tool" ]; then
   ln -- "$install_dir/$tool" "$tool_prev" || back 16
-  had_tool=1
+  old_tool=$tool_prev
 fi
 mv -f -- "$tool_tmp" "$install_dir/$tool" || back 16
 tool_placed=1
