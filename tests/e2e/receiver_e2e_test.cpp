@@ -27,6 +27,7 @@
 #include "platform/decode/video_decoder.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/phone_client/phone_client.h"
+#include "tests/support/udp_relay.h"
 
 namespace vx_test {
 namespace {
@@ -703,64 +704,17 @@ TEST_F(E2e, BadPeersAreRefusedWhileAStreamingPhoneGoesOn) {
 
 // ---- mends -------------------------------------------------------------
 
-// Forwards a client's datagrams to the receiver but none of the answers, so
-// the client's handshake starts and never finishes.
-class BlackHoleRelay {
- public:
-  explicit BlackHoleRelay(std::uint16_t target) : target_(target) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    timeval tv{0, 50'000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~BlackHoleRelay() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  int forwarded() const { return forwarded_; }
-
- private:
-  void run() {
-    int out = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(target_);
-    std::vector<std::uint8_t> buf(65536);
-    while (!stop_) {
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-      if (n <= 0) continue;
-      ::sendto(out, buf.data(), static_cast<std::size_t>(n), 0,
-               reinterpret_cast<sockaddr*>(&to), sizeof to);
-      ++forwarded_;
-    }
-    ::close(out);
-  }
-  std::uint16_t target_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> forwarded_{0};
-  std::thread thread_;
-};
-
 TEST_F(E2e, StalledHandshakeHoldsUpNoOtherPhone) {
-  BlackHoleRelay relay(port_);
+  // The client's datagrams reach the receiver but none of the answers come
+  // back, so its handshake starts and never finishes.
+  UdpRelay relay({asio::ip::address_v4::loopback(), port_}, {}, 1);
+  relay.hold_server_packets(true);
   auto stalled = std::make_unique<PhoneClient>(short_idle());
   stalled->pin_desktop(core_->identity.public_key);
   std::thread stuck([&] {
-    (void)stalled->connect({asio::ip::address_v4::loopback(), relay.port()});
+    (void)stalled->connect({asio::ip::address_v4::loopback(), relay.addr().port()});
   });
-  ASSERT_TRUE(eventually([&] { return relay.forwarded() > 0; }));
+  ASSERT_TRUE(eventually([&] { return relay.client_packets() > 0; }));
   // The stalled handshake is still in progress while this phone gets in.
   auto phone = paired_phone(*core_, port_, "Unhindered");
   EXPECT_EQ(seated(), 1u);
@@ -803,89 +757,15 @@ TEST_F(E2e, PhoneSendingDisconnectEndsItsSessionWhole) {
   }));
 }
 
-// Relays a phone's traffic both ways until cut, after which the phone is
-// silent as a phone that died.
-class CuttableRelay {
- public:
-  explicit CuttableRelay(std::uint16_t target) {
-    in_ = open_socket(0);
-    out_ = open_socket(0);
-    port_ = local_port(in_);
-    to_.sin_family = AF_INET;
-    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to_.sin_port = htons(target);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~CuttableRelay() {
-    stop_ = true;
-    thread_.join();
-    ::close(in_);
-    ::close(out_);
-  }
-  std::uint16_t port() const { return port_; }
-  void cut() { cut_ = true; }
-
- private:
-  static int open_socket(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return fd;
-  }
-  static std::uint16_t local_port(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-  }
-  void run() {
-    std::vector<std::uint8_t> buf(65536);
-    sockaddr_in phone{};
-    bool have_phone = false;
-    while (!stop_) {
-      bool moved = false;
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(in_, buf.data(), buf.size(), 0,
-                             reinterpret_cast<sockaddr*>(&from), &len);
-      if (n > 0) {
-        moved = true;
-        phone = from;
-        have_phone = true;
-        if (!cut_)
-          ::sendto(out_, buf.data(), static_cast<std::size_t>(n), 0,
-                   reinterpret_cast<sockaddr*>(&to_), sizeof to_);
-      }
-      n = ::recv(out_, buf.data(), buf.size(), 0);
-      if (n > 0) {
-        moved = true;
-        if (!cut_ && have_phone)
-          ::sendto(in_, buf.data(), static_cast<std::size_t>(n), 0,
-                   reinterpret_cast<sockaddr*>(&phone), sizeof phone);
-      }
-      if (!moved) std::this_thread::sleep_for(200us);
-    }
-  }
-  int in_ = -1;
-  int out_ = -1;
-  std::uint16_t port_ = 0;
-  sockaddr_in to_{};
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> cut_{false};
-  std::thread thread_;
-};
-
 TEST_F(E2e, PhoneDyingMidStreamLeavesWithTheIdleTimeout) {
   SlotFrames frames;
-  CuttableRelay relay(port_);
+  // Once it is cut the phone is silent, as a phone that died.
+  UdpRelay relay({asio::ip::address_v4::loopback(), port_}, {}, 1);
   auto qr = svc::create_pairing_qr(*core_, port_);
   auto offer = scan(*qr);
   PhoneClient phone(short_idle());
   phone.expect_desktop(offer.fingerprint);
-  auto r = phone.pair({asio::ip::address_v4::loopback(), relay.port()},
+  auto r = phone.pair({asio::ip::address_v4::loopback(), relay.addr().port()},
                       "Doomed Phone", offer.nonce);
   ASSERT_TRUE(r && r->accepted);
   for (std::uint16_t seq = 0; seq < 10; ++seq) {
@@ -893,7 +773,7 @@ TEST_F(E2e, PhoneDyingMidStreamLeavesWithTheIdleTimeout) {
     phone.send_frame(false, seq, H264, seq == 0, seq, f, 0.0f);
   }
   ASSERT_TRUE(eventually([&] { return frames.count(0) == 10; }));
-  relay.cut();
+  relay.blackhole(true);
   for (std::uint16_t seq = 10; seq < 20; ++seq) {
     auto f = synthetic_frame(3000, seq);
     phone.send_frame(false, seq, H264, false, seq, f, 0.0f);
