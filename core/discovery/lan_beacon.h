@@ -42,9 +42,9 @@ struct BeaconTiming {
 // the source has been asking lately. While the asks of the last quarter of
 // a second fit the budget, each is answered; once they do not, the sources
 // that asked least often are answered first, and what they leave of the
-// budget goes to the others as they ask. So a phone that asks once a second is answered beside a flood from
-// thousands of sources that each ask more often, and the flood takes the
-// rest. Each source gets at most `per_source` replies in each second, and
+// budget goes to the others as they ask. So a phone that asks once a second
+// is answered beside a flood from thousands of sources that each ask more
+// often, and the flood takes the rest. Each source gets at most `per_source` replies in each second, and
 // all of them together `total` in any second.
 class ReplyLimiter {
  public:
