@@ -5,12 +5,16 @@
 // and stuff their streams, 20,000 junk short-header packets a second with
 // 150 Initials a second, and Initials that answer the Retry and then never
 // finish, 100 and 2,000 a second from 16 and from 256 loopback addresses
-// other than the phones' own, and 2,000 and 4,000 a second from 4,096.
-// Printed per flood, beside the same figures with no flood in the same
-// run: the phone's delivered fps during and after (and its worst second
-// and three seconds), the receiver's RSS above its baseline, its CPU, how
-// long a new phone takes to pair and a trusted one to reconnect in the
-// middle of the flood, and whether the targets were met.
+// other than the phones' own, and 2,000 and 4,000 a second from 4,096;
+// such Initials whose answer to the Retry is sent again and again, the
+// same bytes; 16,384 addresses that each start one every 10.24 s, new to
+// the receiver each time; and a trickle of 5 unanswered Initials a second
+// that goes on after a flood. Printed per flood, beside the same figures
+// with no flood in the same run: the phone's delivered fps during and
+// after (and its worst second and three seconds), the receiver's RSS above
+// its baseline at the peak and 10 s after, its CPU, how long new phones
+// take to pair and a trusted one to reconnect (several times during the
+// flood, the slowest shown), and whether the targets were met.
 //
 // Then the LAN beacon beside forged discovery queries from thousands of
 // loopback sources: how many of a phone's 20 asks, once a second, were
@@ -53,9 +57,21 @@ namespace {
 
 constexpr auto kFlood = 10s;
 constexpr auto kQuietBefore = 3s;
-constexpr auto kAfter = 5s;
+// The heap must be back this long after the flood.
+constexpr auto kAfter = 10s;
+// A trickle after a flood begins this far into it and goes on to the end.
+constexpr auto kTrickleFrom = 8s;
 
 // ---- the hostile child -------------------------------------------------------
+
+// A socket for each of thousands of addresses: as many files as we may.
+void raise_file_limit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
 
 int run_flood(const std::string& kind, std::uint16_t port,
               const std::string& key_hex) {
@@ -91,22 +107,42 @@ int run_flood(const std::string& kind, std::uint16_t port,
                 flood.answers().handshakes, flood.answers().resets);
     return 0;
   }
-  unsigned rate = 0, addresses = 0;
-  if (std::sscanf(kind.c_str(), "retry-%u-%u", &rate, &addresses) == 2) {
+  if (kind == "trickle") {
+    // Five Initials a second from one address, never answered, until
+    // stopped: handshakes that are never all gone.
+    raise_file_limit();
+    vx_test::FloodClient flood(target, {16, "vantorelix/1", 1,
+                                        asio::ip::make_address_v4("127.3.0.1")});
+    for (;;) {
+      flood.send_initial();
+      flood.drain(200ms);
+    }
+  }
+  unsigned rate = 0, addresses = 0, copies = 0, gap_ms = 0;
+  const bool retry =
+      std::sscanf(kind.c_str(), "retry-%u-%u", &rate, &addresses) == 2 ||
+      std::sscanf(kind.c_str(), "copies-%u-%u-%u-%u", &copies, &gap_ms, &rate,
+                  &addresses) == 4;
+  if (retry) {
+    raise_file_limit();
     // A fresh ClientHello, and again with the token, costs the sender more
     // than a plain Initial: the fast floods take four threads, each with
     // its share of the rate, the addresses and 256 ports.
     const unsigned threads = rate >= 1000 && addresses % 4 == 0 ? 4 : 1;
     // A port each for the addresses beyond 256.
     const unsigned ports = std::max(256u, addresses);
-    std::atomic<std::uint64_t> initials{0}, retries{0}, handshakes{0};
+    std::atomic<std::uint64_t> initials{0}, retries{0}, handshakes{0},
+        copied{0};
     std::vector<std::thread> senders;
     for (unsigned k = 0; k < threads; ++k) {
       senders.emplace_back([&, k] {
         const auto first = asio::ip::address_v4(
             asio::ip::make_address_v4("127.1.0.1").to_uint() + k * (addresses / threads));
-        vx_test::FloodClient flood(
-            target, {ports / threads, "vantorelix/1", addresses / threads, first});
+        vx_test::FloodClient::Options o{ports / threads, "vantorelix/1",
+                                        addresses / threads, first};
+        o.copies = copies;
+        o.copy_gap = std::chrono::milliseconds(gap_ms);
+        vx_test::FloodClient flood(target, o);
         const double share = static_cast<double>(rate) / threads;
         const auto start = Clock::now();
         std::uint64_t sent = 0;
@@ -126,14 +162,17 @@ int run_flood(const std::string& kind, std::uint16_t port,
         initials += sent;
         retries += flood.answers().retries;
         handshakes += flood.answers().handshakes;
+        copied += flood.copies_sent();
       });
     }
     for (auto& t : senders) t.join();
     std::printf("  flood sent %llu Initials from %u addresses; got %llu Retry "
-                "(each answered), %llu handshake packets back\n",
+                "(each answered), %llu handshake packets back; sent %llu "
+                "copies of token Initials\n",
                 static_cast<unsigned long long>(initials.load()), addresses,
                 static_cast<unsigned long long>(retries.load()),
-                static_cast<unsigned long long>(handshakes.load()));
+                static_cast<unsigned long long>(handshakes.load()),
+                static_cast<unsigned long long>(copied.load()));
     return 0;
   }
   if (kind == "idle") {
@@ -291,19 +330,26 @@ Figures run(const Receiver& rx, const std::string& kind, const char* self) {
   fig.rss_base_mb = rss_mb();
   fig.fps_before = window(kQuietBefore, &fig.cpu_before);
 
-  pid_t child = -1;
-  if (kind != "none") {
-    char key_hex[65] = {};
-    for (std::size_t i = 0; i < 32; ++i)
-      std::snprintf(key_hex + 2 * i, 3, "%02x", rx.core->identity.public_key.bytes[i]);
-    const std::string port = std::to_string(rx.port);
-    child = fork();
-    if (child == 0) {
-      execl(self, self, "--flood", kind.c_str(), port.c_str(), key_hex,
+  // "trickle-after-KIND": the flood KIND, and a trickle from near its end.
+  const std::string trickle_prefix = "trickle-after-";
+  const bool trickle = kind.rfind(trickle_prefix, 0) == 0;
+  const std::string flood_kind =
+      trickle ? kind.substr(trickle_prefix.size()) : kind;
+  char key_hex[65] = {};
+  for (std::size_t i = 0; i < 32; ++i)
+    std::snprintf(key_hex + 2 * i, 3, "%02x", rx.core->identity.public_key.bytes[i]);
+  const std::string port = std::to_string(rx.port);
+  const auto spawn = [&](const std::string& what) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl(self, self, "--flood", what.c_str(), port.c_str(), key_hex,
             static_cast<char*>(nullptr));
       _exit(127);
     }
-  }
+    return pid;
+  };
+  pid_t child = -1, trickler = -1;
+  if (kind != "none") child = spawn(flood_kind);
   const auto flood_start = Clock::now();
   const double c0 = cpu_seconds();
   const std::uint64_t f0 = g_frames;
@@ -325,20 +371,30 @@ Figures run(const Receiver& rx, const std::string& kind, const char* self) {
     last_at = now;
   };
   std::unique_ptr<vx_test::PhoneClient> second;
+  // The slowest of each kind of connect, or -1 once one failed.
+  fig.pair_ms = fig.reconnect_ms = 0;
+  const auto worst_of = [](double* worst, double took, bool ok) {
+    if (*worst >= 0) *worst = ok ? std::max(*worst, took) : -1;
+  };
+  int pairs = 0;
   for (int tick = 0; Clock::now() - flood_start < kFlood; ++tick) {
     std::this_thread::sleep_until(flood_start + (tick + 1) * 100ms);
     peak = std::max(peak, rss_mb());
     if (tick % 10 == 9) window_ends(true);
-    if (tick == 30) {
-      auto back = reconnect(rx, *trusted, "Trusted Phone", &fig.reconnect_ms);
-      if (!back) fig.reconnect_ms = -1;
+    if (trickle && trickler < 0 && Clock::now() - flood_start >= kTrickleFrom)
+      trickler = spawn("trickle");
+    if (tick == 20 || tick == 50 || tick == 80) {
+      double took = 0;
+      auto back = reconnect(rx, *trusted, "Trusted Phone", &took);
+      worst_of(&fig.reconnect_ms, took, back != nullptr);
       unseat(rx, "Trusted Phone");
       window_ends(true);
     }
-    if (tick == 60) {
-      second = pair_phone(rx, "Second Phone", &fig.pair_ms);
-      if (!second) fig.pair_ms = -1;
-      unseat(rx, "Second Phone");
+    if (tick == 35 || tick == 65) {
+      double took = 0;
+      second = pair_phone(rx, "Phone " + std::to_string(++pairs), &took);
+      worst_of(&fig.pair_ms, took, second != nullptr);
+      unseat(rx, "Phone " + std::to_string(pairs));
       second.reset();
       window_ends(true);
     }
@@ -374,6 +430,10 @@ Figures run(const Receiver& rx, const std::string& kind, const char* self) {
   }
   fig.fps_after = window(kAfter, nullptr);
   fig.rss_after_above_mb = rss_mb() - fig.rss_base_mb;
+  if (trickler > 0) {
+    kill(trickler, SIGKILL);
+    waitpid(trickler, nullptr, 0);
+  }
   fig.phone_survived = !phone->close_state().has_value();
   stop = true;
   streamer.join();
@@ -420,8 +480,8 @@ void print(const std::string& name, const Figures& f, const Figures& quiet) {
       "    RSS above baseline: peak %7.1f MB, after %7.1f MB"
       " (baseline %.1f MB)\n"
       "    CPU %5.1f %% of a core (quiet %4.1f %%, ratio %.1f)\n"
-      "    new phone pairs in %s (quiet %s); trusted phone reconnects in %s"
-      " (quiet %s)%s\n",
+      "    new phones pair in %s at worst (quiet %s); trusted phone reconnects"
+      " in %s at worst (quiet %s)%s\n",
       name.c_str(), f.fps_before, f.fps_during, f.min_fps_second,
       f.min_fps_3s, f.fps_after,
       quiet.fps_during > 0 ? f.fps_during / quiet.fps_during : 0.0,
@@ -434,10 +494,11 @@ void print(const std::string& name, const Figures& f, const Figures& quiet) {
   std::fflush(stdout);
 }
 
-// The targets every flood must meet: a new phone pairs and a trusted one
-// reconnects within a second, the streaming phone keeps 29 fps (and, where
-// asked, 25 in its worst three seconds), and RSS grows by 64 MB at most.
-void verdict(const Figures& f, bool worst_3s) {
+// The targets every flood must meet: new phones pair and a trusted one
+// reconnects within a second, every time; the streaming phone keeps 29 fps
+// (and, where asked, `worst_3s` in its worst three seconds); RSS grows by
+// 64 MB at most, and is back within 20 MB of its start 10 s after.
+void verdict(const Figures& f, double worst_3s) {
   std::string missed;
   const auto check = [&](bool ok, const char* what) {
     if (!ok) missed += std::string(missed.empty() ? "" : ", ") + what;
@@ -445,8 +506,9 @@ void verdict(const Figures& f, bool worst_3s) {
   check(f.pair_ms >= 0 && f.pair_ms < 1000, "pairing");
   check(f.reconnect_ms >= 0 && f.reconnect_ms < 1000, "reconnect");
   check(f.fps_during >= 29, "fps");
-  if (worst_3s) check(f.min_fps_3s >= 25, "worst 3 s");
+  if (worst_3s > 0) check(f.min_fps_3s >= worst_3s, "worst 3 s");
   check(f.rss_peak_above_mb <= 64, "RSS");
+  check(f.rss_after_above_mb <= 20, "RSS after");
   check(f.phone_survived, "streaming phone's session");
   std::printf("    targets %s%s\n", missed.empty() ? "met" : "NOT met: ",
               missed.c_str());
@@ -672,7 +734,7 @@ int main(int argc, char** argv) {
   const struct {
     const char* kind;
     const char* name;
-    bool worst_3s = false;  // the worst three seconds have a target too
+    double worst_3s = 0;  // the worst three seconds' target, if any
   } floods[] = {
       {"initials", "initials: 2,000 fresh Initials/s from 256 ports"},
       {"idle", "idle: 1,000 handshaken peers that never speak"},
@@ -682,9 +744,24 @@ int main(int argc, char** argv) {
       {"retry-2000-16", "retry-answering: 2,000 Initials/s from 16 addresses"},
       {"retry-2000-256", "retry-answering: 2,000 Initials/s from 256 addresses"},
       {"retry-2000-4096", "retry-answering: 2,000 Initials/s from 4,096 addresses",
-       true},
+       25},
       {"retry-4000-4096", "retry-answering: 4,000 Initials/s from 4,096 addresses",
-       true},
+       25},
+      {"copies-4-25-2000-16384",
+       "token copies: 2,000 Initials/s from 16,384 addresses, each token Initial"
+       " sent 4 more times 25 ms apart",
+       29},
+      {"copies-10-100-2000-4096",
+       "token copies: 2,000 Initials/s from 4,096 addresses, each token Initial"
+       " sent 10 more times 100 ms apart",
+       29},
+      {"retry-1600-16384",
+       "afresh: 16,384 addresses, each starting one handshake every 10.24 s",
+       29},
+      {"trickle-after-retry-4000-4096",
+       "trickle: 4,000 Initials/s from 4,096 addresses, then 5 unanswered"
+       " Initials/s from one address from 8 s on",
+       29},
   };
   for (const auto& f : floods) {
     if (!only.empty() && only != f.kind) continue;

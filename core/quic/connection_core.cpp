@@ -35,6 +35,14 @@ int get_new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
 int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
   return self_of(ud)->on_remove_cid(cid);
 }
+int recv_crypto_data_cb(ngtcp2_conn* conn, ngtcp2_crypto_level level,
+                        std::uint64_t offset, const std::uint8_t* data,
+                        std::size_t len, void* ud) {
+  // Handshake-level data needs our flight and the client's own keys: a
+  // client that got this far is going on with its handshake.
+  if (level == NGTCP2_CRYPTO_LEVEL_HANDSHAKE) self_of(ud)->note_heard();
+  return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
+}
 int handshake_completed_cb(ngtcp2_conn*, void* ud) {
   return self_of(ud)->on_handshake_completed();
 }
@@ -93,7 +101,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = recv_crypto_data_cb;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;

@@ -32,6 +32,7 @@
 #include "core/quic/after_flood.h"
 #include "core/quic/connection.h"
 #include "core/quic/endpoint.h"
+#include "core/quic/recent_table.h"
 #include "core/quic/runtime.h"
 #include "core/quic/transport_settings.h"
 #include "core/quic/wait_list.h"
@@ -173,8 +174,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   Task<Expected<void, TransportError>> wait_confirmed();
   bool is_usable();  // handshake complete and not ended
   bool is_ended();   // closing, draining or finished
-  // The peer sent a packet after its first: a client that only ever sent
-  // one is the likeliest never to finish its handshake.
+  // The client went on with its handshake: it sent at the Handshake level,
+  // which takes our flight and keys of its own. A client that only repeats
+  // its first packet, however often, is the likeliest never to finish.
   void note_heard() {
     if (!heard_.load(std::memory_order_relaxed))
       heard_.store(true, std::memory_order_relaxed);
@@ -442,8 +444,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // `lane`; none when the handshake limits turn it away (with a Retry when
   // the client should prove its address first).
   std::shared_ptr<ConnectionCore> accept_new_connection(
-      const ngtcp2_pkt_hd& hd, std::size_t lane,
-      const asio::ip::udp::endpoint& from,
+      const ngtcp2_pkt_hd& hd, std::span<const std::uint8_t> data,
+      std::size_t lane, const asio::ip::udp::endpoint& from,
       const asio::ip::udp::endpoint& local);
   // Handshakes in progress by source address; map nodes stay put.
   using Sources = std::map<asio::ip::address, std::size_t>;
@@ -462,12 +464,19 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     // The handshake whose place it took, to end now.
     std::shared_ptr<ConnectionCore> evicted;
   };
-  // Takes a place for a client from `source`; `proven` is the client's
-  // first destination ID when it answered our Retry. At a cap a proven
-  // client takes the place of the oldest handshake in its way that never
-  // heard from its client again (or else of the oldest in its way), and
-  // any other is asked to prove its address first.
-  Place take_place(const asio::ip::address& source, const ngtcp2_cid* proven);
+  // A proven client's Initial: its first destination ID, the ID its token
+  // was sent to (one per Retry), and a digest of the datagram.
+  struct Proven {
+    ngtcp2_cid odcid{};
+    std::string token_id;
+    std::size_t digest = 0;
+  };
+  // Takes a place for a client from `source`; `proven` is set when it
+  // answered our Retry. At a cap a proven client takes the place of the
+  // oldest handshake in its way whose client never went on with it (or
+  // else of the oldest in its way), and any other is asked to prove its
+  // address first. A token opens one handshake: its copies are refused.
+  Place take_place(const asio::ip::address& source, const Proven* proven);
   // The place `at` now holds `c`; or is given back unused.
   void settle_place(HalfOpens::iterator at,
                     const std::shared_ptr<ConnectionCore>& c);
@@ -482,9 +491,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool opens_afresh(const asio::ip::address& source, const ngtcp2_cid& attempt,
                     std::uint64_t now);
   // Takes one proven handshake from the endpoint's credit, all sources
-  // together; an attempt that is not `afresh` leaves the reserve alone.
+  // together; an attempt that is not `reserved` leaves the reserve alone.
   // half_open_mu_ held.
-  bool take_total_credit(bool afresh, std::uint64_t now);
+  bool take_total_credit(bool reserved, std::uint64_t now);
+  // Drops what the credit, attempt and token tables no longer need, a few
+  // entries each. half_open_mu_ held.
+  void expire_tables(std::uint64_t now);
   // The lane for a new connection: the one with the fewest, `arrived` among
   // equals; without steering, `arrived`. mu_ held.
   std::size_t pick_lane(std::size_t arrived) const;
@@ -534,8 +546,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     }
   };
   // Proven handshakes' credit by source address; an address missing has
-  // its whole burst.
-  std::map<asio::ip::address, Credit> source_credit_;
+  // its whole burst, as has one unused for a burst's refill time.
+  RecentTable<asio::ip::address, Credit> source_credit_;
   // The endpoint's proven handshakes' credit, from all sources.
   Credit total_credit_;
   // Each address's latest proven handshake: its client's first destination
@@ -546,8 +558,16 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     bool afresh = false;
     bool finished = false;
   };
-  std::map<asio::ip::address, Attempt> attempts_;
-  std::uint64_t attempts_pruned_at_ = 0;
+  RecentTable<asio::ip::address, Attempt> attempts_;
+  // Retry tokens answered within their lifetime, by the ID each was sent
+  // to: spent once one opened a handshake, else the digest of the datagram
+  // last refused for want of credit, so a copy of it is known as one while
+  // its client's own repeat (a new packet) is not.
+  struct TokenUse {
+    bool spent = false;
+    std::size_t refused_digest = 0;
+  };
+  RecentTable<std::string, TokenUse> tokens_;
   // Whether the heap goes back once the handshakes of a flood are gone.
   AfterFlood after_flood_;
   // The stateless reset bucket.

@@ -396,7 +396,7 @@ void EndpointCore::on_datagram(Lane& lane, std::span<const std::uint8_t> data,
   if (!conn) {
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
-    conn = accept_new_connection(hd, lane.index, from, local);
+    conn = accept_new_connection(hd, data, lane.index, from, local);
     if (!conn) return;
     conn->on_packet(from, local, data);
     if (conn->is_ended()) {
@@ -406,7 +406,6 @@ void EndpointCore::on_datagram(Lane& lane, std::span<const std::uint8_t> data,
       return;
     }
   } else {
-    conn->note_heard();
     conn->on_packet(from, local, data);
   }
   if (std::find(lane.touched.begin(), lane.touched.end(), conn) ==
@@ -415,17 +414,24 @@ void EndpointCore::on_datagram(Lane& lane, std::span<const std::uint8_t> data,
 }
 
 std::shared_ptr<ConnectionCore> EndpointCore::accept_new_connection(
-    const ngtcp2_pkt_hd& hd, std::size_t lane,
-    const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& local) {
+    const ngtcp2_pkt_hd& hd, std::span<const std::uint8_t> data,
+    std::size_t lane, const asio::ip::udp::endpoint& from,
+    const asio::ip::udp::endpoint& local) {
   std::optional<ngtcp2_cid> retried;
+  Proven proven;
   if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 &&
       hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
     // A bad or stale token: the client expects our Retry in the handshake,
     // so it cannot go on without one; a second Retry it would ignore.
     retried = verify_retry_token(hd, from);
     if (!retried) return nullptr;
+    proven.odcid = *retried;
+    proven.token_id.assign(reinterpret_cast<const char*>(hd.dcid.data),
+                           hd.dcid.datalen);
+    proven.digest = std::hash<std::string_view>{}(
+        {reinterpret_cast<const char*>(data.data()), data.size()});
   }
-  Place place = take_place(from.address(), retried ? &*retried : nullptr);
+  Place place = take_place(from.address(), retried ? &proven : nullptr);
   if (place.verdict == Place::Verdict::Retry) {
     if (hd.type == NGTCP2_PKT_INITIAL) send_retry(lane, hd, from, local);
     return nullptr;
@@ -459,7 +465,7 @@ std::shared_ptr<ConnectionCore> EndpointCore::accept_new_connection(
 }
 
 EndpointCore::Place EndpointCore::take_place(const asio::ip::address& source,
-                                             const ngtcp2_cid* proven) {
+                                             const Proven* proven) {
   const TransportSettings& t = *settings_;
   std::lock_guard lock(half_open_mu_);
   const auto mine = half_open_sources_.find(source);
@@ -468,6 +474,7 @@ EndpointCore::Place EndpointCore::take_place(const asio::ip::address& source,
   const bool source_full = from_source >= t.max_half_open_per_source;
   const bool all_full = half_opens_.size() >= t.max_half_open;
   Place place;
+  TokenUse* token = nullptr;  // a proven client's, once it had credit
   after_flood_.starting(half_opens_.size());
   if (!proven && (source_full || all_full ||
                   half_opens_.size() >= t.retry_threshold)) {
@@ -476,16 +483,34 @@ EndpointCore::Place EndpointCore::take_place(const asio::ip::address& source,
   }
   if (proven) {
     const std::uint64_t now = now_ns();
-    if (!take_source_credit(source, now)) return place;  // refused
-    if (!take_total_credit(opens_afresh(source, *proven, now), now))
+    expire_tables(now);
+    // A copy of a token's Initial, once the handshake it opened is gone or
+    // the same datagram was refused, is refused again at no cost: repeating
+    // it gains a flood nothing.
+    TokenUse* seen = tokens_.find(proven->token_id);
+    if (seen && (seen->spent || seen->refused_digest == proven->digest))
       return place;
+    // Its client's own repeat after a refusal (a new packet) shows a client
+    // waiting for its handshake, as a flood's one-shot attempts never do:
+    // such a client, starting afresh, may use the reserve.
+    const bool again = seen != nullptr;
+    const bool credit = take_source_credit(source, now) &&
+                        take_total_credit(
+                            opens_afresh(source, proven->odcid, now) && again,
+                            now);
+    token = &tokens_.touch(proven->token_id, now);
+    if (!credit) {
+      token->refused_digest = proven->digest;
+      return place;  // refused
+    }
   }
   if (source_full || all_full) {
     // The oldest of this source; with every place taken, the oldest of the
     // source holding the most, so a flood from many addresses pushes out
-    // its own handshakes before a phone's. Among them first those that
-    // heard nothing after their client's first packet: a flood's never
-    // answer our flight, a phone's answers within a round trip.
+    // its own handshakes before a phone's. Among them first those whose
+    // client never went on with them: a flood's never answer our flight,
+    // however often they repeat their first packet; a phone's answers
+    // within a round trip.
     auto victim = half_opens_.end(), silent = half_opens_.end();
     std::size_t most = 0, most_silent = 0;
     for (auto it = half_opens_.begin(); it != half_opens_.end(); ++it) {
@@ -505,11 +530,15 @@ EndpointCore::Place EndpointCore::take_place(const asio::ip::address& source,
       }
     }
     if (silent != half_opens_.end()) victim = silent;
-    if (victim == half_opens_.end()) return place;  // refused
+    if (victim == half_opens_.end()) {
+      if (token) token->refused_digest = proven->digest;
+      return place;  // refused
+    }
     place.evicted = victim->conn.lock();
     drop_place(victim);
   }
   place.verdict = Place::Verdict::Taken;
+  if (token) token->spent = true;
   // The victim may have taken this source's entry with it.
   const auto held = half_open_sources_.try_emplace(source, 0).first;
   ++held->second;
@@ -519,39 +548,53 @@ EndpointCore::Place EndpointCore::take_place(const asio::ip::address& source,
 
 bool EndpointCore::opens_afresh(const asio::ip::address& source,
                                 const ngtcp2_cid& attempt, std::uint64_t now) {
-  const TransportSettings& t = *settings_;
-  const auto quiet = static_cast<std::uint64_t>(
-      std::chrono::nanoseconds(t.proven_handshake_quiet).count());
-  auto it = attempts_.find(source);
-  if (it != attempts_.end() && ngtcp2_cid_eq(&it->second.odcid, &attempt))
-    return it->second.afresh;  // its client sent it again
-  if (it == attempts_.end()) {
-    // Addresses not heard from for the quiet time need no entry; while the
-    // table is full of others, a new one is not taken for fresh. Pruned at
-    // most once a quiet time, so a flood of new addresses cannot make every
-    // handshake sweep the table.
-    const std::size_t most = 64 * t.max_half_open;
-    if (attempts_.size() >= most && now - attempts_pruned_at_ >= quiet) {
-      attempts_pruned_at_ = now;
-      std::erase_if(attempts_,
-                    [&](const auto& e) { return now - e.second.at >= quiet; });
-    }
-    if (attempts_.size() >= most) return false;
-    it = attempts_.try_emplace(source).first;
-  } else if (!it->second.finished && now - it->second.at < quiet) {
-    it->second = {attempt, now, false, false};
+  Attempt* seen = attempts_.find(source);
+  if (seen && ngtcp2_cid_eq(&seen->odcid, &attempt))
+    return seen->afresh;  // its client sent it again
+  if (!seen) {
+    // Addresses not heard from for the quiet time have no entry; while the
+    // table is full of others, a new one is not taken for fresh.
+    if (attempts_.size() >= 64 * settings_->max_half_open) return false;
+  } else if (!seen->finished &&
+             now - seen->at <
+                 static_cast<std::uint64_t>(std::chrono::nanoseconds(
+                     settings_->proven_handshake_quiet).count())) {
+    attempts_.touch(source, now) = {attempt, now, false, false};
     return false;
   }
-  it->second = {attempt, now, true, false};
+  attempts_.touch(source, now) = {attempt, now, true, false};
   return true;
 }
 
-bool EndpointCore::take_total_credit(bool afresh, std::uint64_t now) {
+void EndpointCore::expire_tables(std::uint64_t now) {
+  const TransportSettings& t = *settings_;
+  // Each proven attempt adds at most one entry to each table, so dropping
+  // up to a few of the oldest keeps pace without walking any table.
+  constexpr std::size_t STEPS = 4;
+  const auto older = [&](std::chrono::nanoseconds d) {
+    const auto ns = static_cast<std::uint64_t>(d.count());
+    return now > ns ? now - ns : 0;
+  };
+  // An address unused for the time its burst takes to refill is back at
+  // its whole burst.
+  if (t.proven_handshakes_per_second > 0)
+    source_credit_.expire(
+        older(std::chrono::nanoseconds(
+            1'000'000'000ull * t.proven_handshake_burst /
+            t.proven_handshakes_per_second)),
+        STEPS);
+  attempts_.expire(older(t.proven_handshake_quiet), STEPS);
+  // Past its lifetime a token is refused by its check.
+  tokens_.expire(older(t.retry_token_lifetime), STEPS);
+  while (tokens_.size() > 64 * t.max_half_open) tokens_.drop_oldest();
+}
+
+bool EndpointCore::take_total_credit(bool reserved, std::uint64_t now) {
   const TransportSettings& t = *settings_;
   const auto burst = static_cast<double>(t.proven_handshake_total_burst);
   return total_credit_.take(
       burst, static_cast<double>(t.proven_handshakes_total_per_second), now,
-      afresh ? 0 : burst / 2);
+      reserved ? 0 : burst / 2);
 }
 
 bool EndpointCore::take_source_credit(const asio::ip::address& source,
@@ -559,13 +602,10 @@ bool EndpointCore::take_source_credit(const asio::ip::address& source,
   const TransportSettings& t = *settings_;
   const auto burst = static_cast<double>(t.proven_handshake_burst);
   const auto rate = static_cast<double>(t.proven_handshakes_per_second);
-  // Addresses back at their whole burst need no entry.
-  if (source_credit_.size() > 4 * t.max_half_open)
-    std::erase_if(source_credit_, [&](const auto& e) {
-      return e.second.refilled(burst, rate, now) >= burst;
-    });
-  return source_credit_.try_emplace(source, Credit{burst, now})
-      .first->second.take(burst, rate, now);
+  bool made = false;
+  Credit& credit = source_credit_.touch(source, now, &made);
+  if (made) credit = {burst, now};
+  return credit.take(burst, rate, now);
 }
 
 void EndpointCore::settle_place(HalfOpens::iterator at,
@@ -592,8 +632,8 @@ void EndpointCore::half_open_ended(const ConnectionCore* c, bool completed) {
   auto it = half_open_of_.find(c);
   if (it == half_open_of_.end()) return;
   if (completed) {
-    auto a = attempts_.find(it->second->source->first);
-    if (a != attempts_.end()) a->second.finished = true;
+    if (Attempt* a = attempts_.find(it->second->source->first))
+      a->finished = true;
   }
   drop_place(it->second);
   if (after_flood_.trim_due(half_opens_.size(), now_ns()))

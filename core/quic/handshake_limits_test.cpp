@@ -11,6 +11,7 @@
 #include "core/quic/after_flood.h"
 #include "core/quic/endpoint.h"
 #include "tests/attack/flood_client.h"
+#include "tests/support/udp_relay.h"
 
 namespace core::quic {
 namespace {
@@ -246,6 +247,107 @@ TEST_F(HandshakeLimitsTest, ManyAddressesStopAtTheTotalAndLeaveTheReserveForANew
   EXPECT_EQ(accepted->peer_public_key().value(), client_id_.public_key);
 }
 
+// New addresses that each start one handshake and never send it again, as
+// many as the endpoint has credit for: they take what is left above the
+// reserve, and a client whose first try found none gets the reserve when
+// its own repeat comes.
+TEST_F(HandshakeLimitsTest, OneShotAttemptsFromNewAddressesLeaveTheReserveToAClientThatRepeats) {
+  auto s = limits(0, 64);  // every client proves its address
+  s->max_half_open_per_source = 64;
+  s->proven_handshake_total_burst = 8;
+  s->proven_handshakes_total_per_second = 0;  // nothing comes back meanwhile
+  Endpoint srv = server(s);
+  vx_test::FloodClient flood(srv.local_addr().value(),
+                             {16, "vantorelix/1", 16,
+                              asio::ip::make_address_v4("127.1.0.1")});
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(flood.send_initial(true));
+  EXPECT_TRUE(drain_until(flood, [&] {
+    return flood.answers().retries >= 16 && srv.load().handshakes == 4;
+  })) << srv.load().handshakes << " in progress";
+  for (int i = 0; i < 5; ++i) {
+    flood.drain(20ms);
+    EXPECT_EQ(srv.load().handshakes, 4u);
+  }
+  // Reached only when the reserve went to the flood: then the client's
+  // repeats find no credit, ever.
+  Endpoint cli = client();
+  auto acc = rt_.spawn(with_timeout(kPatience, srv.accept()));
+  auto c = rt_.block_on(
+      with_timeout(10s, cli.connect(srv.local_addr().value(), kServerName)));
+  ASSERT_TRUE(c && *c && **c) << "the client was kept out";
+  client_conns_.push_back(std::move(***c));
+  auto accepted = acc.wait();
+  ASSERT_TRUE(accepted && *accepted && **accepted);
+  EXPECT_EQ((***accepted).peer_public_key().value(), client_id_.public_key);
+}
+
+// A token opens one handshake. Its copies, sent again after the handshake
+// it opened has ended, are refused: none starts another.
+TEST_F(HandshakeLimitsTest, CopiesOfATokenInitialOpenNothingOnceItsHandshakeEnded) {
+  auto s = limits(0, 64);
+  s->handshake_timeout = 300ms;
+  s->retry_token_lifetime = 30s;  // the copies' token stays good
+  Endpoint srv = server(s);
+  vx_test::FloodClient::Options o{4, "vantorelix/1", 1,
+                                  asio::ip::make_address_v4("127.1.0.1")};
+  o.copies = 6;
+  o.copy_gap = 500ms;
+  vx_test::FloodClient flood(srv.local_addr().value(), o);
+  ASSERT_TRUE(flood.send_initial(true));
+  ASSERT_TRUE(drain_until(flood, [&] { return srv.load().handshakes == 1; }));
+  ASSERT_TRUE(drain_until(flood, [&] { return srv.load().handshakes == 0; }));
+  const std::size_t before_end = flood.copies_sent();
+  // Each copy that started a handshake would hold it for 300 ms: far longer
+  // than the looks between reads.
+  bool reopened = false;
+  EXPECT_TRUE(drain_until(flood, [&] {
+    reopened = reopened || srv.load().handshakes > 0;
+    return flood.copies_due() == 0;
+  }));
+  for (int i = 0; i < 10 && !reopened; ++i) {
+    flood.drain(50ms);
+    reopened = srv.load().handshakes > 0;
+  }
+  EXPECT_FALSE(reopened);
+  ASSERT_LT(before_end, 6u) << "no copy came after the handshake ended";
+}
+
+// Copies of a token Initial into the handshakes it opened are no sign
+// that their client goes on: at the cap they give way before a real
+// client's, which has not been heard from since its own token Initial.
+TEST_F(HandshakeLimitsTest, RepeatedTokenInitialsAreNoProgressAndGiveWayFirst) {
+  auto s = limits(0, 3);  // every client proves its address; three places
+  s->max_half_open_per_source = 8;
+  Endpoint srv = server(s);
+  vx_test::FloodClient::Options o{8, "vantorelix/1", 8,
+                                  asio::ip::make_address_v4("127.1.0.1")};
+  o.copies = 10;
+  o.copy_gap = 10ms;
+  vx_test::FloodClient flood(srv.local_addr().value(), o);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(flood.send_initial(true));
+  ASSERT_TRUE(drain_until(flood, [&] {
+    return srv.load().handshakes == 2 && flood.copies_due() == 0;
+  }));
+
+  vx_test::UdpRelay relay(srv.local_addr().value(), {}, 5);
+  relay.swallow_client_after_token();
+  Endpoint cli = client();
+  auto conn = rt_.spawn(with_timeout(kPatience, cli.connect(relay.addr(),
+                                                            kServerName)));
+  ASSERT_TRUE(eventually([&] { return srv.load().handshakes == 3; }, kPatience));
+
+  // One more at the cap takes the place of a flood's handshake.
+  ASSERT_TRUE(flood.send_initial(true));
+  ASSERT_TRUE(drain_until(flood, [&] { return flood.answers().retries >= 3; }));
+  flood.drain(300ms);  // its token Initial is read
+  EXPECT_EQ(srv.load().handshakes, 3u);
+
+  relay.limit_client_packets(-1);
+  auto c = conn.wait();
+  ASSERT_TRUE(c && *c && **c) << "the real client's handshake gave way";
+  client_conns_.push_back(std::move(***c));
+}
+
 TEST_F(HandshakeLimitsTest, AHandshakeThatNeverFinishesEndsAtTheHandshakeTimeout) {
   auto s = limits(64, 256);
   s->handshake_timeout = 300ms;
@@ -383,6 +485,50 @@ TEST(AfterFloodTest, TrimsOnceTheHandshakesOfAFloodAreGone) {
         EXPECT_FALSE(after.trim_due(left, s.at - kSecond / 2)) << "step " << i;
       EXPECT_EQ(after.trim_due(0, s.at), s.trimmed) << "step " << i;
     }
+  }
+}
+
+}  // namespace
+}  // namespace core::quic::detail
+
+namespace core::quic::detail {
+namespace {
+
+// A trickle of handshakes goes on after a flood, so none left never comes:
+// the heap goes back once they have stayed far below the flood a while.
+TEST(AfterFloodTest, TrimsUnderATrickleThatStaysLow) {
+  constexpr std::uint64_t kSecond = 1'000'000'000;
+  struct Case {
+    const char* name;
+    std::size_t low;           // handshakes left going on
+    bool rises_again;          // they climb back above half the flood level
+    bool trimmed;              // by four seconds after the flood
+  };
+  const Case cases[] = {
+      {"a trickle of 15", 15, false, true},
+      {"half the flood level is still low", 32, false, true},
+      {"above half the flood level is no trickle", 33, false, false},
+      {"a trickle that climbs back starts its wait again", 15, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AfterFlood after(64);
+    for (std::size_t n = 0; n < 200; ++n) after.starting(n);
+    // The flood's handshakes end within a second, down to the trickle.
+    std::uint64_t t = 10 * kSecond;
+    for (std::size_t left = 199; left >= c.low; --left)
+      EXPECT_FALSE(after.trim_due(left, t));
+    // Then one trickle handshake ends and another starts, five a second.
+    bool trimmed = false;
+    for (int k = 1; k <= 20 && !trimmed; ++k) {
+      const std::uint64_t at = t + static_cast<std::uint64_t>(k) * kSecond / 5;
+      if (c.rises_again && k == 10)
+        for (std::size_t n = c.low; n < 40; ++n) after.starting(n);
+      const std::size_t now_left = c.rises_again && k >= 10 ? 15 : c.low;
+      after.starting(now_left - 1);
+      trimmed = after.trim_due(now_left - 1, at);
+    }
+    EXPECT_EQ(trimmed, c.trimmed);
   }
 }
 

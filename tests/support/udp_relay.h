@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <random>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -69,8 +70,14 @@ class UdpRelay {
     reopen_ = true;
     while (reopen_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // Forwards only the first `n` client packets, then swallows the rest.
+  // Forwards only the first `n` client packets, then swallows the rest; a
+  // negative `n` forwards all again.
   void limit_client_packets(int n) { client_budget_ = n; }
+  // Forwards the client's packets up to its first Initial that carries a
+  // token (its answer to a Retry), then swallows the rest until
+  // limit_client_packets() says otherwise: the server never hears how its
+  // flight went.
+  void swallow_client_after_token() { until_token_ = true; }
   // Holds the server's packets from now on, or lets the held ones go in
   // order and forwards the rest again.
   void hold_server_packets(bool on) {
@@ -101,6 +108,17 @@ class UdpRelay {
     bool up;
     sockaddr_in to;
   };
+
+  // A QUIC v1 Initial whose token is not empty.
+  static bool carries_token(std::span<const std::uint8_t> p) {
+    if (p.size() < 7 || (p[0] & 0xf0) != 0xc0) return false;
+    std::size_t at = 5;
+    for (int id = 0; id < 2; ++id) {  // the two connection IDs
+      if (at >= p.size()) return false;
+      at += 1 + p[at];
+    }
+    return at < p.size() && p[at] != 0;  // a token length of 0 is one byte
+  }
 
   static sockaddr_in to_sockaddr(const asio::ip::udp::endpoint& e) {
     sockaddr_in a{};
@@ -171,6 +189,10 @@ class UdpRelay {
           const int budget = client_budget_;
           if (budget == 0) continue;
           if (budget > 0) client_budget_ = budget - 1;
+          if (until_token_ && carries_token({buf.data(), static_cast<std::size_t>(n)})) {
+            until_token_ = false;
+            client_budget_ = 0;
+          }
         }
         if (!have_client || blackhole_) continue;
         if (from_server && hold_) {
@@ -208,7 +230,7 @@ class UdpRelay {
   std::atomic<double> drop_{faults_.drop};
   std::atomic<bool> stop_{false}, blackhole_{false}, reopen_{false};
   std::atomic<int> client_budget_{-1};
-  std::atomic<bool> hold_{false}, release_{false};
+  std::atomic<bool> hold_{false}, release_{false}, until_token_{false};
   std::atomic<int> client_forwarded_{0};
   std::thread thread_;
 };

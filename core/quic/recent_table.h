@@ -1,0 +1,70 @@
+// A table whose entries are kept in the order of their last use, so the
+// ones left unused for a while go a few at a time as others are used,
+// instead of in a walk of the whole table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <list>
+#include <unordered_map>
+
+namespace core::quic::detail {
+
+template <class K, class V, class Hash = std::hash<K>>
+class RecentTable {
+ public:
+  // The value of `key`, or null; its use is not refreshed.
+  V* find(const K& key) {
+    const auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &it->second->value;
+  }
+
+  // The value of `key` (made as V{} when missing, and then `*made` set),
+  // now the latest used, at `now`. Times given are never older than those
+  // given before.
+  V& touch(const K& key, std::uint64_t now, bool* made = nullptr) {
+    auto [it, fresh] = index_.try_emplace(key);
+    if (made) *made = fresh;
+    if (fresh) {
+      order_.push_back({key, V{}, now});
+      it->second = std::prev(order_.end());
+    } else {
+      it->second->used = now;
+      order_.splice(order_.end(), order_, it->second);
+    }
+    return it->second->value;
+  }
+
+  // Drops at most `most` entries last used before `before`, oldest first;
+  // returns how many it looked at, so a caller's cost is known.
+  std::size_t expire(std::uint64_t before, std::size_t most) {
+    std::size_t looked = 0;
+    while (looked < most && !order_.empty()) {
+      ++looked;
+      if (order_.front().used >= before) break;
+      drop_oldest();
+    }
+    return looked;
+  }
+
+  void drop_oldest() {
+    index_.erase(order_.front().key);
+    order_.pop_front();
+  }
+
+  std::size_t size() const { return index_.size(); }
+  bool empty() const { return index_.empty(); }
+
+ private:
+  struct Entry {
+    K key;
+    V value;
+    std::uint64_t used;
+  };
+  std::list<Entry> order_;
+  std::unordered_map<K, typename std::list<Entry>::iterator, Hash> index_;
+};
+
+}  // namespace core::quic::detail
