@@ -40,8 +40,8 @@ class EndOnSignals {
     read_fd_ = fds[0];
     write_fd_ = fds[1];
     g_signal_pipe.store(write_fd_);
-    notifier_ = std::make_unique<QSocketNotifier>(read_fd_,
-                                                  QSocketNotifier::Read);
+    notifier_ =
+        std::make_unique<QSocketNotifier>(read_fd_, QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
       char buf[16];
       while (::read(read_fd_, buf, sizeof buf) > 0) {
@@ -69,7 +69,8 @@ class EndOnSignals {
 
  private:
   int read_fd_ = -1, write_fd_ = -1;
-  struct sigaction old_int_ {}, old_term_ {};
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
   std::unique_ptr<QSocketNotifier> notifier_;
 };
 

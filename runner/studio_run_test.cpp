@@ -102,7 +102,8 @@ TEST_F(DesktopProcess, AStudioEndedByASignalLeavesNoRing) {
     vars["PULSE_SERVER"] = "";
     const fs::path ring = "/dev/shm" + box_.ring_name();
     const fs::path event =
-        "/dev/shm/sem." + platform::shm::RingEventName(box_.ring_name()).substr(1);
+        "/dev/shm/sem." +
+        platform::shm::RingEventName(box_.ring_name()).substr(1);
     ASSERT_FALSE(fs::exists(ring));
     auto studio = start(vx_test::environment_with(vars));
     ASSERT_TRUE(vx_test::wait_for(

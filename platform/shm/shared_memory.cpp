@@ -116,7 +116,8 @@ core::Expected<core::UniqueFd, ShmError> open_for_reading(
 
 bool names_object(Backing backing, const std::string& name, int fd) {
   core::UniqueFd named(open_raw(backing, name, O_RDONLY));
-  struct stat a {}, b {};
+  struct stat a {};
+  struct stat b {};
   return named.get() >= 0 && ::fstat(named.get(), &a) == 0 &&
          ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

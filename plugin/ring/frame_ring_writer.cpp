@@ -55,8 +55,7 @@ bool FrameRingWriter::OpenNamedFrameRing(const std::string& name) {
   // while this one waited for its hold is left to its readers, and a new
   // one made under the name.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto fd =
-        shm::open_for_writing(shm::Backing::Named, name, kFrameRingBytes);
+    auto fd = shm::open_for_writing(shm::Backing::Named, name, kFrameRingBytes);
     if (!fd) return false;
     int r;
     while ((r = ::flock(fd->get(), LOCK_SH)) != 0 && errno == EINTR) {

@@ -251,7 +251,8 @@ class VcamPipeWireRestartTest : public VcamPipeWireTest {
 // The daemons stop and start again, as on an update or after a crash: the
 // host stays, makes its node again under the same name, and a consumer that
 // finds it by that name gets the ring's frames.
-TEST_F(VcamPipeWireRestartTest, AfterAPipeWireRestartTheNodeIsBackAndFramesFlow) {
+TEST_F(VcamPipeWireRestartTest,
+       AfterAPipeWireRestartTheNodeIsBackAndFramesFlow) {
   ASSERT_TRUE(vx_test::wait_for([&] { return NodeListed(node_); }, 30s));
   session_.Stop();
   ASSERT_FALSE(PipeWireSessionRunning());

@@ -187,13 +187,16 @@ void Disconnect(PipeWireCamera::State& s) {
   s.core = nullptr;
 }
 
-void OnCoreError(void* data, std::uint32_t id, int, int res, const char*) {
+void OnCoreError(void* data, std::uint32_t id, int, int res,
+                 const char* message) {
   // -EPIPE on the core: the daemon closed the connection (it ended or
   // restarted). The core cannot be dropped inside its own event, so the
   // retry timer does it, at once.
   if (id != PW_ID_CORE || res != -EPIPE) return;
   auto& s = *static_cast<PipeWireCamera::State*>(data);
-  std::fputs("vx-camera-host: PipeWire went away; waiting for it\n", stderr);
+  std::fprintf(stderr,
+               "vx-camera-host: PipeWire went away (%s); waiting for it\n",
+               message ? message : "no reason given");
   ArmRetry(s, std::chrono::nanoseconds(1));
 }
 
