@@ -59,7 +59,9 @@ VxTexturePlugin::~VxTexturePlugin() {
   intake_->StopSlots();
   audio_.Stop();
   vcam_->StopVirtualCamera();
-  compositor_.WithComposeLock([this] { ring_.CloseFrameRing(); });
+  // The studio ends: its ring goes, as a named object goes with its last
+  // handle.
+  compositor_.WithComposeLock([this] { ring_.EndFrameRing(); });
   std::lock_guard lock(textures_mutex_);
   for (auto& [id, texture] : textures_) {
     if (id >= 0 && texture_registrar_ != nullptr) {

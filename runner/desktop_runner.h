@@ -1,6 +1,7 @@
 // The studio's start: one instance per user, the main window "Vantorelix
 // Studio" at (10, 10) with 1280 x 720 logical pixels, the app on the engine
-// with the plug-in registered, then the event loop until the window closes.
+// with the plug-in registered, then the event loop until the window closes
+// or SIGINT or SIGTERM comes, which end the run the same way.
 // Also run in-process by tests, with hooks into the window.
 #pragma once
 

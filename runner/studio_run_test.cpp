@@ -4,6 +4,7 @@
 // the private test namespace only, and alone there (another test's phone
 // would find these studios).
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,34 @@ TEST_F(DesktopProcess, AKilledFirstInstanceLeavesNothingThatStopsTheNext) {
   auto second = start(env);
   EXPECT_EQ(second->wait_exit(60s, pump), 0);
   EXPECT_TRUE(pump_until([&] { return raises.count == 1; }));
+}
+
+// Ended by a signal (Ctrl-C, TERM) as by closing its window: the studio
+// removes its frame ring and the ring's event, which would otherwise stay
+// in /dev/shm until the machine restarts.
+TEST_F(DesktopProcess, AStudioEndedByASignalLeavesNoRing) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(sig));
+    // Without ProgramData the studio takes the named ring, as on a user's
+    // machine; the sandbox's name keeps it apart from other tests' rings.
+    auto vars = box_.variables();
+    vars["ProgramData"] = "";
+    vars["PIPEWIRE_RUNTIME_DIR"] = "";
+    vars["PULSE_SERVER"] = "";
+    const fs::path ring = "/dev/shm" + box_.ring_name();
+    const fs::path event =
+        "/dev/shm/sem." +
+        platform::shm::RingEventName(box_.ring_name()).substr(1);
+    ASSERT_FALSE(fs::exists(ring));
+    auto studio = start(vx_test::environment_with(vars));
+    ASSERT_TRUE(vx_test::wait_for(
+        [&] { return fs::exists(ring) && fs::exists(event); }, 60s))
+        << "the studio never made its ring";
+    studio->signal(sig);
+    EXPECT_EQ(studio->wait_exit(60s), 0);
+    EXPECT_FALSE(fs::exists(ring));
+    EXPECT_FALSE(fs::exists(event));
+  }
 }
 
 TEST_F(DesktopProcess, TwoUsersRunAStudioEach) {

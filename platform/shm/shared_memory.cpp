@@ -114,6 +114,14 @@ core::Expected<core::UniqueFd, ShmError> open_for_reading(
   return fd;
 }
 
+bool names_object(Backing backing, const std::string& name, int fd) {
+  core::UniqueFd named(open_raw(backing, name, O_RDONLY));
+  struct stat a {};
+  struct stat b {};
+  return named.get() >= 0 && ::fstat(named.get(), &a) == 0 &&
+         ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 int reserve_range(int fd, std::uint64_t offset, std::uint64_t len) {
   return ::posix_fallocate(fd, static_cast<off_t>(offset),
                            static_cast<off_t>(len));

@@ -37,6 +37,11 @@ enum class Backing { File, Named };
 [[nodiscard]] core::Expected<core::UniqueFd, ShmError> open_for_reading(
     Backing backing, const std::string& name, std::size_t size);
 
+// Whether `name` names, at this moment, the object open as `fd` (the same
+// file, not only one of the same name).
+[[nodiscard]] bool names_object(Backing backing, const std::string& name,
+                                int fd);
+
 // Reserves the blocks of [offset, offset + len) again after a hole was
 // punched there; returns 0 or errno.
 int reserve_range(int fd, std::uint64_t offset, std::uint64_t len);

@@ -1,7 +1,12 @@
 #include "plugin/ring/frame_ring_writer.h"
 
+#include <semaphore.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -45,12 +50,38 @@ bool FrameRingWriter::OpenFrameRing() {
 
 bool FrameRingWriter::OpenNamedFrameRing(const std::string& name) {
   CloseFrameRing();
-  auto fd = shm::open_for_writing(shm::Backing::Named, name, kFrameRingBytes);
-  if (!fd || !Install(std::move(*fd), false)) return false;
-  if (auto event = shm::NamedEvent::create(shm::RingEventName(name)))
-    event_ = std::move(*event);
-  InitialiseHeader();
-  return true;
+  // A writer that ends removes the names only while it holds the ring
+  // alone; the shared hold taken here keeps them. A ring whose name went
+  // while this one waited for its hold is left to its readers, and a new
+  // one made under the name.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto fd = shm::open_for_writing(shm::Backing::Named, name, kFrameRingBytes);
+    if (!fd) return false;
+    int r;
+    while ((r = ::flock(fd->get(), LOCK_SH)) != 0 && errno == EINTR) {
+    }
+    if (r != 0) return false;
+    if (!shm::names_object(shm::Backing::Named, name, fd->get())) continue;
+    if (!Install(std::move(*fd), false)) return false;
+    name_ = name;
+    if (auto event = shm::NamedEvent::create(shm::RingEventName(name)))
+      event_ = std::move(*event);
+    InitialiseHeader();
+    return true;
+  }
+  return false;
+}
+
+void FrameRingWriter::EndFrameRing() {
+  // Held alone: no other writer has this ring open, so the names go with
+  // it. A reader keeps its mapping of the ring and its event.
+  if (view_ && !file_backed_ && ::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0 &&
+      shm::names_object(shm::Backing::Named, name_, fd_.get())) {
+    ::shm_unlink(name_.c_str());
+    // Only an event this writer uses, never one it left alone.
+    if (event_) ::sem_unlink(shm::RingEventName(name_).c_str());
+  }
+  CloseFrameRing();
 }
 
 bool FrameRingWriter::Install(core::UniqueFd fd, bool file_backed) {
@@ -203,6 +234,7 @@ void FrameRingWriter::CloseFrameRing() {
   view_.reset();
   if (fd_.get() >= 0) fd_.close();
   file_backed_ = false;
+  name_.clear();
   reserved_.fill(0);
 }
 

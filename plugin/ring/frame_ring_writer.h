@@ -36,7 +36,8 @@ const std::uint8_t* PublishRingFrameFilled(std::byte* view,
                                            const RingSlotFill& fill);
 
 // Owns the ring object (the file ring or the named ring), its mapping and,
-// for the named ring, its event. Owned by the plug-in object. Frames are
+// for the named ring, its event and a shared hold (flock) on it that tells
+// other writers it is in use. Owned by the plug-in object. Frames are
 // written under the plug-in's compose mutex; SetRingPrivacy(false) and
 // ResetRingSequence may come from another thread meanwhile (they are single
 // atomic stores). Open and close do file I/O; a write does none unless the
@@ -92,6 +93,12 @@ class FrameRingWriter {
   // The named object and event stay, so a reader that kept them mapped sees
   // the ring again when the writer reopens.
   void CloseFrameRing();
+  // For the owner's end: closes as CloseFrameRing does and removes the
+  // named ring's name and its event's, as the last handle of a named object
+  // would, unless another writer still has the ring open or the name now
+  // stands for another ring. A reader keeps what it mapped; the next writer
+  // makes a new ring. The file ring stays.
+  void EndFrameRing();
 
   bool is_open() const { return static_cast<bool>(view_); }
   bool is_file_backed() const { return is_open() && file_backed_; }
@@ -111,6 +118,8 @@ class FrameRingWriter {
   platform::shm::NamedEvent event_;
   platform::shm::MappedView view_;
   bool file_backed_ = false;
+  // The named ring's name while it is open.
+  std::string name_;
   // Leading bytes of each slot whose blocks are reserved: all of them after
   // an open, none after a hole was punched there.
   std::array<std::size_t, kFrameRingSlotCount> reserved_{};

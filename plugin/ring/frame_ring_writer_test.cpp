@@ -312,6 +312,94 @@ TEST_F(FrameRingWriterTest, OnlyTheNamedRingHasAnEventAndItIsSetOnce) {
   EXPECT_FALSE(event->wait_for(std::chrono::milliseconds(0)));
 }
 
+fs::path event_path(const PrivateRing& r) {
+  return "/dev/shm/sem." + platform::shm::RingEventName(r.name()).substr(1);
+}
+
+// Ending takes the named ring's name and its event's, like a named object
+// that goes with its last handle: a reader keeps the ring it mapped, and
+// the next writer makes a new one, which a reader opening now gets.
+TEST_F(FrameRingWriterTest, EndingTheLastWriterRemovesTheNamesNotTheMappings) {
+  ring_.drop_file_ring();
+  {
+    // A ring left by an earlier writer is ended by the one that took it.
+    FrameRingWriter earlier;
+    ASSERT_TRUE(earlier.OpenFrameRing());
+  }
+  ASSERT_TRUE(ring_.named_exists());
+  ASSERT_TRUE(writer_.OpenFrameRing());
+  ASSERT_TRUE(write_pattern(writer_, 1));
+  RingBytes reading(ring_.named_path());
+  writer_.EndFrameRing();
+  EXPECT_FALSE(writer_.is_open());
+  EXPECT_FALSE(ring_.named_exists());
+  EXPECT_FALSE(fs::exists(event_path(ring_)));
+  // Emptied as a close empties it, and still mapped.
+  EXPECT_EQ(reading.header().magic, kFrameRingMagic);
+  EXPECT_EQ(reading.header().sequence, 0u);
+
+  FrameRingWriter next;
+  ASSERT_TRUE(next.OpenFrameRing());
+  EXPECT_TRUE(next.has_event());
+  EXPECT_TRUE(fs::exists(event_path(ring_)));
+  ASSERT_TRUE(write_pattern(next, 1));
+  ASSERT_TRUE(write_pattern(next, 2));
+  RingBytes fresh(ring_.named_path());
+  ExpectLatestPatternFrame(fresh, 2, 2);
+  EXPECT_EQ(reading.header().sequence, 0u);
+}
+
+// Where ending leaves the names: to a writer that still has the ring open,
+// to a ring made under the name since, and the file ring always.
+TEST(FrameRingWriterEndTest, LeavesTheNamesToOthersAndTheFileRing) {
+  struct Case {
+    const char* name;
+    bool file_ring;
+    // Done after the first writer opened, before it ends; may open a
+    // second writer into `other`.
+    std::function<void(const PrivateRing&, FrameRingWriter& other)> between;
+  };
+  const Case cases[] = {
+      {"another writer has it open", false,
+       [](const PrivateRing&, FrameRingWriter& other) {
+         ASSERT_TRUE(other.OpenFrameRing());
+       }},
+      {"the name stands for a newer ring", false,
+       [](const PrivateRing& r, FrameRingWriter& other) {
+         ::shm_unlink(r.name().c_str());
+         ASSERT_TRUE(other.OpenFrameRing());
+         other.CloseFrameRing();
+       }},
+      {"the file ring", true, [](const PrivateRing&, FrameRingWriter&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateRing ring;
+    if (!c.file_ring) ring.drop_file_ring();
+    FrameRingWriter first, other;
+    ASSERT_TRUE(first.OpenFrameRing());
+    ASSERT_EQ(first.is_file_backed(), c.file_ring);
+    c.between(ring, other);
+    first.EndFrameRing();
+    EXPECT_FALSE(first.is_open());
+    if (c.file_ring) {
+      EXPECT_TRUE(fs::exists(ring.file()));
+      continue;
+    }
+    ASSERT_TRUE(ring.named_exists());
+    EXPECT_TRUE(fs::exists(event_path(ring)));
+    if (!other.is_open()) continue;
+    // The one left writing is the one readers find, and its end takes the
+    // names.
+    ASSERT_TRUE(write_pattern(other, 1));
+    RingBytes bytes(ring.named_path());
+    ExpectLatestPatternFrame(bytes, 1, 1);
+    other.EndFrameRing();
+    EXPECT_FALSE(ring.named_exists());
+    EXPECT_FALSE(fs::exists(event_path(ring)));
+  }
+}
+
 // What the writer meets at the ring file's name, and what must hold after.
 struct PlantCase {
   const char* name;

@@ -40,7 +40,7 @@ class PrivateRing {
     ::setenv(platform::shm::RING_NAME_VARIABLE, name_.c_str(), 1);
   }
   ~PrivateRing() {
-    // The product never unlinks its ring; a test removes its own.
+    // Whatever a test left of its ring goes with it.
     ::shm_unlink(name_.c_str());
     ::sem_unlink(platform::shm::RingEventName(name_).c_str());
     ::unsetenv("ProgramData");

@@ -1,7 +1,8 @@
 // The virtual camera as a PipeWire camera: a ring writer publishes known
 // frames, vx-camera-host serves them as a Video/Source node, and two
 // consumers that find the node by name (a libpipewire stream and
-// GStreamer's pipewiresrc) receive them byte-exact.
+// GStreamer's pipewiresrc) receive them byte-exact, also after the
+// session's daemons restarted under the host.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -10,13 +11,19 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "platform/decode/test_clips.h"
 #include "plugin/ring/ring_test_support.h"
+#include "tests/e2e/camera_hosts.h"
 #include "tests/e2e/child_process.h"
+#include "tests/e2e/desktop_process.h"
 #include "tests/e2e/test_hives.h"
 #include "tests/e2e/vcam_frames.h"
 
@@ -45,7 +52,8 @@ bool PipeWireSessionRunning() {
 
 class VcamPipeWireTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { StartRingAndHost(); }
+  void StartRingAndHost() {
     // Only the test run's private session, never a user's own.
     const char* flag = std::getenv("VX_PIPEWIRE_RUNNING");
     if (!flag || std::string_view(flag) != "1")
@@ -149,6 +157,122 @@ TEST_F(VcamPipeWireTest, HostsWithoutANameTakeTheStableNameThenTheNextFree) {
                            "vantorelix-camera-2", "--frames", "10", "--dump",
                            dump2.string()}));
   ExpectKnownFrames(dump2, 10);
+}
+
+// A PipeWire session of the test's own, made and stopped as the run's
+// session is (scripts/services/pipewire.sh), so that restarting it leaves
+// the run's session, which other tests use, alone. Its clients are this
+// process and the children it starts from then on.
+class OwnPipeWireSession {
+ public:
+  OwnPipeWireSession() {
+    std::string t = (fs::temp_directory_path() / "vx-pw-own.XXXXXX").string();
+    if (::mkdtemp(t.data()) != nullptr) dir_ = t;
+  }
+  ~OwnPipeWireSession() {
+    Stop();
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  OwnPipeWireSession(const OwnPipeWireSession&) = delete;
+  OwnPipeWireSession& operator=(const OwnPipeWireSession&) = delete;
+
+  // Starts the daemons and points this process's environment at them;
+  // whether the session came up.
+  bool Start() {
+    if (dir_.empty()) return false;
+    ChildProcess script({"/bin/bash", VX_PIPEWIRE_SERVICE, "start", dir_});
+    if (script.Wait() != 0) return false;
+    running_ = true;
+    std::ifstream env(fs::path(dir_) / "env");
+    const std::string prefix = "export ";
+    for (std::string line; std::getline(env, line);) {
+      // export NAME='VALUE'
+      const auto eq = line.find('=');
+      if (line.rfind(prefix, 0) != 0 || eq == std::string::npos ||
+          line.size() < eq + 3)
+        continue;
+      const std::string name = line.substr(prefix.size(), eq - prefix.size());
+      const std::string value = line.substr(eq + 2, line.size() - eq - 3);
+      if (!saved_.count(name)) {
+        const char* old = std::getenv(name.c_str());
+        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      }
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    return PipeWireSessionRunning();
+  }
+  // Stops every daemon of the session, newest first.
+  void Stop() {
+    if (!running_) return;
+    ChildProcess script({"/bin/bash", VX_PIPEWIRE_SERVICE, "stop", dir_});
+    script.Wait();
+    running_ = false;
+  }
+
+ private:
+  std::string dir_;
+  bool running_ = false;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The host under a session of the test's own, which the test restarts.
+class VcamPipeWireRestartTest : public VcamPipeWireTest {
+ protected:
+  void SetUp() override {
+    const char* flag = std::getenv("VX_PIPEWIRE_RUNNING");
+    if (!flag || std::string_view(flag) != "1")
+      GTEST_SKIP() << "no private PipeWire session (VX_PIPEWIRE_RUNNING "
+                      "unset; scripts/services/pipewire.sh starts one)";
+    ASSERT_TRUE(session_.Start()) << "a second private session did not come up";
+    StartRingAndHost();
+  }
+  void TearDown() override {
+    VcamPipeWireTest::TearDown();
+    session_.Stop();
+  }
+
+  // Whether the session lists a node named `name`.
+  static bool NodeListed(const std::string& name) {
+    const auto listing = vx_test::command_output("pw-cli ls Node 2>/dev/null");
+    return listing &&
+           listing->find("node.name = \"" + name + "\"") != std::string::npos;
+  }
+
+  OwnPipeWireSession session_;
+};
+
+// The daemons stop and start again, as on an update or after a crash: the
+// host stays, makes its node again under the same name, and a consumer that
+// finds it by that name gets the ring's frames.
+TEST_F(VcamPipeWireRestartTest,
+       AfterAPipeWireRestartTheNodeIsBackAndFramesFlow) {
+  ASSERT_TRUE(vx_test::wait_for([&] { return NodeListed(node_); }, 30s));
+  session_.Stop();
+  ASSERT_FALSE(PipeWireSessionRunning());
+  // Frames keep coming from the ring while the daemon is away.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(session_.Start()) << "the session did not come up again";
+  const auto back = std::chrono::steady_clock::now();
+  // The host retries every 200 ms, so the node is back within a second of
+  // the daemon; the deadline is for a loaded machine.
+  ASSERT_TRUE(vx_test::wait_for([&] { return NodeListed(node_); }, 30s))
+      << "the node did not come back after the restart";
+  std::cout << "the node was back "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - back)
+                   .count()
+            << " ms after the session\n";
+  fs::path dump = dir_ / "after-restart.nv12";
+  ASSERT_TRUE(RunConsumer({VCAM_PW_CONSUMER_PATH, "--target", node_, "--frames",
+                           "30", "--dump", dump.string()}));
+  ExpectKnownFrames(dump, 30);
 }
 
 }  // namespace

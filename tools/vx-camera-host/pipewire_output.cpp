@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -20,8 +23,15 @@ namespace tools::camera_host {
 
 struct PipeWireCamera::State {
   pw_thread_loop* loop = nullptr;
+  // One context for the host's life; a core and a stream per connection
+  // to the daemon, made again after the daemon went away.
+  pw_context* context = nullptr;
+  pw_core* core = nullptr;
+  spa_hook core_listener{};
   pw_stream* stream = nullptr;
   spa_hook listener{};
+  spa_source* retry = nullptr;
+  std::string node_name;
   Format format;
   std::mutex mutex;  // guards `latest` and `has_frame`
   std::vector<std::uint8_t> latest;
@@ -29,11 +39,7 @@ struct PipeWireCamera::State {
   bool has_frame = false;
   std::uint64_t seq = 0;
 
-  ~State() {
-    if (loop) pw_thread_loop_stop(loop);
-    if (stream) pw_stream_destroy(stream);
-    if (loop) pw_thread_loop_destroy(loop);
-  }
+  ~State();
 };
 
 namespace {
@@ -159,7 +165,119 @@ std::set<std::string> SessionNodeNames() {
   return std::move(scan.names);
 }
 
+// How long the host waits between two attempts to reach a daemon that
+// went away; a restarted one answers within a second or two.
+constexpr std::chrono::milliseconds kRetryInterval{200};
+
+void ArmRetry(PipeWireCamera::State& s, std::chrono::nanoseconds after) {
+  timespec value{};
+  value.tv_sec = static_cast<time_t>(after.count() / 1'000'000'000);
+  value.tv_nsec = static_cast<long>(after.count() % 1'000'000'000);
+  pw_loop_update_timer(pw_thread_loop_get_loop(s.loop), s.retry, &value,
+                       nullptr, false);
+}
+
+void Disconnect(PipeWireCamera::State& s) {
+  if (s.stream) pw_stream_destroy(s.stream);
+  s.stream = nullptr;
+  if (s.core) {
+    spa_hook_remove(&s.core_listener);
+    pw_core_disconnect(s.core);
+  }
+  s.core = nullptr;
+}
+
+void OnCoreError(void* data, std::uint32_t id, int, int res,
+                 const char* message) {
+  // -EPIPE on the core: the daemon closed the connection (it ended or
+  // restarted). The core cannot be dropped inside its own event, so the
+  // retry timer does it, at once.
+  if (id != PW_ID_CORE || res != -EPIPE) return;
+  auto& s = *static_cast<PipeWireCamera::State*>(data);
+  std::fprintf(stderr,
+               "vx-camera-host: PipeWire went away (%s); waiting for it\n",
+               message ? message : "no reason given");
+  ArmRetry(s, std::chrono::nanoseconds(1));
+}
+
+const pw_core_events kCoreEvents = [] {
+  pw_core_events e{};
+  e.version = PW_VERSION_CORE_EVENTS;
+  e.error = OnCoreError;
+  return e;
+}();
+
+// Connects to the session's daemon and makes the node again, with the same
+// name and properties each time. Runs before the loop starts or on it.
+core::Expected<void, std::string> Connect(PipeWireCamera::State& s) {
+  Disconnect(s);
+  s.core = pw_context_connect(s.context, nullptr, 0);
+  if (!s.core)
+    return core::unexpected(std::string("cannot reach PipeWire: ") +
+                            std::strerror(errno));
+  pw_core_add_listener(s.core, &s.core_listener, &kCoreEvents, &s);
+  pw_properties* props = pw_properties_new(
+      PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Camera",
+      PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+      PW_KEY_NODE_NAME, s.node_name.c_str(), PW_KEY_NODE_DESCRIPTION,
+      kNodeDescription, nullptr);
+  // The name is the first free one, so whoever started this host finds
+  // its node by the process.
+  pw_properties_setf(props, PW_KEY_APP_PROCESS_ID, "%d",
+                     static_cast<int>(::getpid()));
+  s.stream = pw_stream_new(s.core, "vx-camera-host", props);
+  if (!s.stream) {
+    Disconnect(s);
+    return core::unexpected(std::string("cannot make a PipeWire stream"));
+  }
+  pw_stream_add_listener(s.stream, &s.listener, &kEvents, &s);
+
+  std::uint8_t buffer[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+  // SPA_RECTANGLE and SPA_FRACTION are compound literals: named locals.
+  spa_rectangle size = SPA_RECTANGLE(s.format.width, s.format.height);
+  spa_fraction rate = SPA_FRACTION(s.format.fps, 1);
+  const spa_pod* params[1];
+  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+      SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+      SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+      SPA_POD_Id(SPA_VIDEO_FORMAT_NV12), SPA_FORMAT_VIDEO_size,
+      SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
+      SPA_POD_Fraction(&rate)));
+  int r =
+      pw_stream_connect(s.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                        static_cast<pw_stream_flags>(
+                            PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+                        params, 1);
+  if (r < 0) {
+    Disconnect(s);
+    return core::unexpected(
+        std::string("cannot connect the PipeWire stream: ") +
+        std::strerror(-r));
+  }
+  return {};
+}
+
+void OnRetry(void* data, std::uint64_t) {
+  auto& s = *static_cast<PipeWireCamera::State*>(data);
+  if (!Connect(s)) {
+    ArmRetry(s, kRetryInterval);
+    return;
+  }
+  std::fprintf(stderr, "vx-camera-host: PipeWire is back; serving %s\n",
+               s.node_name.c_str());
+}
+
 }  // namespace
+
+PipeWireCamera::State::~State() {
+  if (loop) pw_thread_loop_stop(loop);
+  Disconnect(*this);
+  if (retry) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), retry);
+  if (context) pw_context_destroy(context);
+  if (loop) pw_thread_loop_destroy(loop);
+}
 
 std::string FreeNodeName(const std::set<std::string>& taken) {
   std::string name = kNodeName;
@@ -173,46 +291,22 @@ PipeWireCamera::Open(std::string node_name, Format format) {
   std::call_once(g_pw_init, [] { pw_init(nullptr, nullptr); });
   if (node_name.empty()) node_name = FreeNodeName(SessionNodeNames());
   auto s = std::make_unique<State>();
+  s->node_name = std::move(node_name);
   s->format = format;
   s->latest.resize(std::size_t{format.width} * format.height * 3 / 2);
   s->loop = pw_thread_loop_new("vx-camera-host", nullptr);
   if (!s->loop)
     return core::unexpected(std::string("cannot make a PipeWire loop"));
-  pw_properties* props = pw_properties_new(
-      PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Camera",
-      PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-      PW_KEY_NODE_NAME, node_name.c_str(), PW_KEY_NODE_DESCRIPTION,
-      kNodeDescription, nullptr);
-  // The name is the first free one, so whoever started this host finds
-  // its node by the process.
-  pw_properties_setf(props, PW_KEY_APP_PROCESS_ID, "%d", static_cast<int>(::getpid()));
-  s->stream = pw_stream_new_simple(pw_thread_loop_get_loop(s->loop),
-                                   "vx-camera-host", props, &kEvents, s.get());
-  if (!s->stream)
-    return core::unexpected(std::string("cannot make a PipeWire stream"));
-
-  std::uint8_t buffer[1024];
-  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-  // SPA_RECTANGLE and SPA_FRACTION are compound literals: named locals.
-  spa_rectangle size = SPA_RECTANGLE(format.width, format.height);
-  spa_fraction rate = SPA_FRACTION(format.fps, 1);
-  const spa_pod* params[1];
-  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-      SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
-      SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-      SPA_POD_Id(SPA_VIDEO_FORMAT_NV12), SPA_FORMAT_VIDEO_size,
-      SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
-      SPA_POD_Fraction(&rate)));
-  int r =
-      pw_stream_connect(s->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                        static_cast<pw_stream_flags>(
-                            PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
-                        params, 1);
-  if (r < 0)
-    return core::unexpected(
-        std::string("cannot connect the PipeWire stream: ") +
-        std::strerror(-r));
+  pw_loop* loop = pw_thread_loop_get_loop(s->loop);
+  s->context = pw_context_new(loop, nullptr, 0);
+  if (!s->context)
+    return core::unexpected(std::string("cannot make a PipeWire context"));
+  s->retry = pw_loop_add_timer(loop, OnRetry, s.get());
+  if (!s->retry)
+    return core::unexpected(std::string("cannot make a PipeWire timer"));
+  // A daemon missing at the start is an error; one that goes away later
+  // is waited for.
+  if (auto r = Connect(*s); !r) return core::unexpected(r.error());
   if (pw_thread_loop_start(s->loop) < 0)
     return core::unexpected(std::string("cannot start the PipeWire loop"));
   return std::unique_ptr<PipeWireCamera>(new PipeWireCamera(std::move(s)));
@@ -233,7 +327,8 @@ void PipeWireCamera::Publish(const Frame& frame) {
     s.has_frame = true;
   }
   pw_thread_loop_lock(s.loop);
-  if (pw_stream_is_driving(s.stream)) {
+  // No stream while the daemon is away: the frame waits in `latest`.
+  if (s.stream && pw_stream_is_driving(s.stream)) {
     // The trigger hands out what is queued now; the process callback it
     // also schedules runs later, on the loop thread, so a buffer filled
     // there went out a cycle, one camera frame, late. With the pool empty

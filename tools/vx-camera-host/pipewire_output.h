@@ -29,7 +29,9 @@ class PipeWireCamera {
  public:
   // Connects to the PipeWire session of the environment and creates the
   // node `node_name` (empty: the free one of FreeNodeName) offering
-  // `format`.
+  // `format`. A daemon that goes away later (a restart, a crash) is tried
+  // again every 200 ms, and the node is made again under the same name once
+  // it answers.
   static core::Expected<std::unique_ptr<PipeWireCamera>, std::string> Open(
       std::string node_name, Format format);
   PipeWireCamera(const PipeWireCamera&) = delete;
@@ -37,7 +39,8 @@ class PipeWireCamera {
   ~PipeWireCamera();
 
   // Hands `frame` to the node; a consumer linked to it receives it in the
-  // next graph cycle, which this call starts.
+  // next graph cycle, which this call starts. While the daemon is away the
+  // frame is only kept.
   void Publish(const Frame& frame);
 
   struct State;
