@@ -47,6 +47,10 @@ DesktopStudioController::~DesktopStudioController() {
 }
 
 void DesktopStudioController::replace(StudioStateChange change) {
+  if (change.session || change.cameraSlots || change.connectedDevices || change.pendingRequests ||
+      change.trustedDevices) {
+    ++polledChanges_;
+  }
   state_ = std::move(state_).copyWith(std::move(change));
   emit stateChanged();
 }
@@ -197,6 +201,7 @@ async::Task<void> DesktopStudioController::bootstrap() {
 async::Task<void> DesktopStudioController::telemetryTick() {
   VX_LIFE();
   auto& core = *services_.core;
+  const auto changesBefore = polledChanges_;
   const auto previous = state_.session;
   // The slots of the previous devices, ascending, each once.
   std::vector<std::int64_t> before;
@@ -239,6 +244,10 @@ async::Task<void> DesktopStudioController::telemetryTick() {
   } else if (devices->empty() && !pattern_.isActive() && textureId_) {
     startPatternTicker(*textureId_);
   }
+  // An action or a later tick stored what the poll reads while this one
+  // waited: keep that rather than put back what may be older (a receiver
+  // since stopped); the next tick reads again.
+  if (polledChanges_ != changesBefore) co_return;
   replace({.session = std::move(*session),
            .cameraSlots = std::move(*cams),
            .connectedDevices = std::move(*devices),

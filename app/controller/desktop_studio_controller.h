@@ -2,7 +2,8 @@
 // start-up, the 1 s telemetry poll, the 50 ms test pattern and every user
 // action, each a fixed sequence of core and plug-in calls ending in a new
 // state. Runs on the UI thread's event loop; actions interleave at their
-// waits and the last replacement wins. A controller destroyed while an
+// waits and the last replacement wins, except that a poll does not replace
+// what was stored after its reads began. A controller destroyed while an
 // action waits lets that action end quietly when it resumes.
 #pragma once
 
@@ -118,6 +119,9 @@ class DesktopStudioController : public QObject {
   std::int64_t testFrame_ = 0;
   std::optional<std::int64_t> patternTexture_;
   std::optional<std::int64_t> textureId_;
+  // Counts the replacements of anything the poll reads, so that a poll can
+  // tell whether one landed while it waited.
+  std::uint64_t polledChanges_ = 0;
   // Gone with the controller; a waiting action checks it when it resumes.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };

@@ -178,6 +178,47 @@ TEST_F(ControllerTest, TelemetryTickClearsLeftSlotsResendsLayoutAndRulesThePatte
   EXPECT_EQ(c.state().connectedDevices.size(), 1u);
 }
 
+// A tick whose session read waits while newer values are stored: when it
+// ends it keeps them, and it still lands after a change it does not read.
+TEST_F(ControllerTest, ATickKeepsWhatWasStoredWhileItRead) {
+  const struct {
+    const char* name;
+    std::function<void(DesktopStudioController&)> meanwhile;
+    std::optional<std::int64_t> port;
+    std::int64_t frames;
+  } cases[] = {
+      {"the receiver stopped",
+       [](auto& c) {
+         auto stop = c.toggleReceiver();
+         EXPECT_TRUE(stop.done());
+       },
+       std::nullopt, 1},
+      {"a later tick",
+       [this](auto& c) {
+         core_->session.videoFramesReceived = 2;
+         auto later = c.telemetryTick();
+         EXPECT_TRUE(later.done());
+       },
+       48291, 2},
+      {"only what the poll does not read", [](auto& c) { c.toggleRuleOfThirds(); }, 48291, 1},
+  };
+  for (const auto& cs : cases) {
+    core_->session.videoFramesReceived = 0;
+    auto& c = booted();
+    core_->session.videoFramesReceived = 1;
+    core_->holdSessionReads = 1;
+    auto tick = c.telemetryTick();
+    ASSERT_EQ(core_->heldSessionReads.size(), 1u) << cs.name;
+    cs.meanwhile(c);
+    core_->heldSessionReads.front()();
+    core_->heldSessionReads.clear();
+    ASSERT_TRUE(tick.done()) << cs.name;
+    ASSERT_TRUE(c.state().session.has_value()) << cs.name;
+    EXPECT_EQ(c.state().session->receiverPort, cs.port) << cs.name;
+    EXPECT_EQ(c.state().session->videoFramesReceived, cs.frames) << cs.name;
+  }
+}
+
 TEST_F(ControllerTest, ThePatternCountsFromOneAndStandsStillBehindThePrivacyShutter) {
   auto& c = make({60'000, 5});
   auto b = c.bootstrap();

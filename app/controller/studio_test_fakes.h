@@ -45,6 +45,10 @@ class FakeCore : public client::DesktopCoreClient {
   std::vector<client::DesktopConnectedDevice> devices;
   std::vector<client::DesktopUsbPhone> usb;
   DesktopStudioFx fx;
+  // The next this many session reads take the session as it is when they
+  // start and answer only when the test calls the release each leaves here.
+  int holdSessionReads = 0;
+  std::vector<std::function<void()>> heldSessionReads;
 
   Op<DesktopCoreSummary> initCore(QString name) override {
     co_return core_result(j_, "initCore", name.toStdString(), DesktopCoreSummary{"1.0.0", "abcdefghijkl", "vcam", "audio"});
@@ -61,7 +65,16 @@ class FakeCore : public client::DesktopCoreClient {
     co_return core_result(j_, "createPairingQr", port ? std::to_string(*port) : "none",
                           DesktopPairingQr{"vx://p1?n=1"});
   }
-  Op<DesktopSessionView> getSessionStatus() override { co_return core_result(j_, "getSessionStatus", "", session); }
+  Op<DesktopSessionView> getSessionStatus() override {
+    const auto found = session;
+    if (holdSessionReads > 0) {
+      --holdSessionReads;
+      auto held = async::awaitCallback<int>(
+          [this](std::function<void(int)> done) { heldSessionReads.push_back([done] { done(0); }); });
+      co_await held;
+    }
+    co_return core_result(j_, "getSessionStatus", "", found);
+  }
   Op<std::vector<client::DesktopCameraSlot>> getMultiCamSlots() override {
     co_return core_result(j_, "getMultiCamSlots", "", std::vector<client::DesktopCameraSlot>(4));
   }
