@@ -12,6 +12,9 @@
 #                           to the cable. Ends when the window closes or on
 #                           Ctrl-C; its logs stay.
 set -euo pipefail
+# The demo's tools (ip, chroot) may lie in sbin folders, which a user's PATH
+# on Debian lacks.
+PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
