@@ -13,6 +13,8 @@
 # working folder it was started in, with VX_DEMO_SERVER naming the copy;
 # the mounts go when it ends, and its exit status is this script's.
 set -euo pipefail
+# chroot lies in an sbin folder, which a user's PATH on Debian lacks.
+PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 (($# >= 2)) || { echo "usage: demo-root.sh SERVER COMMAND [ARG...]" >&2; exit 2; }
 server=$(realpath -e -- "$1")
 shift

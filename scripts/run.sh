@@ -12,6 +12,9 @@
 #                           to the cable. Ends when the window closes or on
 #                           Ctrl-C; its logs stay.
 set -euo pipefail
+# The demo's tools (ip, chroot) may lie in sbin folders, which a user's PATH
+# on Debian lacks.
+PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
@@ -156,13 +159,13 @@ if ((inside)); then
           print centre[4], mid
         }'
   }
-  # The RMS of each of the cable's two channels over two seconds of its
-  # monitor, as 16-bit samples: "LEFT RIGHT".
+  # The RMS of each of the cable's two channels over the steady blocks of
+  # three seconds of its monitor, as 16-bit samples: "LEFT RIGHT STEADY_SECONDS
+  # SECONDS".
   cable_rms() {
     # parec records until the time-out ends it.
-    timeout 2 parec --latency-msec=50 -d studio_cable.monitor --raw --format=s16le --rate=48000 --channels=2 >"$demo_dir/cable.raw" 2>/dev/null || true
-    od -An -v -td2 -w4 "$demo_dir/cable.raw" |
-      awk '{ l += $1 * $1; r += $2 * $2; n++ } END { printf "%.0f %.0f\n", n ? sqrt(l / n) : 0, n ? sqrt(r / n) : 0 }'
+    timeout 3 parec --latency-msec=50 -d studio_cable.monitor --raw --format=s16le --rate=48000 --channels=2 >"$demo_dir/cable.raw" 2>/dev/null || true
+    scripts/cable-rms.sh "$demo_dir/cable.raw"
   }
   dbfs() { awk -v v="$1" 'BEGIN { printf "%.1f", 20 * log(v / 32767) / log(10) }'; }
   at=""
@@ -171,7 +174,7 @@ if ((inside)); then
     [[ -n "$at" ]] && break
     sleep 0.25
   done
-  rms=0 rms_right=0
+  rms=0 rms_right=0 rms_steady=0 rms_seconds=0
   if [[ -z "$at" ]]; then
     echo "demo: the switch \"Audio / Virtual Mic\" was not found in the window; press it yourself to hear the tone" >&2
   else
@@ -179,7 +182,7 @@ if ((inside)); then
     xdotool mousemove --sync --window "$window" "$sx" "$sy" click 1
     echo "demo: pressed \"Audio / Virtual Mic\" in the window, so the studio plays the phone's audio on the cable"
     for _ in 1 2 3; do
-      read -r rms rms_right <<<"$(cable_rms)"
+      read -r rms rms_right rms_steady rms_seconds <<<"$(cable_rms)"
       ((rms >= 100 && rms_right >= 100)) && break
     done
   fi
@@ -232,7 +235,7 @@ and record the phone's audio from the cable:
 TEXT
   [[ -n "$node" ]] || echo "demo: no \"Vantorelix Camera\" node yet; switch the virtual camera on in the studio (pw-cli ls Node lists the nodes)"
   if ((rms >= 100 && rms_right >= 100)); then
-    echo "demo: the cable carries the tone: RMS $rms left, $rms_right right of 32767 over 2 s of studio_cable.monitor ($(dbfs "$rms"), $(dbfs "$rms_right") dBFS); the generated 440 Hz tone peaks at 1/8 of full scale (-18.1 dBFS), so its RMS is 2896 (-21.1 dBFS) in each channel"
+    echo "demo: the cable carries the tone: RMS $rms left, $rms_right right of 32767 over the steady $rms_steady s of $rms_seconds s of studio_cable.monitor ($(dbfs "$rms"), $(dbfs "$rms_right") dBFS); the generated 440 Hz tone peaks at 1/8 of full scale (-18.1 dBFS), so its RMS is 2896 (-21.1 dBFS) in each channel"
   elif [[ -n "$at" ]]; then
     echo "demo: no tone arrives on studio_cable.monitor (RMS $rms left, $rms_right right); see $demo_dir/studio.log" >&2
   fi

@@ -167,8 +167,12 @@ std::string unescape(const std::string& s) {
 // record per id, it lists each service.
 std::map<std::string, Listed> avahi_browse() {
   std::map<std::string, Listed> out;
-  // A resolve the daemon never answers (a name in conflict, under load)
-  // keeps avahi-browse waiting: what it listed by then is the listing.
+  // avahi-browse 0.8 frees the resolver of a service removed before its
+  // resolve finished without lowering its count of resolves in flight, so
+  // -t never sees that count reach zero and waits for ever, although the
+  // daemon answered. A service the previous test withdrew stays in the
+  // daemon's cache for about a second, which is how a listing meets one:
+  // what avahi-browse listed by then is the listing.
   FILE* p = ::popen(
       "timeout -k 1 5 avahi-browse -p -r -t _vantorelix._udp 2>/dev/null", "r");
   if (p == nullptr) return out;

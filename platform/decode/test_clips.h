@@ -50,14 +50,16 @@ inline std::string LosslessEncoder(VideoCodec codec) {
              : "-c:v libx265 -x265-params lossless=1:aud=1:bframes=0:log-level=error -f hevc";
 }
 
-// Encodes `frames` of a moving test picture losslessly into `clip` and, when
-// `nv12` is not empty, writes ffmpeg's own NV12 decoding of it there.
+// Encodes `frames` of a moving test picture losslessly into `clip` in the
+// pixel format `pix_fmt` and, when `nv12` is not empty, writes ffmpeg's own
+// NV12 decoding of it there.
 inline bool MakeLosslessClip(VideoCodec codec, int w, int h, int frames,
                              const std::filesystem::path& clip,
-                             const std::filesystem::path& nv12 = {}) {
+                             const std::filesystem::path& nv12 = {},
+                             const std::string& pix_fmt = "yuv420p") {
   const std::string size = std::to_string(w) + "x" + std::to_string(h);
   if (!Run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=" + size +
-           ":rate=30 -frames:v " + std::to_string(frames) + " -pix_fmt yuv420p " +
+           ":rate=30 -frames:v " + std::to_string(frames) + " -pix_fmt " + pix_fmt + " " +
            LosslessEncoder(codec) + " '" + clip.string() + "'")) {
     return false;
   }

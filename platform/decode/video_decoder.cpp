@@ -18,6 +18,7 @@ extern "C" {
 #include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -369,6 +370,9 @@ core::Expected<std::optional<Nv12Picture>, DecodeError> VideoDecoder::receive() 
     const bool nv12 = f->format == AV_PIX_FMT_NV12;
     if (!planar && !nv12) {
       ++skipped_;
+      ++unshown_format_pictures_;
+      const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(f->format));
+      unshown_format_ = name != nullptr ? name : "unknown";
       continue;
     }
     if (f->width < static_cast<int>(kMinPictureSide) ||

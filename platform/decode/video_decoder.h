@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -114,6 +115,10 @@ class VideoDecoder {
 
   // Pictures skipped for their format or size.
   std::uint64_t skipped_pictures() const { return skipped_; }
+  // Of those, the ones skipped for their format, and the name of the last
+  // one's pixel format ("yuv444p"; empty before one).
+  std::uint64_t unshown_format_pictures() const { return unshown_format_pictures_; }
+  std::string_view unshown_format() const { return unshown_format_; }
 
  private:
   struct Av;
@@ -122,6 +127,8 @@ class VideoDecoder {
   VideoCodec codec_;
   std::unique_ptr<Av> av_;
   std::uint64_t skipped_ = 0;
+  std::uint64_t unshown_format_pictures_ = 0;
+  std::string unshown_format_;
 };
 
 }  // namespace platform::decode

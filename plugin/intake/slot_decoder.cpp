@@ -23,8 +23,8 @@ std::error_code LaunchThread(std::thread& thread, std::function<void()> body) {
   }
 }
 
-SlotDecoder::SlotDecoder(std::uint8_t slot_index, PictureSink& sink)
-    : slot_index_(slot_index), sink_(sink) {}
+SlotDecoder::SlotDecoder(std::uint8_t slot_index, PictureSink& sink, Notice notice)
+    : slot_index_(slot_index), sink_(sink), notice_(std::move(notice)) {}
 
 SlotDecoder::~SlotDecoder() { Stop(); }
 
@@ -101,6 +101,7 @@ bool SlotDecoder::EnsureDecoder(std::uint8_t codec) {
   const VideoCodec wanted = codec == 2 ? VideoCodec::Hevc : VideoCodec::H264;
   if (decoder_ && codec_ == codec) return true;
   decoder_.reset();
+  unshown_seen_ = 0;
   codec_ = codec;
   auto made = VideoDecoder::create(wanted);
   if (!made) return false;
@@ -111,10 +112,29 @@ bool SlotDecoder::EnsureDecoder(std::uint8_t codec) {
 void SlotDecoder::Drain(bool preview_allowed) {
   for (int round = 0; round < kDrainRounds; ++round) {
     auto picture = decoder_->receive();
+    NoticeUnshownFormat();
     if (!picture || !*picture) return;
+    unshown_told_.clear();
     const platform::decode::Nv12Picture& p = **picture;
     sink_.StoreSlotPicture(slot_index_, p, static_cast<std::uint64_t>(p.timestamp),
                            preview_allowed);
+  }
+}
+
+void SlotDecoder::NoticeUnshownFormat() {
+  if (decoder_->unshown_format_pictures() == unshown_seen_) return;
+  unshown_seen_ = decoder_->unshown_format_pictures();
+  const std::string_view format = decoder_->unshown_format();
+  if (format == unshown_told_) return;
+  unshown_told_ = format;
+  const std::string line = fmt::format(
+      "camera slot {}: the phone's pictures are in the pixel format {}, which the decoder does "
+      "not show (it shows 8-bit 4:2:0 only)",
+      slot_index_, format);
+  if (notice_) {
+    notice_(line);
+  } else {
+    fmt::print(stderr, "{}\n", line);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -62,7 +63,11 @@ class SlotDecoder {
   // The decoder's drain rounds after each access unit.
   static constexpr int kDrainRounds = 4;
 
-  SlotDecoder(std::uint8_t slot_index, PictureSink& sink);
+  // Writes one line for a person reading the studio's log.
+  using Notice = std::function<void(const std::string&)>;
+
+  // Without `notice`, lines go to standard error.
+  SlotDecoder(std::uint8_t slot_index, PictureSink& sink, Notice notice = {});
   SlotDecoder(const SlotDecoder&) = delete;
   SlotDecoder& operator=(const SlotDecoder&) = delete;
   ~SlotDecoder();
@@ -101,9 +106,13 @@ class SlotDecoder {
   void SlotDecoderThread();
   // Takes up to kDrainRounds pictures out of the decoder.
   void Drain(bool preview_allowed);
+  // Says once that the stream's pictures are in a format the decoder does
+  // not show, else the slot keeps its last picture without a word.
+  void NoticeUnshownFormat();
 
   const std::uint8_t slot_index_;
   PictureSink& sink_;
+  const Notice notice_;
 
   mutable std::mutex queue_mutex_;  // guards queue_ and stop_; taken alone
   std::condition_variable queue_cv_;
@@ -116,6 +125,8 @@ class SlotDecoder {
   std::unique_ptr<platform::decode::VideoDecoder> decoder_;
   std::uint8_t codec_ = 0;
   std::uint64_t dropped_units_ = 0;
+  std::uint64_t unshown_seen_ = 0;  // the decoder's count at the last look
+  std::string unshown_told_;        // the format last told of; cleared by a shown picture
 };
 
 }  // namespace vx_texture

@@ -231,6 +231,38 @@ TEST_F(SlotClips, OversizedAndTruncatedUnitsAreDroppedWithoutALargeAllocation) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST_F(SlotClips, PicturesInAFormatNotShownAreToldOfOncePerStream) {
+  const auto clip = [&](const std::string& pix_fmt) {
+    const auto path = dir_ / (pix_fmt + ".h264");
+    EXPECT_TRUE(MakeLosslessClip(VideoCodec::H264, 320, 240, 3, path, {}, pix_fmt));
+    return SplitAtDelimiters(ReadAll(path), VideoCodec::H264);
+  };
+  const auto yuv420 = clip("yuv420p");
+  for (const std::string format : {"yuv444p", "yuv422p"}) {
+    const auto units = clip(format);
+    ASSERT_EQ(units.size(), 3u) << format;
+    RecordingSink sink;
+    std::vector<std::string> lines;
+    SlotDecoder slot(2, sink, [&](const std::string& line) { lines.push_back(line); });
+    const auto play = [&](const std::vector<Bytes>& us) {
+      for (std::size_t i = 0; i < us.size(); ++i) {
+        slot.DecodeAccessUnit(unit(i, i == 0, us[i]), false);
+      }
+    };
+    play(units);
+    play(units);  // the same stream again: nothing more to tell
+    EXPECT_EQ(sink.count(), 0u) << format;
+    ASSERT_EQ(lines.size(), 1u) << format;
+    EXPECT_NE(lines[0].find("camera slot 2"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("pixel format " + format), std::string::npos) << lines[0];
+    // Pictures shown in between: a later stream in that format is told of again.
+    play(yuv420);
+    EXPECT_EQ(sink.count(), 3u) << format;
+    play(units);
+    EXPECT_EQ(lines.size(), 2u) << format;
+  }
+}
+
 TEST_F(SlotClips, TheSlotThreadDecodesWhatIsQueued) {
   auto us = units(VideoCodec::H264, 320, 240, 3);
   RecordingSink sink;

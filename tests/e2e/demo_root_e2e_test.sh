@@ -7,6 +7,8 @@
 # Run as root it takes the part of such a user with a uid of its own.
 # Exits 77 (skipped) where no user namespace can be made.
 set -euo pipefail
+# The PATH Debian gives a user, without the sbin folders that root's has.
+export PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games
 (($# == 4)) || { echo "usage: $0 DEMO_ROOT VX_REGSVR VX_CAMERA_HOST SERVER" >&2; exit 2; }
 
 work=$(mktemp -d /tmp/vx-demo-root-test.XXXXXX)
