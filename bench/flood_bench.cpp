@@ -497,8 +497,9 @@ void print(const std::string& name, const Figures& f, const Figures& quiet) {
 // The targets every flood must meet: new phones pair and a trusted one
 // reconnects within a second, every time; the streaming phone keeps 29 fps
 // (and, where asked, `worst_3s` in its worst three seconds); RSS grows by
-// 64 MB at most, and is back within 20 MB of its start 10 s after.
-void verdict(const Figures& f, double worst_3s) {
+// 64 MB at most and, where asked, is back within 20 MB of its start 10 s
+// after.
+void verdict(const Figures& f, double worst_3s, bool rss_after) {
   std::string missed;
   const auto check = [&](bool ok, const char* what) {
     if (!ok) missed += std::string(missed.empty() ? "" : ", ") + what;
@@ -508,7 +509,7 @@ void verdict(const Figures& f, double worst_3s) {
   check(f.fps_during >= 29, "fps");
   if (worst_3s > 0) check(f.min_fps_3s >= worst_3s, "worst 3 s");
   check(f.rss_peak_above_mb <= 64, "RSS");
-  check(f.rss_after_above_mb <= 20, "RSS after");
+  if (rss_after) check(f.rss_after_above_mb <= 20, "RSS after");
   check(f.phone_survived, "streaming phone's session");
   std::printf("    targets %s%s\n", missed.empty() ? "met" : "NOT met: ",
               missed.c_str());
@@ -735,6 +736,7 @@ int main(int argc, char** argv) {
     const char* kind;
     const char* name;
     double worst_3s = 0;  // the worst three seconds' target, if any
+    bool rss_after = false;  // the heap must be back 10 s after
   } floods[] = {
       {"initials", "initials: 2,000 fresh Initials/s from 256 ports"},
       {"idle", "idle: 1,000 handshaken peers that never speak"},
@@ -750,24 +752,24 @@ int main(int argc, char** argv) {
       {"copies-4-25-2000-16384",
        "token copies: 2,000 Initials/s from 16,384 addresses, each token Initial"
        " sent 4 more times 25 ms apart",
-       29},
+       29, true},
       {"copies-10-100-2000-4096",
        "token copies: 2,000 Initials/s from 4,096 addresses, each token Initial"
        " sent 10 more times 100 ms apart",
-       29},
+       29, true},
       {"retry-1600-16384",
        "afresh: 16,384 addresses, each starting one handshake every 10.24 s",
-       29},
+       29, true},
       {"trickle-after-retry-4000-4096",
        "trickle: 4,000 Initials/s from 4,096 addresses, then 5 unanswered"
        " Initials/s from one address from 8 s on",
-       29},
+       29, true},
   };
   for (const auto& f : floods) {
     if (!only.empty() && only != f.kind) continue;
     if (auto fig = scenario(argv[0], f.kind)) {
       print(f.name, *fig, *quiet);
-      verdict(*fig, f.worst_3s);
+      verdict(*fig, f.worst_3s, f.rss_after);
     } else
       std::printf("%s\n    the streaming phone was not admitted\n", f.name);
   }

@@ -327,6 +327,13 @@ void ConnectionCore::on_packet(const asio::ip::udp::endpoint& from,
       if (rv == 0) {
         remote_ = from;
         local_ = local;
+        if (half_open_ && !heard()) {
+          // A first round-trip sample means the client acknowledged our
+          // flight: it is going on with the handshake.
+          ngtcp2_conn_stat stat;
+          ngtcp2_conn_get_conn_stat(conn_, &stat);
+          if (stat.latest_rtt > 0) note_heard();
+        }
       } else if (rv == NGTCP2_ERR_DRAINING) {
         ngtcp2_connection_close_error ccerr;
         ngtcp2_conn_get_connection_close_error(conn_, &ccerr);

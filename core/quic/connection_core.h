@@ -174,9 +174,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   Task<Expected<void, TransportError>> wait_confirmed();
   bool is_usable();  // handshake complete and not ended
   bool is_ended();   // closing, draining or finished
-  // The client went on with its handshake: it sent at the Handshake level,
-  // which takes our flight and keys of its own. A client that only repeats
-  // its first packet, however often, is the likeliest never to finish.
+  // The client went on with its handshake: it acknowledged our flight or
+  // sent at the Handshake level (which takes our flight and keys of its
+  // own). A client that only repeats its first packet, however often, is
+  // the likeliest never to finish.
   void note_heard() {
     if (!heard_.load(std::memory_order_relaxed))
       heard_.store(true, std::memory_order_relaxed);
@@ -464,11 +465,29 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     // The handshake whose place it took, to end now.
     std::shared_ptr<ConnectionCore> evicted;
   };
+  // A connection ID as a key.
+  struct CidKey {
+    std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+    std::size_t len = 0;
+    explicit CidKey(const ngtcp2_cid& c) : len(c.datalen) {
+      std::copy_n(c.data, len, bytes.begin());
+    }
+    bool operator==(const CidKey& o) const {
+      return len == o.len && std::equal(bytes.begin(), bytes.begin() + len,
+                                        o.bytes.begin());
+    }
+  };
+  struct CidKeyHash {
+    std::size_t operator()(const CidKey& k) const {
+      return std::hash<std::string_view>{}(
+          {reinterpret_cast<const char*>(k.bytes.data()), k.len});
+    }
+  };
   // A proven client's Initial: its first destination ID, the ID its token
   // was sent to (one per Retry), and a digest of the datagram.
   struct Proven {
     ngtcp2_cid odcid{};
-    std::string token_id;
+    CidKey token_id;
     std::size_t digest = 0;
   };
   // Takes a place for a client from `source`; `proven` is set when it
@@ -494,9 +513,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // together; an attempt that is not `reserved` leaves the reserve alone.
   // half_open_mu_ held.
   bool take_total_credit(bool reserved, std::uint64_t now);
-  // Drops what the credit, attempt and token tables no longer need, a few
-  // entries each. half_open_mu_ held.
-  void expire_tables(std::uint64_t now);
+  // Drops what the credit, attempt and token tables no longer need, up to
+  // `steps` entries each. half_open_mu_ held.
+  void expire_tables(std::uint64_t now, std::size_t steps);
   // The lane for a new connection: the one with the fewest, `arrived` among
   // equals; without steering, `arrived`. mu_ held.
   std::size_t pick_lane(std::size_t arrived) const;
@@ -567,7 +586,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     bool spent = false;
     std::size_t refused_digest = 0;
   };
-  RecentTable<std::string, TokenUse> tokens_;
+  RecentTable<CidKey, TokenUse, CidKeyHash> tokens_;
   // Whether the heap goes back once the handshakes of a flood are gone.
   AfterFlood after_flood_;
   // The stateless reset bucket.

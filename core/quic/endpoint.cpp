@@ -418,7 +418,7 @@ std::shared_ptr<ConnectionCore> EndpointCore::accept_new_connection(
     std::size_t lane, const asio::ip::udp::endpoint& from,
     const asio::ip::udp::endpoint& local) {
   std::optional<ngtcp2_cid> retried;
-  Proven proven;
+  Proven proven{{}, CidKey(hd.dcid), 0};
   if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 &&
       hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
     // A bad or stale token: the client expects our Retry in the handshake,
@@ -426,8 +426,6 @@ std::shared_ptr<ConnectionCore> EndpointCore::accept_new_connection(
     retried = verify_retry_token(hd, from);
     if (!retried) return nullptr;
     proven.odcid = *retried;
-    proven.token_id.assign(reinterpret_cast<const char*>(hd.dcid.data),
-                           hd.dcid.datalen);
     proven.digest = std::hash<std::string_view>{}(
         {reinterpret_cast<const char*>(data.data()), data.size()});
   }
@@ -483,7 +481,9 @@ EndpointCore::Place EndpointCore::take_place(const asio::ip::address& source,
   }
   if (proven) {
     const std::uint64_t now = now_ns();
-    expire_tables(now);
+    // Each proven attempt adds at most one entry to each table, so dropping
+    // up to a few of the oldest keeps pace without walking any table.
+    expire_tables(now, 4);
     // A copy of a token's Initial, once the handshake it opened is gone or
     // the same datagram was refused, is refused again at no cost: repeating
     // it gains a flood nothing.
@@ -566,11 +566,8 @@ bool EndpointCore::opens_afresh(const asio::ip::address& source,
   return true;
 }
 
-void EndpointCore::expire_tables(std::uint64_t now) {
+void EndpointCore::expire_tables(std::uint64_t now, std::size_t steps) {
   const TransportSettings& t = *settings_;
-  // Each proven attempt adds at most one entry to each table, so dropping
-  // up to a few of the oldest keeps pace without walking any table.
-  constexpr std::size_t STEPS = 4;
   const auto older = [&](std::chrono::nanoseconds d) {
     const auto ns = static_cast<std::uint64_t>(d.count());
     return now > ns ? now - ns : 0;
@@ -582,10 +579,10 @@ void EndpointCore::expire_tables(std::uint64_t now) {
         older(std::chrono::nanoseconds(
             1'000'000'000ull * t.proven_handshake_burst /
             t.proven_handshakes_per_second)),
-        STEPS);
-  attempts_.expire(older(t.proven_handshake_quiet), STEPS);
+        steps);
+  attempts_.expire(older(t.proven_handshake_quiet), steps);
   // Past its lifetime a token is refused by its check.
-  tokens_.expire(older(t.retry_token_lifetime), STEPS);
+  tokens_.expire(older(t.retry_token_lifetime), steps);
   while (tokens_.size() > 64 * t.max_half_open) tokens_.drop_oldest();
 }
 
@@ -636,8 +633,13 @@ void EndpointCore::half_open_ended(const ConnectionCore* c, bool completed) {
       a->finished = true;
   }
   drop_place(it->second);
-  if (after_flood_.trim_due(half_opens_.size(), now_ns()))
+  const std::uint64_t now = now_ns();
+  if (after_flood_.trim_due(half_opens_.size(), now)) {
+    // What the flood left in the tables goes first, so their pools can go
+    // back with the heap; each entry dropped is one its attempt added.
+    expire_tables(now, SIZE_MAX);
     asio::post(rt_.next_worker(), [] { ::malloc_trim(0); });
+  }
 }
 
 std::size_t EndpointCore::half_open() {

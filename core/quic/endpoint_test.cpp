@@ -564,22 +564,19 @@ TEST_F(EndpointTest, TheOldestHandshakeOfAFullAddressGivesWayAndItsClientLearnsA
   EXPECT_TRUE(in_progress(3));
 }
 
-// A client whose packets keep coming (its Initial again, as the server's
-// answers are held back) beside ones that sent a single Initial: at its
-// address's cap the one that gives way is the oldest that never spoke
-// again, though the client's is older.
-TEST_F(EndpointTest, AtAFullAddressAHandshakeThatStillHearsFromItsClientIsKept) {
+// A client that acknowledged the server's flight (its Handshake packets
+// are lost) beside ones that sent a single Initial: at its address's cap
+// the one that gives way is the oldest that never went on, though the
+// client's is older.
+TEST_F(EndpointTest, AtAFullAddressAHandshakeWhoseClientWentOnIsKept) {
   auto s = settings();
   s->max_half_open_per_source = 3;
   s->idle_timeout = 120s;
   s->handshake_timeout = 120s;
-  s->initial_rtt = 10s;  // the server sends nothing unasked meanwhile
   Endpoint srv = server(s);
-  auto quick = settings();
-  quick->initial_rtt = 20ms;  // the client repeats its Initial soon
-  Endpoint talking = client(quick);
+  Endpoint talking = client();
   UdpRelay relay(addr_of(srv), {}, 2);
-  relay.hold_server_packets(true);
+  relay.initials_only_from_client(true);
   auto connecting =
       rt_.spawn(with_timeout(20s, talking.connect(relay.addr(), kServerName)));
   const auto in_progress = [&](std::size_t n) {
@@ -587,8 +584,9 @@ TEST_F(EndpointTest, AtAFullAddressAHandshakeThatStillHearsFromItsClientIsKept) 
     return srv.load().handshakes == n;
   };
   ASSERT_TRUE(in_progress(1));
-  for (int i = 0; i < 2000 && relay.client_packets() < 3; ++i) pause(10ms);
-  ASSERT_GE(relay.client_packets(), 3);
+  // Its first Initial, then the one that acknowledges the server's.
+  for (int i = 0; i < 2000 && relay.client_packets() < 2; ++i) pause(10ms);
+  ASSERT_GE(relay.client_packets(), 2);
   // Its address (the relay's, 127.0.0.1) fills with handshakes that never
   // go on; one more proves its address and takes a place of theirs.
   vx_test::FloodClient flood(addr_of(srv));
@@ -604,9 +602,9 @@ TEST_F(EndpointTest, AtAFullAddressAHandshakeThatStillHearsFromItsClientIsKept) 
   EXPECT_EQ(flood.answers().retries, 1u);
   ASSERT_GT(flood.answers().handshakes, flights);
   EXPECT_TRUE(in_progress(3));
-  // What the server sent the client meanwhile: its flight, and a close if
-  // it had given way.
-  relay.hold_server_packets(false);
+  // The client's Handshake packets get through from now on; had it given
+  // way, its close came first.
+  relay.initials_only_from_client(false);
   auto r = connecting.wait();
   ASSERT_TRUE(r && *r);
   EXPECT_TRUE(**r) << to_text((**r).error());

@@ -28,6 +28,13 @@ TEST(RecentTableTest, KeepsWhatIsUsedAndDropsTheStaleAFewAtATime) {
   t.drop_oldest();
   EXPECT_EQ(t.find(1), nullptr);
   EXPECT_NE(t.find(4), nullptr);
+  // Emptied, it gives its pool back and serves as new.
+  t.drop_oldest();
+  EXPECT_TRUE(t.empty());
+  t.touch(5, 60) = "five";
+  EXPECT_EQ(*t.find(5), "five");
+  EXPECT_EQ(t.expire(70, 8), 1u);
+  EXPECT_TRUE(t.empty());
 }
 
 TEST(RecentTableTest, EachExpiryLooksAtNoMoreThanItIsAllowed) {

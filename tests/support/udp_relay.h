@@ -13,6 +13,7 @@
 
 #include <asio/ip/udp.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -78,6 +79,11 @@ class UdpRelay {
   // limit_client_packets() says otherwise: the server never hears how its
   // flight went.
   void swallow_client_after_token() { until_token_ = true; }
+  // Forwards of each client datagram only an Initial packet at its front,
+  // padded back to the datagram's length, and swallows the datagrams that
+  // start otherwise: the server hears the client acknowledge its flight
+  // but never gets the client's Handshake packets.
+  void initials_only_from_client(bool on) { initials_only_ = on; }
   // Holds the server's packets from now on, or lets the held ones go in
   // order and forwards the rest again.
   void hold_server_packets(bool on) {
@@ -109,9 +115,38 @@ class UdpRelay {
     sockaddr_in to;
   };
 
+  // A QUIC variable-length integer at `at`, which moves past it; false when
+  // it does not fit.
+  static bool varint(std::span<const std::uint8_t> p, std::size_t& at,
+                     std::uint64_t& v) {
+    if (at >= p.size()) return false;
+    const std::size_t len = std::size_t{1} << (p[at] >> 6);
+    if (at + len > p.size()) return false;
+    v = p[at] & 0x3f;
+    for (std::size_t i = 1; i < len; ++i) v = (v << 8) | p[at + i];
+    at += len;
+    return true;
+  }
+  // A QUIC v1 Initial's first byte: the long form and type 0. The fixed
+  // bit is left out, since a peer may grease it once it knows it may.
+  static bool initial_first_byte(std::uint8_t b) { return (b & 0xb0) == 0x80; }
+  // Where the QUIC v1 Initial at the front of `p` ends; 0 when there is none.
+  static std::size_t initial_end(std::span<const std::uint8_t> p) {
+    if (p.size() < 7 || !initial_first_byte(p[0])) return 0;
+    std::size_t at = 5;
+    for (int id = 0; id < 2; ++id) {
+      if (at >= p.size()) return 0;
+      at += 1 + p[at];
+    }
+    std::uint64_t token = 0, length = 0;
+    if (!varint(p, at, token) || at + token > p.size()) return 0;
+    at += token;
+    if (!varint(p, at, length) || at + length > p.size()) return 0;
+    return at + length;
+  }
   // A QUIC v1 Initial whose token is not empty.
   static bool carries_token(std::span<const std::uint8_t> p) {
-    if (p.size() < 7 || (p[0] & 0xf0) != 0xc0) return false;
+    if (p.size() < 7 || !initial_first_byte(p[0])) return false;
     std::size_t at = 5;
     for (int id = 0; id < 2; ++id) {  // the two connection IDs
       if (at >= p.size()) return false;
@@ -193,6 +228,13 @@ class UdpRelay {
             until_token_ = false;
             client_budget_ = 0;
           }
+          if (initials_only_) {
+            const std::size_t end =
+                initial_end({buf.data(), static_cast<std::size_t>(n)});
+            if (end == 0) continue;
+            std::fill(buf.begin() + static_cast<std::ptrdiff_t>(end),
+                      buf.begin() + n, 0);
+          }
         }
         if (!have_client || blackhole_) continue;
         if (from_server && hold_) {
@@ -230,7 +272,8 @@ class UdpRelay {
   std::atomic<double> drop_{faults_.drop};
   std::atomic<bool> stop_{false}, blackhole_{false}, reopen_{false};
   std::atomic<int> client_budget_{-1};
-  std::atomic<bool> hold_{false}, release_{false}, until_token_{false};
+  std::atomic<bool> hold_{false}, release_{false}, until_token_{false},
+      initials_only_{false};
   std::atomic<int> client_forwarded_{0};
   std::thread thread_;
 };
