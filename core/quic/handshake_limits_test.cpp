@@ -217,68 +217,50 @@ TEST_F(HandshakeLimitsTest, AnAddressThatProvedItselfStartsNoMoreHandshakesThanI
 }
 
 // Many addresses, each under its own allowance, that keep starting
-// handshakes: after each one's first, they stop at what the endpoint keeps
-// for addresses that start afresh, and a client new to the server still
-// gets a place.
+// handshakes, or that are each new to the server and never send theirs
+// again: they stop at what the endpoint keeps for a client that starts
+// afresh and sends its handshake again when it found no room, and a client
+// new to the server still gets a place on its repeat.
 TEST_F(HandshakeLimitsTest, ManyAddressesStopAtTheTotalAndLeaveTheReserveForANewOne) {
-  auto s = limits(0, 64);  // every client proves its address
-  s->max_half_open_per_source = 64;
-  s->proven_handshake_total_burst = 8;
-  s->proven_handshakes_total_per_second = 0;  // nothing comes back meanwhile
-  Endpoint srv = server(s);
-  vx_test::FloodClient flood(srv.local_addr().value(),
-                             {4, "vantorelix/1", 4,
-                              asio::ip::make_address_v4("127.1.0.1")});
-  // One from each address: all start afresh.
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(flood.send_initial(true));
-  EXPECT_TRUE(drain_until(flood, [&] {
-    return flood.answers().retries >= 4 && srv.load().handshakes == 4;
-  })) << srv.load().handshakes << " in progress";
-  // Then more from each: the reserve is all that is left, and theirs to
-  // keep only for those that start afresh.
-  for (int i = 0; i < 12; ++i) ASSERT_TRUE(flood.send_initial(true));
-  EXPECT_TRUE(drain_until(flood, [&] { return flood.answers().retries >= 16; }));
-  for (int i = 0; i < 5; ++i) {
-    flood.drain(20ms);
-    EXPECT_EQ(srv.load().handshakes, 4u);
+  struct Case {
+    const char* name;
+    std::size_t addresses;
+    std::vector<std::size_t> rounds;  // Initials sent in each round
+  };
+  const Case cases[] = {
+      {"four addresses, afresh once and then again", 4, {4, 12}},
+      {"sixteen addresses, each new once", 16, {16}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = limits(0, 64);  // every client proves its address
+    s->max_half_open_per_source = 64;
+    s->proven_handshake_total_burst = 8;
+    s->proven_handshakes_total_per_second = 0;  // nothing comes back meanwhile
+    Endpoint srv = server(s);
+    vx_test::FloodClient flood(srv.local_addr().value(),
+                               {c.addresses, "vantorelix/1", c.addresses,
+                                asio::ip::make_address_v4("127.1.0.1")});
+    // Half the burst goes to the first four; the rest is the reserve.
+    std::size_t sent = 0;
+    for (std::size_t n : c.rounds) {
+      for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(flood.send_initial(true));
+      sent += n;
+      EXPECT_TRUE(drain_until(flood, [&] {
+        return flood.answers().retries >= sent && srv.load().handshakes == 4;
+      })) << srv.load().handshakes << " in progress";
+    }
+    for (int i = 0; i < 5; ++i) {
+      flood.drain(20ms);
+      EXPECT_EQ(srv.load().handshakes, 4u);
+    }
+    // Had the reserve gone to the flood, the client's repeats would find no
+    // credit, ever.
+    auto accepted = connect(srv);
+    ASSERT_TRUE(accepted.has_value()) << "the client was kept out";
+    EXPECT_EQ(accepted->peer_public_key().value(), client_id_.public_key);
+    srv.close("case over");
   }
-  auto accepted = connect(srv);
-  ASSERT_TRUE(accepted.has_value());
-  EXPECT_EQ(accepted->peer_public_key().value(), client_id_.public_key);
-}
-
-// New addresses that each start one handshake and never send it again, as
-// many as the endpoint has credit for: they take what is left above the
-// reserve, and a client whose first try found none gets the reserve when
-// its own repeat comes.
-TEST_F(HandshakeLimitsTest, OneShotAttemptsFromNewAddressesLeaveTheReserveToAClientThatRepeats) {
-  auto s = limits(0, 64);  // every client proves its address
-  s->max_half_open_per_source = 64;
-  s->proven_handshake_total_burst = 8;
-  s->proven_handshakes_total_per_second = 0;  // nothing comes back meanwhile
-  Endpoint srv = server(s);
-  vx_test::FloodClient flood(srv.local_addr().value(),
-                             {16, "vantorelix/1", 16,
-                              asio::ip::make_address_v4("127.1.0.1")});
-  for (int i = 0; i < 16; ++i) ASSERT_TRUE(flood.send_initial(true));
-  EXPECT_TRUE(drain_until(flood, [&] {
-    return flood.answers().retries >= 16 && srv.load().handshakes == 4;
-  })) << srv.load().handshakes << " in progress";
-  for (int i = 0; i < 5; ++i) {
-    flood.drain(20ms);
-    EXPECT_EQ(srv.load().handshakes, 4u);
-  }
-  // Reached only when the reserve went to the flood: then the client's
-  // repeats find no credit, ever.
-  Endpoint cli = client();
-  auto acc = rt_.spawn(with_timeout(kPatience, srv.accept()));
-  auto c = rt_.block_on(
-      with_timeout(10s, cli.connect(srv.local_addr().value(), kServerName)));
-  ASSERT_TRUE(c && *c && **c) << "the client was kept out";
-  client_conns_.push_back(std::move(***c));
-  auto accepted = acc.wait();
-  ASSERT_TRUE(accepted && *accepted && **accepted);
-  EXPECT_EQ((***accepted).peer_public_key().value(), client_id_.public_key);
 }
 
 // A token opens one handshake. Its copies, sent again after the handshake
