@@ -573,6 +573,9 @@ TEST_F(EndpointTest, AtAFullAddressAHandshakeWhoseClientWentOnIsKept) {
   s->max_half_open_per_source = 3;
   s->idle_timeout = 120s;
   s->handshake_timeout = 120s;
+  // The server repeats nothing unasked meanwhile, so each flight the flood
+  // gets back is an answer.
+  s->initial_rtt = 10s;
   Endpoint srv = server(s);
   Endpoint talking = client();
   UdpRelay relay(addr_of(srv), {}, 2);
