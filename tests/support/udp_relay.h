@@ -127,32 +127,32 @@ class UdpRelay {
     at += len;
     return true;
   }
-  // A QUIC v1 Initial's first byte: the long form and type 0. The fixed
-  // bit is left out, since a peer may grease it once it knows it may.
-  static bool initial_first_byte(std::uint8_t b) { return (b & 0xb0) == 0x80; }
-  // Where the QUIC v1 Initial at the front of `p` ends; 0 when there is none.
-  static std::size_t initial_end(std::span<const std::uint8_t> p) {
-    if (p.size() < 7 || !initial_first_byte(p[0])) return 0;
+  // Where the token length of the QUIC v1 Initial at the front of `p`
+  // stands, past the two connection IDs; 0 when `p` starts with no Initial.
+  // Its first byte is the long form and type 0; the fixed bit is left out,
+  // since a peer may grease it once it knows it may.
+  static std::size_t token_length_at(std::span<const std::uint8_t> p) {
+    if (p.size() < 7 || (p[0] & 0xb0) != 0x80) return 0;
     std::size_t at = 5;
     for (int id = 0; id < 2; ++id) {
       if (at >= p.size()) return 0;
       at += 1 + p[at];
     }
+    return at < p.size() ? at : 0;
+  }
+  // Where the QUIC v1 Initial at the front of `p` ends; 0 when there is none.
+  static std::size_t initial_end(std::span<const std::uint8_t> p) {
+    std::size_t at = token_length_at(p);
     std::uint64_t token = 0, length = 0;
-    if (!varint(p, at, token) || at + token > p.size()) return 0;
+    if (at == 0 || !varint(p, at, token) || at + token > p.size()) return 0;
     at += token;
     if (!varint(p, at, length) || at + length > p.size()) return 0;
     return at + length;
   }
   // A QUIC v1 Initial whose token is not empty.
   static bool carries_token(std::span<const std::uint8_t> p) {
-    if (p.size() < 7 || !initial_first_byte(p[0])) return false;
-    std::size_t at = 5;
-    for (int id = 0; id < 2; ++id) {  // the two connection IDs
-      if (at >= p.size()) return false;
-      at += 1 + p[at];
-    }
-    return at < p.size() && p[at] != 0;  // a token length of 0 is one byte
+    const std::size_t at = token_length_at(p);
+    return at != 0 && p[at] != 0;  // a token length of 0 is one byte
   }
 
   static sockaddr_in to_sockaddr(const asio::ip::udp::endpoint& e) {
