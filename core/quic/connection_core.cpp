@@ -35,14 +35,6 @@ int get_new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
 int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
   return self_of(ud)->on_remove_cid(cid);
 }
-int recv_crypto_data_cb(ngtcp2_conn* conn, ngtcp2_crypto_level level,
-                        std::uint64_t offset, const std::uint8_t* data,
-                        std::size_t len, void* ud) {
-  // Handshake-level data needs our flight and the client's own keys: a
-  // client that got this far is going on with its handshake.
-  if (level == NGTCP2_CRYPTO_LEVEL_HANDSHAKE) self_of(ud)->note_heard();
-  return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
-}
 int handshake_completed_cb(ngtcp2_conn*, void* ud) {
   return self_of(ud)->on_handshake_completed();
 }
@@ -101,7 +93,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   }
-  cb.recv_crypto_data = recv_crypto_data_cb;
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -215,7 +207,8 @@ void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p,
 }  // namespace
 
 Expected<void, TransportError> ConnectionCore::init_server(
-    const ngtcp2_pkt_hd& hd, const ngtcp2_cid* retried) {
+    const ngtcp2_pkt_hd& hd, const ngtcp2_cid* retried,
+    std::uint64_t handshake_timeout_ns) {
   std::lock_guard lock(mu_);
   int rv = gnutls_init(&tls_, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET |
                                   GNUTLS_NO_END_OF_EARLY_DATA);
@@ -231,10 +224,7 @@ Expected<void, TransportError> ConnectionCore::init_server(
   ngtcp2_settings s;
   ngtcp2_transport_params p;
   fill_settings(s, p, ep_->settings(), now_ts());
-  // Only the server gives up early: its places are few, and a phone dialling
-  // a desktop that does not answer waits out its idle time-out.
-  s.handshake_timeout = static_cast<ngtcp2_duration>(
-      std::chrono::nanoseconds(ep_->settings().handshake_timeout).count());
+  s.handshake_timeout = handshake_timeout_ns;
   p.original_dcid = hd.dcid;
   if (retried) {
     // The client's address is proven; it now addresses us by the ID our
@@ -266,7 +256,7 @@ Expected<void, TransportError> ConnectionCore::init_server(
 }
 
 Expected<void, TransportError> ConnectionCore::init_client(
-    const std::string& server_name) {
+    const std::string& server_name, std::chrono::nanoseconds handshake_timeout) {
   std::lock_guard lock(mu_);
   int rv = gnutls_init(&tls_, GNUTLS_CLIENT);
   if (rv < 0) return unexpected(TransportError::quic_config(gnutls_strerror(rv)));
@@ -287,6 +277,8 @@ Expected<void, TransportError> ConnectionCore::init_client(
   ngtcp2_settings s;
   ngtcp2_transport_params p;
   fill_settings(s, p, ep_->settings(), now_ts());
+  s.handshake_timeout = static_cast<ngtcp2_duration>(
+      std::max<std::int64_t>(handshake_timeout.count(), 1));
   ngtcp2_cid dcid = random_cid(SCID_LEN);
   ngtcp2_cid scid = ep_->make_cid(lane_, SCID_LEN);
   ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(local_.data()),
@@ -327,13 +319,6 @@ void ConnectionCore::on_packet(const asio::ip::udp::endpoint& from,
       if (rv == 0) {
         remote_ = from;
         local_ = local;
-        if (half_open_ && !heard()) {
-          // A first round-trip sample means the client acknowledged our
-          // flight: it is going on with the handshake.
-          ngtcp2_conn_stat stat;
-          ngtcp2_conn_get_conn_stat(conn_, &stat);
-          if (stat.latest_rtt > 0) note_heard();
-        }
       } else if (rv == NGTCP2_ERR_DRAINING) {
         ngtcp2_connection_close_error ccerr;
         ngtcp2_conn_get_connection_close_error(conn_, &ccerr);

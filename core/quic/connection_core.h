@@ -29,10 +29,9 @@
 #include <vector>
 
 #include "core/crypto/tls_config.h"
-#include "core/quic/after_flood.h"
 #include "core/quic/connection.h"
 #include "core/quic/endpoint.h"
-#include "core/quic/recent_table.h"
+#include "core/quic/handshake_policy.h"
 #include "core/quic/runtime.h"
 #include "core/quic/transport_settings.h"
 #include "core/quic/wait_list.h"
@@ -123,8 +122,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Set-up; on failure the object is discarded. `retried` is the client's
   // first destination ID when `hd` answers our Retry.
   Expected<void, TransportError> init_server(const ngtcp2_pkt_hd& hd,
-                                             const ngtcp2_cid* retried);
-  Expected<void, TransportError> init_client(const std::string& server_name);
+                                             const ngtcp2_cid* retried,
+                                             std::uint64_t handshake_timeout_ns);
+  // A client gives up on its handshake after `handshake_timeout`.
+  Expected<void, TransportError> init_client(
+      const std::string& server_name, std::chrono::nanoseconds handshake_timeout);
 
   // Feeds one UDP payload from `from` that came to `local`.
   void on_packet(const asio::ip::udp::endpoint& from,
@@ -174,15 +176,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   Task<Expected<void, TransportError>> wait_confirmed();
   bool is_usable();  // handshake complete and not ended
   bool is_ended();   // closing, draining or finished
-  // The client went on with its handshake: it acknowledged our flight or
-  // sent at the Handshake level (which takes our flight and keys of its
-  // own). A client that only repeats its first packet, however often, is
-  // the likeliest never to finish.
-  void note_heard() {
-    if (!heard_.load(std::memory_order_relaxed))
-      heard_.store(true, std::memory_order_relaxed);
-  }
-  bool heard() const { return heard_.load(std::memory_order_relaxed); }
   // Sends the CONNECTION_CLOSE written when the connection failed, if any.
   void send_saved_close();
 
@@ -272,7 +265,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::ip::udp::endpoint local_;
   ngtcp2_cid odcid_{};  // the client's first destination ID (server side)
   bool half_open_ = false;  // counted by the endpoint as a handshake
-  std::atomic<bool> heard_{false};
   // The key under which the endpoint finds us by the peer's reset token.
   std::string reset_token_key_;
   bool drive_scheduled_ = false;
@@ -448,77 +440,18 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
       const ngtcp2_pkt_hd& hd, std::span<const std::uint8_t> data,
       std::size_t lane, const asio::ip::udp::endpoint& from,
       const asio::ip::udp::endpoint& local);
-  // Handshakes in progress by source address; map nodes stay put.
-  using Sources = std::map<asio::ip::address, std::size_t>;
-  // A place for a server handshake, taken before the connection exists, so
-  // lanes reading at once cannot overshoot the caps together.
-  struct HalfOpen {
-    Sources::iterator source;
-    // Set once the connection is set up; only then may it give way.
-    const ConnectionCore* key = nullptr;
-    std::weak_ptr<ConnectionCore> conn;
-  };
-  using HalfOpens = std::list<HalfOpen>;
-  struct Place {
-    enum class Verdict { Taken, Retry, Refused } verdict = Verdict::Refused;
-    HalfOpens::iterator at;
-    // The handshake whose place it took, to end now.
-    std::shared_ptr<ConnectionCore> evicted;
-  };
-  // A connection ID as a key.
-  struct CidKey {
-    std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
-    std::size_t len = 0;
-    explicit CidKey(const ngtcp2_cid& c) : len(c.datalen) {
-      std::copy_n(c.data, len, bytes.begin());
-    }
-    bool operator==(const CidKey& o) const {
-      return len == o.len && std::equal(bytes.begin(), bytes.begin() + len,
-                                        o.bytes.begin());
-    }
-  };
-  struct CidKeyHash {
-    std::size_t operator()(const CidKey& k) const {
-      return std::hash<std::string_view>{}(
-          {reinterpret_cast<const char*>(k.bytes.data()), k.len});
-    }
-  };
-  // A proven client's Initial: its first destination ID, the ID its token
-  // was sent to (one per Retry), and a digest of the datagram.
-  struct Proven {
-    ngtcp2_cid odcid{};
-    CidKey token_id;
-    std::size_t digest = 0;
-  };
-  // Takes a place for a client from `source`; `proven` is set when it
-  // answered our Retry. At a cap a proven client takes the place of the
-  // oldest handshake in its way whose client never went on with it (or
-  // else of the oldest in its way), and any other is asked to prove its
-  // address first. A token opens one handshake: its copies are refused.
-  Place take_place(const asio::ip::address& source, const Proven* proven);
-  // The place `at` now holds `c`; or is given back unused.
-  void settle_place(HalfOpens::iterator at,
-                    const std::shared_ptr<ConnectionCore>& c);
-  void give_back_place(HalfOpens::iterator at);
-  void drop_place(HalfOpens::iterator at);  // half_open_mu_ held
-  // Takes one proven handshake from the credit of `source`; false when it
-  // has none. half_open_mu_ held.
-  bool take_source_credit(const asio::ip::address& source, std::uint64_t now);
-  // True when the proven handshake `attempt` from `source` is its first in
-  // a while, or follows one of its that finished; a repeat of the same
-  // attempt keeps the answer it had. half_open_mu_ held.
-  bool opens_afresh(const asio::ip::address& source, const ngtcp2_cid& attempt,
-                    std::uint64_t now);
-  // Takes one proven handshake from the endpoint's credit, all sources
-  // together; an attempt that is not `reserved` leaves the reserve alone.
-  // half_open_mu_ held.
-  bool take_total_credit(bool reserved, std::uint64_t now);
-  // Drops what the credit, attempt and token tables no longer need, up to
-  // `steps` entries each. half_open_mu_ held.
-  void expire_tables(std::uint64_t now, std::size_t steps);
+  // Answers the client Initial `hd` with an Initial that closes its
+  // attempt with transport error `code`, keeping no state: the client
+  // learns at once, and redials, instead of waiting out its time-out.
+  void send_initial_close(std::size_t lane, const ngtcp2_pkt_hd& hd,
+                          std::uint64_t code, const asio::ip::udp::endpoint& to,
+                          const asio::ip::udp::endpoint& from);
   // The lane for a new connection: the one with the fewest, `arrived` among
   // equals; without steering, `arrived`. mu_ held.
   std::size_t pick_lane(std::size_t arrived) const;
+  // Keeps `c` (and counts it on its lane), or forgets it. mu_ held.
+  void add_connection(const std::shared_ptr<ConnectionCore>& c);
+  void erase_connection(const std::shared_ptr<ConnectionCore>& c);
   void maybe_stop();
 
   Runtime& rt_;
@@ -539,62 +472,23 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::array<std::uint8_t, 32> reset_secret_{};
   // Keys the address tokens of our Retry packets.
   std::array<std::uint8_t, 32> retry_secret_{};
-  // Server handshakes in progress, oldest first, and how many each source
-  // address holds.
+  // Who gets a server handshake; the places of those in progress.
   std::mutex half_open_mu_;
-  HalfOpens half_opens_;
-  std::unordered_map<const ConnectionCore*, HalfOpens::iterator> half_open_of_;
-  Sources half_open_sources_;
-  // A bucket of credit: what is left, and when it was last filled.
-  struct Credit {
-    double left = 0;
-    std::uint64_t filled_at = 0;
-    // The credit at `now`, refilled at `rate` a second up to `burst`.
-    double refilled(double burst, double rate, std::uint64_t now) const {
-      if (now <= filled_at) return left;
-      return std::min(burst,
-                      left + static_cast<double>(now - filled_at) / 1e9 * rate);
-    }
-    // Refills to `now`, then takes one unless that leaves less than `keep`.
-    bool take(double burst, double rate, std::uint64_t now, double keep = 0) {
-      left = refilled(burst, rate, now);
-      filled_at = std::max(filled_at, now);
-      if (left < keep + 1) return false;
-      left -= 1;
-      return true;
-    }
+  HandshakePolicy policy_;
+  struct HalfOpen {
+    HandshakePolicy::Place place;
+    std::weak_ptr<ConnectionCore> conn;
   };
-  // Proven handshakes' credit by source address; an address missing has
-  // its whole burst, as has one unused for a burst's refill time.
-  RecentTable<asio::ip::address, Credit> source_credit_;
-  // The endpoint's proven handshakes' credit, from all sources.
-  Credit total_credit_;
-  // Each address's latest proven handshake: its client's first destination
-  // ID, when it came, whether it came afresh and whether it finished.
-  struct Attempt {
-    ngtcp2_cid odcid{};
-    std::uint64_t at = 0;
-    bool afresh = false;
-    bool finished = false;
-  };
-  RecentTable<asio::ip::address, Attempt> attempts_;
-  // Retry tokens answered within their lifetime, by the ID each was sent
-  // to: spent once one opened a handshake, else the digest of the datagram
-  // last refused for want of credit, so a copy of it is known as one while
-  // its client's own repeat (a new packet) is not.
-  struct TokenUse {
-    bool spent = false;
-    std::size_t refused_digest = 0;
-  };
-  RecentTable<CidKey, TokenUse, CidKeyHash> tokens_;
-  // Whether the heap goes back once the handshakes of a flood are gone.
-  AfterFlood after_flood_;
+  std::unordered_map<const ConnectionCore*, HalfOpen> half_open_of_;
   // The stateless reset bucket.
   std::mutex reset_mu_;
-  Credit reset_credit_;
+  HandshakePolicy::Credit reset_credit_;
 
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> cids_;
+  // The IDs each connection holds in cids_, so it goes without a sweep.
+  std::unordered_map<const ConnectionCore*, std::vector<std::string>> cids_of_;
+  std::array<std::size_t, MAX_LANES> lane_load_{};  // connections by lane
   std::unordered_map<std::string, std::weak_ptr<ConnectionCore>> reset_tokens_;
   std::unordered_set<std::shared_ptr<ConnectionCore>> conns_;
   std::deque<std::shared_ptr<ConnectionCore>> accept_q_;

@@ -92,15 +92,13 @@ EndpointCore::EndpointCore(Runtime& rt, bool server,
       server_(server),
       tls_(std::move(tls)),
       settings_(std::move(settings)),
-      after_flood_(settings_->retry_threshold) {
+      policy_(settings_) {
   derive_secret(reset_key, "vantorelix stateless reset v1", reset_secret_);
   // Retry tokens are only read back by this endpoint, but keyed alike they
   // survive a restart between the Retry and the client's answer.
   derive_secret(reset_key, "vantorelix retry token v1", retry_secret_);
-  const std::uint64_t now = now_ns();
-  reset_credit_ = {static_cast<double>(settings_->stateless_reset_burst), now};
-  total_credit_ = {static_cast<double>(settings_->proven_handshake_total_burst),
-                   now};
+  reset_credit_ = {static_cast<double>(settings_->stateless_reset_burst),
+                   now_ns()};
 }
 
 void EndpointCore::reset_token(const ngtcp2_cid& cid,
@@ -417,234 +415,104 @@ std::shared_ptr<ConnectionCore> EndpointCore::accept_new_connection(
     const ngtcp2_pkt_hd& hd, std::span<const std::uint8_t> data,
     std::size_t lane, const asio::ip::udp::endpoint& from,
     const asio::ip::udp::endpoint& local) {
+  using Kind = HandshakePolicy::Verdict::Kind;
   std::optional<ngtcp2_cid> retried;
-  Proven proven{{}, CidKey(hd.dcid), 0};
-  if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 &&
-      hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
-    // A bad or stale token: the client expects our Retry in the handshake,
-    // so it cannot go on without one; a second Retry it would ignore.
+  HandshakePolicy::Verdict verdict;
+  const bool answers_retry =
+      hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 &&
+      hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
+  if (answers_retry) {
+    // A client that answered our Retry takes no second one: a stale or bad
+    // token is told so, and the client starts again.
     retried = verify_retry_token(hd, from);
-    if (!retried) return nullptr;
-    proven.odcid = *retried;
-    proven.digest = std::hash<std::string_view>{}(
+    if (!retried) {
+      send_initial_close(lane, hd, NGTCP2_INVALID_TOKEN, from, local);
+      return nullptr;
+    }
+    const std::size_t digest = std::hash<std::string_view>{}(
         {reinterpret_cast<const char*>(data.data()), data.size()});
+    std::lock_guard lock(half_open_mu_);
+    verdict = policy_.answered_retry(from.address(),
+                                     AttemptKey({hd.dcid.data, hd.dcid.datalen}),
+                                     digest, now_ns());
+  } else {
+    std::lock_guard lock(half_open_mu_);
+    verdict = policy_.first_packet(from.address(), now_ns());
   }
-  Place place = take_place(from.address(), retried ? &proven : nullptr);
-  if (place.verdict == Place::Verdict::Retry) {
-    if (hd.type == NGTCP2_PKT_INITIAL) send_retry(lane, hd, from, local);
-    return nullptr;
+  switch (verdict.kind) {
+    case Kind::Retry:
+      if (hd.type == NGTCP2_PKT_INITIAL) send_retry(lane, hd, from, local);
+      return nullptr;
+    case Kind::Refuse:
+      send_initial_close(lane, hd, NGTCP2_CONNECTION_REFUSED, from, local);
+      return nullptr;
+    case Kind::Drop:
+      return nullptr;
+    case Kind::Admit:
+      break;
   }
-  if (place.verdict == Place::Verdict::Refused) return nullptr;
-  if (place.evicted) place.evicted->give_way();
+  if (verdict.trim) asio::post(rt_.next_worker(), [] { ::malloc_trim(0); });
+  if (verdict.evicted != 0) {
+    std::shared_ptr<ConnectionCore> evicted;
+    {
+      std::lock_guard lock(half_open_mu_);
+      const auto it = half_open_of_.find(
+          reinterpret_cast<const ConnectionCore*>(verdict.evicted));
+      if (it != half_open_of_.end()) {
+        evicted = it->second.conn.lock();
+        half_open_of_.erase(it);
+      }
+    }
+    if (evicted) evicted->give_way();
+  }
   std::shared_ptr<ConnectionCore> conn;
   {
     std::lock_guard lock(mu_);
     if (!closed_) {
       conn = std::make_shared<ConnectionCore>(shared_from_this(), true, from,
                                               local, pick_lane(lane));
-      conns_.insert(conn);
+      add_connection(conn);
     }
   }
+  const auto give_back = [&] {
+    std::lock_guard lock(half_open_mu_);
+    policy_.give_back(verdict.place);
+  };
   if (!conn) {
-    give_back_place(place.at);
+    give_back();
     return nullptr;
   }
-  if (!conn->init_server(hd, retried ? &*retried : nullptr)) {
-    give_back_place(place.at);
+  if (!conn->init_server(hd, retried ? &*retried : nullptr,
+                         verdict.timeout_ns)) {
+    give_back();
     remove_connection(conn, {std::string(
                                 reinterpret_cast<const char*>(hd.dcid.data),
                                 hd.dcid.datalen)});
     return nullptr;
   }
-  settle_place(place.at, conn);
+  {
+    std::lock_guard lock(half_open_mu_);
+    policy_.settle(verdict.place, reinterpret_cast<HandshakePolicy::Tag>(conn.get()));
+    half_open_of_[conn.get()] = {verdict.place, conn};
+  }
   // The endpoint closing at once may have ended it before it held the place.
   if (conn->is_ended()) half_open_ended(conn.get());
   return conn;
-}
-
-EndpointCore::Place EndpointCore::take_place(const asio::ip::address& source,
-                                             const Proven* proven) {
-  const TransportSettings& t = *settings_;
-  std::lock_guard lock(half_open_mu_);
-  const auto mine = half_open_sources_.find(source);
-  const std::size_t from_source =
-      mine == half_open_sources_.end() ? 0 : mine->second;
-  const bool source_full = from_source >= t.max_half_open_per_source;
-  const bool all_full = half_opens_.size() >= t.max_half_open;
-  Place place;
-  TokenUse* token = nullptr;  // a proven client's, once it had credit
-  after_flood_.starting(half_opens_.size());
-  if (!proven && (source_full || all_full ||
-                  half_opens_.size() >= t.retry_threshold)) {
-    place.verdict = Place::Verdict::Retry;
-    return place;
-  }
-  if (proven) {
-    const std::uint64_t now = now_ns();
-    // Each proven attempt adds at most one entry to each table, so dropping
-    // up to a few of the oldest keeps pace without walking any table.
-    expire_tables(now, 4);
-    // A copy of a token's Initial, once the handshake it opened is gone or
-    // the same datagram was refused, is refused again at no cost: repeating
-    // it gains a flood nothing.
-    TokenUse* seen = tokens_.find(proven->token_id);
-    if (seen && (seen->spent || seen->refused_digest == proven->digest))
-      return place;
-    // Its client's own repeat after a refusal (a new packet) shows a client
-    // waiting for its handshake, as a flood's one-shot attempts never do:
-    // such a client, starting afresh, may use the reserve.
-    const bool again = seen != nullptr;
-    const bool credit = take_source_credit(source, now) &&
-                        take_total_credit(
-                            opens_afresh(source, proven->odcid, now) && again,
-                            now);
-    token = &tokens_.touch(proven->token_id, now);
-    if (!credit) {
-      token->refused_digest = proven->digest;
-      return place;  // refused
-    }
-  }
-  if (source_full || all_full) {
-    // The oldest of this source; with every place taken, the oldest of the
-    // source holding the most, so a flood from many addresses pushes out
-    // its own handshakes before a phone's. Among them first those whose
-    // client never went on with them: a flood's never answer our flight,
-    // however often they repeat their first packet; a phone's answers
-    // within a round trip.
-    auto victim = half_opens_.end(), silent = half_opens_.end();
-    std::size_t most = 0, most_silent = 0;
-    for (auto it = half_opens_.begin(); it != half_opens_.end(); ++it) {
-      if (!it->key) continue;  // still being set up
-      if (source_full && it->source != mine) continue;
-      const std::size_t held = it->source->second;
-      if (held > most_silent) {
-        const auto c = it->conn.lock();
-        if (c && !c->heard()) {
-          silent = it;
-          most_silent = held;
-        }
-      }
-      if (held > most) {
-        most = held;
-        victim = it;
-      }
-    }
-    if (silent != half_opens_.end()) victim = silent;
-    if (victim == half_opens_.end()) {
-      if (token) token->refused_digest = proven->digest;
-      return place;  // refused
-    }
-    place.evicted = victim->conn.lock();
-    drop_place(victim);
-  }
-  place.verdict = Place::Verdict::Taken;
-  if (token) token->spent = true;
-  // The victim may have taken this source's entry with it.
-  const auto held = half_open_sources_.try_emplace(source, 0).first;
-  ++held->second;
-  place.at = half_opens_.insert(half_opens_.end(), HalfOpen{held, nullptr, {}});
-  return place;
-}
-
-bool EndpointCore::opens_afresh(const asio::ip::address& source,
-                                const ngtcp2_cid& attempt, std::uint64_t now) {
-  Attempt* seen = attempts_.find(source);
-  if (seen && ngtcp2_cid_eq(&seen->odcid, &attempt))
-    return seen->afresh;  // its client sent it again
-  if (!seen) {
-    // Addresses not heard from for the quiet time have no entry; while the
-    // table is full of others, a new one is not taken for fresh.
-    if (attempts_.size() >= 64 * settings_->max_half_open) return false;
-  } else if (!seen->finished &&
-             now - seen->at <
-                 static_cast<std::uint64_t>(std::chrono::nanoseconds(
-                     settings_->proven_handshake_quiet).count())) {
-    attempts_.touch(source, now) = {attempt, now, false, false};
-    return false;
-  }
-  attempts_.touch(source, now) = {attempt, now, true, false};
-  return true;
-}
-
-void EndpointCore::expire_tables(std::uint64_t now, std::size_t steps) {
-  const TransportSettings& t = *settings_;
-  const auto older = [&](std::chrono::nanoseconds d) {
-    const auto ns = static_cast<std::uint64_t>(d.count());
-    return now > ns ? now - ns : 0;
-  };
-  // An address unused for the time its burst takes to refill is back at
-  // its whole burst.
-  if (t.proven_handshakes_per_second > 0)
-    source_credit_.expire(
-        older(std::chrono::nanoseconds(
-            1'000'000'000ull * t.proven_handshake_burst /
-            t.proven_handshakes_per_second)),
-        steps);
-  attempts_.expire(older(t.proven_handshake_quiet), steps);
-  // Past its lifetime a token is refused by its check.
-  tokens_.expire(older(t.retry_token_lifetime), steps);
-  while (tokens_.size() > 64 * t.max_half_open) tokens_.drop_oldest();
-}
-
-bool EndpointCore::take_total_credit(bool reserved, std::uint64_t now) {
-  const TransportSettings& t = *settings_;
-  const auto burst = static_cast<double>(t.proven_handshake_total_burst);
-  return total_credit_.take(
-      burst, static_cast<double>(t.proven_handshakes_total_per_second), now,
-      reserved ? 0 : burst / 2);
-}
-
-bool EndpointCore::take_source_credit(const asio::ip::address& source,
-                                      std::uint64_t now) {
-  const TransportSettings& t = *settings_;
-  const auto burst = static_cast<double>(t.proven_handshake_burst);
-  const auto rate = static_cast<double>(t.proven_handshakes_per_second);
-  bool made = false;
-  Credit& credit = source_credit_.touch(source, now, &made);
-  if (made) credit = {burst, now};
-  return credit.take(burst, rate, now);
-}
-
-void EndpointCore::settle_place(HalfOpens::iterator at,
-                                const std::shared_ptr<ConnectionCore>& c) {
-  std::lock_guard lock(half_open_mu_);
-  at->key = c.get();
-  at->conn = c;
-  half_open_of_[c.get()] = at;
-}
-
-void EndpointCore::give_back_place(HalfOpens::iterator at) {
-  std::lock_guard lock(half_open_mu_);
-  drop_place(at);
-}
-
-void EndpointCore::drop_place(HalfOpens::iterator at) {
-  if (at->key) half_open_of_.erase(at->key);
-  if (--at->source->second == 0) half_open_sources_.erase(at->source);
-  half_opens_.erase(at);
 }
 
 void EndpointCore::half_open_ended(const ConnectionCore* c, bool completed) {
   std::lock_guard lock(half_open_mu_);
   auto it = half_open_of_.find(c);
   if (it == half_open_of_.end()) return;
-  if (completed) {
-    if (Attempt* a = attempts_.find(it->second->source->first))
-      a->finished = true;
-  }
-  drop_place(it->second);
-  const std::uint64_t now = now_ns();
-  if (after_flood_.trim_due(half_opens_.size(), now)) {
-    // What the flood left in the tables goes first, so their pools can go
-    // back with the heap; each entry dropped is one its attempt added.
-    expire_tables(now, SIZE_MAX);
+  const HandshakePolicy::Place place = it->second.place;
+  half_open_of_.erase(it);
+  if (policy_.ended(place, completed, now_ns()))
     asio::post(rt_.next_worker(), [] { ::malloc_trim(0); });
-  }
 }
 
 std::size_t EndpointCore::half_open() {
   std::lock_guard lock(half_open_mu_);
-  return half_opens_.size();
+  return policy_.in_progress();
 }
 
 void EndpointCore::send_retry(std::size_t lane, const ngtcp2_pkt_hd& hd,
@@ -687,9 +555,12 @@ bool EndpointCore::take_reset_credit() {
   std::lock_guard lock(reset_mu_);
   // Read under the lock: a time read before it may be older than the one
   // another lane just stored.
-  return reset_credit_.take(static_cast<double>(t.stateless_reset_burst),
-                            static_cast<double>(t.stateless_resets_per_second),
-                            now_ns());
+  const auto burst = static_cast<double>(t.stateless_reset_burst);
+  const auto rate = static_cast<double>(t.stateless_resets_per_second);
+  const std::uint64_t now = now_ns();
+  if (!reset_credit_.has(burst, rate, now)) return false;
+  reset_credit_.take(burst, rate, now);
+  return true;
 }
 
 void EndpointCore::add_reset_token(const std::string& token,
@@ -705,12 +576,32 @@ void EndpointCore::remove_reset_token(const std::string& token) {
 
 std::size_t EndpointCore::pick_lane(std::size_t arrived) const {
   if (!steered_) return arrived;
-  std::array<std::size_t, MAX_LANES> load{};
-  for (const auto& c : conns_) ++load[c->lane()];
   std::size_t best = arrived;
   for (std::size_t i = 0; i < lanes_.size(); ++i)
-    if (load[i] < load[best]) best = i;
+    if (lane_load_[i] < lane_load_[best]) best = i;
   return best;
+}
+
+void EndpointCore::add_connection(const std::shared_ptr<ConnectionCore>& c) {
+  if (conns_.insert(c).second) ++lane_load_[c->lane()];
+}
+
+void EndpointCore::erase_connection(const std::shared_ptr<ConnectionCore>& c) {
+  if (conns_.erase(c) > 0) --lane_load_[c->lane()];
+}
+
+void EndpointCore::send_initial_close(std::size_t lane, const ngtcp2_pkt_hd& hd,
+                                      std::uint64_t code,
+                                      const asio::ip::udp::endpoint& to,
+                                      const asio::ip::udp::endpoint& from) {
+  // Smaller than the client's Initial, which is at least 1,200 bytes: it
+  // amplifies nothing.
+  std::array<std::uint8_t, 256> buf;
+  const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
+      buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid, code, nullptr, 0);
+  if (n <= 0) return;
+  const std::size_t len = static_cast<std::size_t>(n);
+  send(lane, buf.data(), {&len, 1}, to, from);
 }
 
 void EndpointCore::send_version_negotiation(
@@ -846,13 +737,23 @@ void EndpointCore::send(std::size_t lane, const std::uint8_t* data,
 
 void EndpointCore::add_cid(std::span<const std::uint8_t> cid,
                            const std::shared_ptr<ConnectionCore>& c) {
+  std::string key(reinterpret_cast<const char*>(cid.data()), cid.size());
   std::lock_guard lock(mu_);
-  cids_[std::string(reinterpret_cast<const char*>(cid.data()), cid.size())] = c;
+  auto& slot = cids_[key];
+  if (slot == c) return;
+  if (slot) std::erase(cids_of_[slot.get()], key);
+  slot = c;
+  cids_of_[c.get()].push_back(std::move(key));
 }
 
 void EndpointCore::remove_cid(std::span<const std::uint8_t> cid) {
+  const std::string key(reinterpret_cast<const char*>(cid.data()), cid.size());
   std::lock_guard lock(mu_);
-  cids_.erase(std::string(reinterpret_cast<const char*>(cid.data()), cid.size()));
+  const auto it = cids_.find(key);
+  if (it == cids_.end()) return;
+  const auto held = cids_of_.find(it->second.get());
+  if (held != cids_of_.end()) std::erase(held->second, key);
+  cids_.erase(it);
 }
 
 void EndpointCore::remove_connection(const std::shared_ptr<ConnectionCore>& c,
@@ -863,14 +764,15 @@ void EndpointCore::remove_connection(const std::shared_ptr<ConnectionCore>& c,
       auto it = cids_.find(k);
       if (it != cids_.end() && it->second == c) cids_.erase(it);
     }
-    // IDs retired earlier may still point here; sweep them too.
-    for (auto it = cids_.begin(); it != cids_.end();) {
-      if (it->second == c)
-        it = cids_.erase(it);
-      else
-        ++it;
+    // And the IDs retired or handed out that `cids` does not name.
+    if (const auto held = cids_of_.find(c.get()); held != cids_of_.end()) {
+      for (const auto& k : held->second) {
+        auto it = cids_.find(k);
+        if (it != cids_.end() && it->second == c) cids_.erase(it);
+      }
+      cids_of_.erase(held);
     }
-    conns_.erase(c);
+    erase_connection(c);
     auto q = std::find(accept_q_.begin(), accept_q_.end(), c);
     if (q != accept_q_.end()) accept_q_.erase(q);
   }
@@ -911,27 +813,43 @@ Task<Expected<Connection, TransportError>> EndpointCore::accept() {
 
 Task<Expected<Connection, TransportError>> EndpointCore::connect(
     asio::ip::udp::endpoint addr, std::string server_name) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_)
-      co_return unexpected(TransportError::connection("endpoint closed"));
+  using Clock = std::chrono::steady_clock;
+  // Redials come no faster than this, whatever a server says.
+  constexpr auto MIN_REDIAL_GAP = std::chrono::milliseconds(100);
+  const auto deadline = Clock::now() + settings_->handshake_timeout;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_)
+        co_return unexpected(TransportError::connection("endpoint closed"));
+    }
+    const auto dialled = Clock::now();
+    auto c = std::make_shared<ConnectionCore>(shared_from_this(), false, addr,
+                                             local_, 0);
+    {
+      std::lock_guard lock(mu_);
+      add_connection(c);
+    }
+    if (auto r = c->init_client(server_name, deadline - dialled); !r) {
+      remove_connection(c, {});
+      co_return unexpected(r.error());
+    }
+    // From here the handle owns it: a cancelled connect closes it.
+    Connection conn(std::make_shared<ConnectionRef>(c));
+    c->schedule_drive();
+    auto ok = co_await c->wait_confirmed();
+    if (ok) co_return conn;
+    // A server that gave up on this attempt and said so (no room for it
+    // yet, or its token went stale) expects a new one at once.
+    const auto why = c->close_reason();
+    const bool again =
+        why && why->kind == ConnectionClose::Kind::PeerError &&
+        (why->code == NGTCP2_CONNECTION_REFUSED ||
+         why->code == NGTCP2_INVALID_TOKEN);
+    const auto next = std::max(Clock::now(), dialled + MIN_REDIAL_GAP);
+    if (!again || next >= deadline) co_return unexpected(ok.error());
+    if (next > Clock::now()) co_await sleep_for(next - Clock::now());
   }
-  auto c = std::make_shared<ConnectionCore>(shared_from_this(), false, addr,
-                                           local_, 0);
-  {
-    std::lock_guard lock(mu_);
-    conns_.insert(c);
-  }
-  if (auto r = c->init_client(server_name); !r) {
-    remove_connection(c, {});
-    co_return unexpected(r.error());
-  }
-  // From here the handle owns it: a cancelled connect closes it.
-  Connection conn(std::make_shared<ConnectionRef>(c));
-  c->schedule_drive();
-  auto ok = co_await c->wait_confirmed();
-  if (!ok) co_return unexpected(ok.error());
-  co_return conn;
 }
 
 void EndpointCore::close(std::string_view reason) {

@@ -525,11 +525,15 @@ TEST_F(EndpointTest, AStalledHandshakeDoesNotHoldUpAccept) {
   EXPECT_FALSE(hanging.wait().has_value());
 }
 
-TEST_F(EndpointTest, TheOldestHandshakeOfAFullAddressGivesWayAndItsClientLearnsAtOnce) {
+// The client of a handshake that gave way is told so at once, and dials
+// again at once: its handshake time-out here is two minutes.
+TEST_F(EndpointTest, TheOldestHandshakeOfAFullAddressGivesWayAndItsClientRedials) {
   auto s = settings();
   s->max_half_open_per_source = 3;
   s->idle_timeout = 120s;
   s->handshake_timeout = 120s;
+  s->busy_handshake_timeout = 120s;
+  s->handshake_answer_time = 0ms;  // who gives way, not when
   // Until the stalled client's address is proven, the server may send it
   // no more than three times the one Initial it got. Probes at the usual
   // initial RTT spend that within a tenth of a second, after which not even
@@ -540,6 +544,7 @@ TEST_F(EndpointTest, TheOldestHandshakeOfAFullAddressGivesWayAndItsClientLearnsA
   Endpoint stalled = client(s);
   UdpRelay relay(addr_of(srv), {}, 2);
   relay.limit_client_packets(1);  // the Initial goes through, nothing else
+  auto acc = rt_.spawn(with_timeout(20s, srv.accept()));
   auto hanging = rt_.spawn(with_timeout(20s, stalled.connect(relay.addr(), kServerName)));
   const auto in_progress = [&](std::size_t n) {
     for (int i = 0; i < 2000 && srv.load().handshakes != n; ++i) pause(10ms);
@@ -553,26 +558,30 @@ TEST_F(EndpointTest, TheOldestHandshakeOfAFullAddressGivesWayAndItsClientLearnsA
   ASSERT_TRUE(in_progress(3));
   EXPECT_FALSE(hanging.is_finished());
   // One more from there proves its address and takes the oldest place.
+  const int before = relay.client_packets();
+  relay.limit_client_packets(-1);
   ASSERT_TRUE(flood.send_initial(true));
   for (int i = 0; i < 400 && flood.answers().retries == 0; ++i) flood.drain(50ms);
   EXPECT_EQ(flood.answers().retries, 1u);
+  // Its redial takes the oldest of the flood's in turn, and connects.
   auto r = hanging.wait();
   ASSERT_TRUE(r && *r) << "the stalled client was not told";
-  ASSERT_FALSE(**r);
-  EXPECT_EQ(to_text((**r).error()),
-            "QUIC connection error: aborted by peer: transport error 2");
-  EXPECT_TRUE(in_progress(3));
+  ASSERT_TRUE(**r) << to_text((**r).error());
+  EXPECT_GT(relay.client_packets(), before + 1);
+  auto accepted = acc.wait();
+  ASSERT_TRUE(accepted && *accepted && **accepted);
 }
 
-// A client that acknowledged the server's flight (its Handshake packets
-// are lost) beside ones that sent a single Initial: at its address's cap
-// the one that gives way is the oldest that never went on, though the
-// client's is older.
-TEST_F(EndpointTest, AtAFullAddressAHandshakeWhoseClientWentOnIsKept) {
+// A client whose handshake is younger than its answer time (its Handshake
+// packets are lost here, as if still on their way) beside ones that sent
+// a single Initial: at its address's cap none gives way to a newcomer.
+TEST_F(EndpointTest, AtAFullAddressAYoungHandshakeIsKept) {
   auto s = settings();
   s->max_half_open_per_source = 3;
   s->idle_timeout = 120s;
   s->handshake_timeout = 120s;
+  s->busy_handshake_timeout = 120s;
+  s->handshake_answer_time = 60s;  // however slowly the test runs
   // The server repeats nothing unasked meanwhile, so each flight the flood
   // gets back is an answer.
   s->initial_rtt = 10s;
@@ -587,30 +596,28 @@ TEST_F(EndpointTest, AtAFullAddressAHandshakeWhoseClientWentOnIsKept) {
     return srv.load().handshakes == n;
   };
   ASSERT_TRUE(in_progress(1));
-  // Its first Initial, then the one that acknowledges the server's.
-  for (int i = 0; i < 2000 && relay.client_packets() < 2; ++i) pause(10ms);
-  ASSERT_GE(relay.client_packets(), 2);
   // Its address (the relay's, 127.0.0.1) fills with handshakes that never
-  // go on; one more proves its address and takes a place of theirs.
+  // go on; one more proves its address and finds no place.
   vx_test::FloodClient flood(addr_of(srv));
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(flood.send_initial());
   ASSERT_TRUE(in_progress(3));
-  for (int i = 0; i < 400 && flood.answers().handshakes == 0; ++i)
+  for (int i = 0; i < 400 && flood.answers().handshakes < 2; ++i)
     flood.drain(50ms);
   const std::size_t flights = flood.answers().handshakes;
   ASSERT_TRUE(flood.send_initial(true));
-  // Its flight shows it took the place.
-  for (int i = 0; i < 400 && flood.answers().handshakes <= flights; ++i)
-    flood.drain(50ms);
+  for (int i = 0; i < 400 && flood.answers().retries == 0; ++i) flood.drain(50ms);
   EXPECT_EQ(flood.answers().retries, 1u);
-  ASSERT_GT(flood.answers().handshakes, flights);
+  flood.drain(300ms);  // its token Initial is read
+  EXPECT_EQ(flood.answers().handshakes, flights) << "it took a place";
   EXPECT_TRUE(in_progress(3));
   // The client's Handshake packets get through from now on; had it given
-  // way, its close came first.
+  // way, it would have been told and dialled again.
+  const int before = relay.client_packets();
   relay.initials_only_from_client(false);
   auto r = connecting.wait();
   ASSERT_TRUE(r && *r);
   EXPECT_TRUE(**r) << to_text((**r).error());
+  EXPECT_LT(relay.client_packets() - before, 10) << "it dialled again";
 }
 
 TEST_F(EndpointTest, WithEveryPlaceTakenTheAddressHoldingTheMostGivesWay) {
@@ -618,6 +625,8 @@ TEST_F(EndpointTest, WithEveryPlaceTakenTheAddressHoldingTheMostGivesWay) {
   s->max_half_open = 4;
   s->idle_timeout = 120s;
   s->handshake_timeout = 120s;
+  s->busy_handshake_timeout = 120s;
+  s->handshake_answer_time = 0ms;
   // As above: the server keeps room to send the stalled client a close, so
   // one it should not get would show.
   s->initial_rtt = 10s;
@@ -637,9 +646,16 @@ TEST_F(EndpointTest, WithEveryPlaceTakenTheAddressHoldingTheMostGivesWay) {
                              {4, "vantorelix/1", 1, asio::ip::make_address_v4("127.1.0.1")});
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(flood.send_initial());
   ASSERT_TRUE(in_progress(4));
+  for (int i = 0; i < 400 && flood.answers().handshakes < 3; ++i)
+    flood.drain(50ms);
+  const std::size_t flights = flood.answers().handshakes;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(flood.send_initial(true));
   for (int i = 0; i < 400 && flood.answers().retries < 3; ++i) flood.drain(50ms);
   EXPECT_EQ(flood.answers().retries, 3u);
+  // Each took a place, its own address's oldest.
+  for (int i = 0; i < 400 && flood.answers().handshakes < flights + 3; ++i)
+    flood.drain(50ms);
+  EXPECT_GE(flood.answers().handshakes, flights + 3);
   EXPECT_TRUE(in_progress(4));
   // Its close would have come at once.
   pause(300ms);
@@ -655,6 +671,7 @@ TEST_F(EndpointTest, ManyConnectionsAtOnce) {
   auto patient = settings();
   patient->idle_timeout = 120s;
   patient->handshake_timeout = 120s;
+  patient->busy_handshake_timeout = 120s;
   // All from one address at once, which a phone never does.
   patient->max_half_open_per_source = 64;
   patient->proven_handshake_burst = 64;

@@ -2,13 +2,13 @@
 // application code sees it: handshakes, stream buffers, resets, refusals.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "core/crypto/device_identity.h"
 #include "core/crypto/peer_trust_store.h"
-#include "core/quic/after_flood.h"
 #include "core/quic/endpoint.h"
 #include "tests/attack/flood_client.h"
 #include "tests/support/udp_relay.h"
@@ -93,6 +93,9 @@ std::shared_ptr<TransportSettings> limits(std::size_t retry_above,
   // test, however slowly it runs.
   s->idle_timeout = 120s;
   s->handshake_timeout = 120s;
+  s->busy_handshake_timeout = 120s;
+  // At the caps the oldest gives way however young, unless a test says.
+  s->handshake_answer_time = 0ms;
   // Proven clients are limited by the caps alone, unless a test says.
   s->proven_handshake_burst = 1000;
   s->proven_handshake_total_burst = 1000;
@@ -217,45 +220,53 @@ TEST_F(HandshakeLimitsTest, AnAddressThatProvedItselfStartsNoMoreHandshakesThanI
 }
 
 // Many addresses, each under its own allowance, that keep starting
-// handshakes, or that are each new to the server and never send theirs
-// again: they stop at what the endpoint keeps for a client that starts
-// afresh and sends its handshake again when it found no room, and a client
-// new to the server still gets a place on its repeat.
-TEST_F(HandshakeLimitsTest, ManyAddressesStopAtTheTotalAndLeaveTheReserveForANewOne) {
+// handshakes, that are each new to the server, or whose clients send their
+// answer to the Retry again as new packets: they stop at what the endpoint
+// keeps for addresses a handshake finished from, and a client from such an
+// address still gets a place.
+TEST_F(HandshakeLimitsTest, ManyAddressesStopAtTheTotalAndLeaveTheReserveForAFinishedOne) {
   struct Case {
     const char* name;
     std::size_t addresses;
     std::vector<std::size_t> rounds;  // Initials sent in each round
+    std::size_t repeats;              // of each answer, as new packets
   };
   const Case cases[] = {
-      {"four addresses, afresh once and then again", 4, {4, 12}},
-      {"sixteen addresses, each new once", 16, {16}},
+      {"four addresses, new once and then again", 4, {4, 12}, 0},
+      {"sixteen addresses, each new once", 16, {16}, 0},
+      {"sixteen addresses that send their answer again", 16, {16}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = limits(0, 64);  // every client proves its address
     s->max_half_open_per_source = 64;
-    s->proven_handshake_total_burst = 8;
+    s->proven_handshake_total_burst = 10;
     s->proven_handshakes_total_per_second = 0;  // nothing comes back meanwhile
     Endpoint srv = server(s);
-    vx_test::FloodClient flood(srv.local_addr().value(),
-                               {c.addresses, "vantorelix/1", c.addresses,
-                                asio::ip::make_address_v4("127.1.0.1")});
-    // Half the burst goes to the first four; the rest is the reserve.
+    // The client's address finishes one first: a phone that was here before.
+    ASSERT_TRUE(connect(srv).has_value());
+    client_conns_.clear();
+    vx_test::FloodClient::Options o{c.addresses, "vantorelix/1", c.addresses,
+                                    asio::ip::make_address_v4("127.1.0.1")};
+    o.repeats = c.repeats;
+    o.repeat_gap = 40ms;
+    vx_test::FloodClient flood(srv.local_addr().value(), o);
+    // Of the nine left, half the burst is kept: four go to the flood.
     std::size_t sent = 0;
     for (std::size_t n : c.rounds) {
       for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(flood.send_initial(true));
       sent += n;
       EXPECT_TRUE(drain_until(flood, [&] {
-        return flood.answers().retries >= sent && srv.load().handshakes == 4;
+        return flood.answers().retries >= sent && srv.load().handshakes == 4 &&
+               flood.repeats_sent() >= sent * c.repeats;
       })) << srv.load().handshakes << " in progress";
     }
     for (int i = 0; i < 5; ++i) {
       flood.drain(20ms);
       EXPECT_EQ(srv.load().handshakes, 4u);
     }
-    // Had the reserve gone to the flood, the client's repeats would find no
-    // credit, ever.
+    // Had the reserve gone to the flood, the client would find no credit,
+    // ever.
     auto accepted = connect(srv);
     ASSERT_TRUE(accepted.has_value()) << "the client was kept out";
     EXPECT_EQ(accepted->peer_public_key().value(), client_id_.public_key);
@@ -267,7 +278,7 @@ TEST_F(HandshakeLimitsTest, ManyAddressesStopAtTheTotalAndLeaveTheReserveForANew
 // it opened has ended, are refused: none starts another.
 TEST_F(HandshakeLimitsTest, CopiesOfATokenInitialOpenNothingOnceItsHandshakeEnded) {
   auto s = limits(0, 64);
-  s->handshake_timeout = 300ms;
+  s->busy_handshake_timeout = 300ms;
   s->retry_token_lifetime = 30s;  // the copies' token stays good
   Endpoint srv = server(s);
   vx_test::FloodClient::Options o{4, "vantorelix/1", 1,
@@ -328,6 +339,77 @@ TEST_F(HandshakeLimitsTest, RepeatedTokenInitialsAreNoProgressAndGiveWayFirst) {
   auto c = conn.wait();
   ASSERT_TRUE(c && *c && **c) << "the real client's handshake gave way";
   client_conns_.push_back(std::move(***c));
+}
+
+// A link that goes dark right after the server's first answer (a quiet
+// server's flight, or a busy one's Retry) and comes back before the client
+// gives up ends in a connection: the server keeps the handshake, or honours
+// the token, as long as a client waits for its own.
+TEST_F(HandshakeLimitsTest, ALinkDarkAfterTheFirstAnswerConnectsOnceItIsBack) {
+  struct Case {
+    const char* name;
+    std::size_t retry_threshold;
+  };
+  const Case cases[] = {
+      {"a quiet server's flight", 64},
+      {"a busy server's Retry", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = std::make_shared<TransportSettings>();  // its time-outs
+    s->retry_threshold = c.retry_threshold;
+    Endpoint srv = server(s);
+    vx_test::UdpRelay relay(srv.local_addr().value(), {}, 7);
+    relay.dark_after_server_packets(1);
+    Endpoint cli = client();
+    auto acc = rt_.spawn(with_timeout(kPatience, srv.accept()));
+    auto conn = rt_.spawn(
+        with_timeout(kPatience, cli.connect(relay.addr(), kServerName)));
+    ASSERT_TRUE(eventually([&] { return relay.dark(); }, kPatience));
+    std::this_thread::sleep_for(3500ms);
+    relay.blackhole(false);
+    auto r = conn.wait();
+    ASSERT_TRUE(r && *r);
+    ASSERT_TRUE(**r) << to_text((**r).error());
+    client_conns_.push_back(std::move(***r));
+    auto accepted = acc.wait();
+    EXPECT_TRUE(accepted && *accepted && **accepted);
+    srv.close("case over");
+  }
+}
+
+// A host on the client's own address floods proven handshakes, taking the
+// address's credit as it comes back: the client is told to start again
+// rather than left to its time-out, and connects once the flood stops.
+TEST_F(HandshakeLimitsTest, AClientRefusedForCreditConnectsOnceTheFloodOnItsAddressStops) {
+  auto s = limits(0, 64);  // every client proves its address
+  s->max_half_open_per_source = 64;
+  s->proven_handshake_burst = 1;
+  s->proven_handshakes_per_second = 1;
+  Endpoint srv = server(s);
+  std::atomic<bool> stop{false};
+  std::thread mate([&] {
+    vx_test::FloodClient flood(srv.local_addr().value(), {16, "vantorelix/1"});
+    while (!stop) {
+      flood.send_initial(true);
+      flood.drain(20ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  Endpoint cli = client();
+  auto acc = rt_.spawn(with_timeout(kPatience, srv.accept()));
+  auto conn = rt_.spawn(with_timeout(
+      kPatience, cli.connect(srv.local_addr().value(), kServerName)));
+  // Longer than a token used to be good for.
+  std::this_thread::sleep_for(3500ms);
+  stop = true;
+  mate.join();
+  auto r = conn.wait();
+  ASSERT_TRUE(r && *r);
+  ASSERT_TRUE(**r) << to_text((**r).error());
+  client_conns_.push_back(std::move(***r));
+  auto accepted = acc.wait();
+  EXPECT_TRUE(accepted && *accepted && **accepted);
 }
 
 TEST_F(HandshakeLimitsTest, AHandshakeThatNeverFinishesEndsAtTheHandshakeTimeout) {
@@ -433,86 +515,3 @@ TEST_F(HandshakeLimitsTest, AnIdlePeerCanOpenFewStreamsAndParkLittleOnThem) {
 
 }  // namespace
 }  // namespace core::quic
-
-namespace core::quic::detail {
-namespace {
-
-TEST(AfterFloodTest, TrimsOnceTheHandshakesOfAFloodAreGone) {
-  constexpr std::uint64_t kSecond = 1'000'000'000;
-  struct Step {
-    std::size_t peak;     // handshakes in progress at most, before they end
-    std::uint64_t at;     // when the last of them ends
-    bool trimmed;
-  };
-  struct Case {
-    const char* name;
-    std::vector<Step> steps;
-  };
-  const Case cases[] = {
-      {"a few handshakes are no flood", {{3, 1 * kSecond, false}}},
-      {"a flood, then a few later", {{64, 1 * kSecond, true}, {3, 9 * kSecond, false}}},
-      {"floods close together: trimmed again only after a pause",
-       {{64, 1 * kSecond, true},
-        {80, 2 * kSecond, false},
-        {1, 7 * kSecond, true}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    AfterFlood after(64);
-    for (std::size_t i = 0; i < c.steps.size(); ++i) {
-      const Step& s = c.steps[i];
-      for (std::size_t n = 0; n < s.peak; ++n) after.starting(n);
-      // They end one by one; only the last may trim.
-      for (std::size_t left = s.peak; left-- > 1;)
-        EXPECT_FALSE(after.trim_due(left, s.at - kSecond / 2)) << "step " << i;
-      EXPECT_EQ(after.trim_due(0, s.at), s.trimmed) << "step " << i;
-    }
-  }
-}
-
-}  // namespace
-}  // namespace core::quic::detail
-
-namespace core::quic::detail {
-namespace {
-
-// A trickle of handshakes goes on after a flood, so none left never comes:
-// the heap goes back once they have stayed far below the flood a while.
-TEST(AfterFloodTest, TrimsUnderATrickleThatStaysLow) {
-  constexpr std::uint64_t kSecond = 1'000'000'000;
-  struct Case {
-    const char* name;
-    std::size_t low;           // handshakes left going on
-    bool rises_again;          // they climb back above half the flood level
-    bool trimmed;              // by four seconds after the flood
-  };
-  const Case cases[] = {
-      {"a trickle of 15", 15, false, true},
-      {"half the flood level is still low", 32, false, true},
-      {"above half the flood level is no trickle", 33, false, false},
-      {"a trickle that climbs back starts its wait again", 15, true, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    AfterFlood after(64);
-    for (std::size_t n = 0; n < 200; ++n) after.starting(n);
-    // The flood's handshakes end within a second, down to the trickle.
-    std::uint64_t t = 10 * kSecond;
-    for (std::size_t left = 199; left >= c.low; --left)
-      EXPECT_FALSE(after.trim_due(left, t));
-    // Then one trickle handshake ends and another starts, five a second.
-    bool trimmed = false;
-    for (int k = 1; k <= 20 && !trimmed; ++k) {
-      const std::uint64_t at = t + static_cast<std::uint64_t>(k) * kSecond / 5;
-      if (c.rises_again && k == 10)
-        for (std::size_t n = c.low; n < 40; ++n) after.starting(n);
-      const std::size_t now_left = c.rises_again && k >= 10 ? 15 : c.low;
-      after.starting(now_left - 1);
-      trimmed = after.trim_due(now_left - 1, at);
-    }
-    EXPECT_EQ(trimmed, c.trimmed);
-  }
-}
-
-}  // namespace
-}  // namespace core::quic::detail

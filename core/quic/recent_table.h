@@ -60,21 +60,33 @@ class RecentTable {
   void drop_oldest() {
     index_->erase(order_->front().key);
     order_->pop_front();
-    // An empty table gives its pool back: a flood's thousands of entries
-    // leave nothing behind.
-    if (order_->empty()) {
-      index_.reset();
-      order_.reset();
-      pool_.release();
-      order_.emplace(&pool_);
-      index_.emplace(&pool_);
-    }
+    release_if_empty();
+  }
+
+  // Drops `key`'s entry, if any.
+  void erase(const K& key) {
+    const auto it = index_->find(key);
+    if (it == index_->end()) return;
+    order_->erase(it->second);
+    index_->erase(it);
+    release_if_empty();
   }
 
   std::size_t size() const { return index_->size(); }
   bool empty() const { return index_->empty(); }
 
  private:
+  // An empty table gives its pool back: a flood's thousands of entries
+  // leave nothing behind.
+  void release_if_empty() {
+    if (!order_->empty()) return;
+    index_.reset();
+    order_.reset();
+    pool_.release();
+    order_.emplace(&pool_);
+    index_.emplace(&pool_);
+  }
+
   struct Entry {
     K key;
     V value;

@@ -34,15 +34,18 @@ struct TransportSettings {
   // and the most there may be, from all sources and from one address.
   // Beyond either cap a client with a proven address takes the place of
   // the oldest handshake (of its own address, or of the address holding
-  // the most) that heard nothing from its client after the first packet,
-  // or of the oldest if every one did, so handshakes that never finish
-  // cannot keep a phone out and one that is going on is left to finish.
+  // the most), unless that one is younger than `handshake_answer_time`.
+  // How far a handshake got counts for nothing: whatever a client sends
+  // before its last flight costs it less than its handshake costs us.
   std::size_t retry_threshold = 64;
   std::size_t max_half_open = 256;
   std::size_t max_half_open_per_source = 8;
+  // Server: a handshake younger than this never gives way: its client may
+  // not have had the time to answer our flight, one round trip and its own
+  // key exchange and signature.
+  std::chrono::milliseconds handshake_answer_time{500};
   // Server: handshakes a second one address may start once it had to prove
-  // itself, in bursts of at most `proven_handshake_burst`; beyond it the
-  // client is not answered until its repeat finds credit. Evicting costs a
+  // itself, in bursts of at most `proven_handshake_burst`. Evicting costs a
   // handshake each, and a host that may evict without end keeps the server
   // too busy to finish a phone's.
   std::size_t proven_handshakes_per_second = 2;
@@ -50,18 +53,27 @@ struct TransportSettings {
   // Server: proven handshakes a second from all addresses together, in
   // bursts of at most `proven_handshake_total_burst`: addresses are cheap
   // on a LAN, and each handshake costs a full TLS exchange that the open
-  // connections' media would wait behind. Half the burst is kept for
-  // addresses that start afresh: whose last proven handshake finished or
-  // came `proven_handshake_quiet` ago or longer. A flood's addresses keep
-  // starting handshakes that never finish, a phone's do not.
+  // connections' media would wait behind (about 0.75 ms of a core each).
+  // Half the burst is kept for addresses a handshake finished from, which
+  // cost their client as much work as ours.
   std::size_t proven_handshakes_total_per_second = 200;
   std::size_t proven_handshake_total_burst = 32;
-  std::chrono::milliseconds proven_handshake_quiet{10'000};
+  // Server: a proven client finding no credit or no place is left to its
+  // own repeats this long, then told to start again (CONNECTION_REFUSED),
+  // so that its redial follows at once instead of its time-out.
+  std::chrono::milliseconds attempt_patience{1'000};
   // Server: a handshake not done this long after the client's first packet
-  // is dropped; one on a LAN takes milliseconds.
-  std::chrono::milliseconds handshake_timeout{3'000};
-  // How long a Retry token is good for: one round trip and its repeats.
-  std::chrono::milliseconds retry_token_lifetime{3'000};
+  // is dropped: as long as a client waits for its own (ours, and ngtcp2's
+  // default), so that a link that goes dark in the first round trip and
+  // comes back within it still ends in a connection. One started after a
+  // Retry, while the server is busy, gets `busy_handshake_timeout`: a
+  // flood's stalled handshakes would hold about 100 KB each.
+  std::chrono::milliseconds handshake_timeout{10'000};
+  std::chrono::milliseconds busy_handshake_timeout{3'000};
+  // How long a Retry token is good for: as long as its client may go on
+  // sending it, its handshake's time-out. A stale or bad one is answered
+  // with INVALID_TOKEN, so the client redials at once.
+  std::chrono::milliseconds retry_token_lifetime{10'000};
   // Stateless resets sent at most this many a second, in bursts of at most
   // `stateless_reset_burst`.
   std::size_t stateless_resets_per_second = 200;

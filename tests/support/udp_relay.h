@@ -1,9 +1,9 @@
 // A UDP relay on loopback between one client and one server, for the tests
 // and benches that need a bad link where the kernel may have no netem: it
 // drops packets by a seeded generator, reorders and duplicates them,
-// swallows all of them while told to, and moves the address and port it
-// forwards the client's packets from, as a phone whose address changes.
-// Runs on its own thread.
+// swallows all of them while told to (or from a point it is told of), and
+// moves the address and port it forwards the client's packets from, as a
+// phone whose address changes. Runs on its own thread.
 #pragma once
 
 #include <netinet/in.h>
@@ -94,6 +94,11 @@ class UdpRelay {
     release_ = true;
     while (release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // Forwards `n` more of the server's packets, then swallows everything
+  // both ways until blackhole(false): a link that goes dark right after
+  // the server's first answer.
+  void dark_after_server_packets(int n) { server_budget_ = n; }
+  bool dark() const { return blackhole_; }
   // Client packets forwarded so far.
   int client_packets() const { return client_forwarded_; }
   // From now on loses each packet with chance `p`.
@@ -237,6 +242,17 @@ class UdpRelay {
           }
         }
         if (!have_client || blackhole_) continue;
+        if (from_server && server_budget_ >= 0) {
+          if (server_budget_ == 0) {
+            blackhole_ = true;
+            server_budget_ = -1;
+            continue;
+          }
+          if (--server_budget_ == 0) {
+            blackhole_ = true;
+            server_budget_ = -1;
+          }
+        }
         if (from_server && hold_) {
           server_held.emplace_back(buf.begin(), buf.begin() + n);
           continue;
@@ -271,7 +287,7 @@ class UdpRelay {
   std::atomic<int> moved_{-1};  // a socket the thread closes, once moved
   std::atomic<double> drop_{faults_.drop};
   std::atomic<bool> stop_{false}, blackhole_{false}, reopen_{false};
-  std::atomic<int> client_budget_{-1};
+  std::atomic<int> client_budget_{-1}, server_budget_{-1};
   std::atomic<bool> hold_{false}, release_{false}, until_token_{false},
       initials_only_{false};
   std::atomic<int> client_forwarded_{0};
