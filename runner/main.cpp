@@ -12,9 +12,11 @@ extern "C" const char* __asan_default_options() {
   return "intercept_tls_get_addr=0";
 }
 // Without that interception the leak check cannot see fontconfig's
-// per-thread caches, which it then reports as leaks.
+// per-thread caches, which it then reports as leaks. libdbus keeps a buffer
+// of its own unreferenced once Qt on a window system has found no session
+// bus.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n";
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
 }
 
 int main(int argc, char** argv) {

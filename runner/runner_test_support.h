@@ -68,12 +68,14 @@ inline int test_main(int argc, char** argv) {
 // dynamic; the leak checker of g++ 12 crashes walking such blocks unless
 // ASan keeps out of __tls_get_addr. Without that interception it cannot see
 // fontconfig's per-thread caches either, which it would report as leaks.
+// libdbus keeps a buffer of its own unreferenced once Qt on a window system
+// has found no session bus.
 #define VX_RUNNER_TEST_MAIN()                            \
   extern "C" const char* __asan_default_options() {      \
     return "intercept_tls_get_addr=0";                   \
   }                                                      \
   extern "C" const char* __lsan_default_suppressions() { \
-    return "leak:libfontconfig.so\n";                    \
+    return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; \
   }                                                      \
   int main(int argc, char** argv) {                      \
     return runner::testing::test_main(argc, argv);       \

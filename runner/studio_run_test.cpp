@@ -12,7 +12,9 @@
 #include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QTimer>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 
 #include "app/bridge/core_test_support.h"
 #include "runner/desktop_runner.h"
@@ -90,16 +92,33 @@ TEST_F(DesktopProcess, AKilledFirstInstanceLeavesNothingThatStopsTheNext) {
 
 // Ended by a signal (Ctrl-C, TERM) as by closing its window: the studio
 // removes its frame ring and the ring's event, which would otherwise stay
-// in /dev/shm until the machine restarts.
-TEST_F(DesktopProcess, AStudioEndedByASignalLeavesNoRing) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(::strsignal(sig));
+// in /dev/shm until the machine restarts, and exits with 0. Also on the
+// run's X server when there is one, where Qt looks for a session bus; here
+// there is none, as for a user without one.
+TEST_F(DesktopProcess, AStudioEndedByASignalLeavesNoRingAndEndsWithZero) {
+  struct Case {
+    int sig;
+    const char* display;  // nullptr: off-screen
+  };
+  std::vector<Case> cases{{SIGTERM, nullptr}, {SIGINT, nullptr}};
+  if (const char* display = std::getenv("VX_XVFB_DISPLAY"))
+    cases.push_back({SIGTERM, display});
+  else
+    std::cout << "no X server (VX_XVFB_DISPLAY): off-screen only\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(::strsignal(c.sig)) + " on " +
+                 (c.display ? c.display : "offscreen"));
     // Without ProgramData the studio takes the named ring, as on a user's
     // machine; the sandbox's name keeps it apart from other tests' rings.
     auto vars = box_.variables();
     vars["ProgramData"] = "";
     vars["PIPEWIRE_RUNTIME_DIR"] = "";
     vars["PULSE_SERVER"] = "";
+    vars["DBUS_SESSION_BUS_ADDRESS"] = "";
+    if (c.display) {
+      vars["QT_QPA_PLATFORM"] = "xcb";
+      vars["DISPLAY"] = c.display;
+    }
     const fs::path ring = "/dev/shm" + box_.ring_name();
     const fs::path event =
         "/dev/shm/sem." +
@@ -109,7 +128,7 @@ TEST_F(DesktopProcess, AStudioEndedByASignalLeavesNoRing) {
     ASSERT_TRUE(vx_test::wait_for(
         [&] { return fs::exists(ring) && fs::exists(event); }, 60s))
         << "the studio never made its ring";
-    studio->signal(sig);
+    studio->signal(c.sig);
     EXPECT_EQ(studio->wait_exit(60s), 0);
     EXPECT_FALSE(fs::exists(ring));
     EXPECT_FALSE(fs::exists(event));

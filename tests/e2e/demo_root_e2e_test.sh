@@ -18,6 +18,9 @@ install -m 0755 "$1" "$work/demo-root.sh"
 install -m 0755 "$2" "$work/vx-regsvr"
 install -m 0755 "$3" "$work/vx-camera-host"
 install -m 0644 "$4" "$work/libvx_vcam_com.so"
+# The demo runs its command in the working folder it was started in; the
+# test's own may lie under a folder the user cannot enter (a clone in /root).
+cd "$work"
 uid=$(id -u)
 as_user=()
 if ((uid == 0)); then
