@@ -76,10 +76,8 @@ class PipeWireStream : public RenderStream {
 
   ~PipeWireStream() override {
     pw_thread_loop_lock(session_->loop());
-    if (stream_ != nullptr) {
-      spa_hook_remove(&stream_listener_);
-      pw_stream_destroy(stream_);
-    }
+    session_->stop_following();
+    drop_stream();
     pw_thread_loop_unlock(session_->loop());
     // The session (and its thread) goes first, so no callback can run on a
     // closed event.
@@ -87,56 +85,33 @@ class PipeWireStream : public RenderStream {
     if (event_ >= 0) close(event_);
   }
 
-  // Creates the stream, inactive. Runs with the loop locked.
+  // Creates the stream, inactive, and makes it again, with the same name
+  // and target, on each connection after the daemon went away. Runs with
+  // the loop locked.
   bool connect(const std::optional<std::string>& target, std::uint32_t quantum,
                const std::vector<std::uint32_t>& positions) {
     event_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (event_ < 0) return false;
-    pw_properties* props = pw_properties_new(
-        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
-        PW_KEY_MEDIA_ROLE, "Communication", PW_KEY_APP_NAME,
-        "Vantorelix Studio", PW_KEY_NODE_NAME, "vantorelix_audio_output",
-        PW_KEY_NODE_DESCRIPTION, "Vantorelix Studio audio output", nullptr);
-    // Ask for no shorter period than the graph runs with, so the stream
-    // does not pull everyone else's latency down.
-    pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", quantum,
-                       format_.sample_rate);
-    if (target) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target->c_str());
-    stream_ = pw_stream_new(session_->core(), "Vantorelix Studio", props);
-    if (stream_ == nullptr) return false;
-    static const pw_stream_events events = [] {
-      pw_stream_events e{};
-      e.version = PW_VERSION_STREAM_EVENTS;
-      e.process = [](void* data) {
-        static_cast<PipeWireStream*>(data)->process();
-      };
-      return e;
-    }();
-    pw_stream_add_listener(stream_, &stream_listener_, &events, this);
-
-    spa_audio_info_raw info{};
-    info.format = format_.kind == SampleKind::Float32 ? SPA_AUDIO_FORMAT_F32
-                  : format_.kind == SampleKind::Int16 ? SPA_AUDIO_FORMAT_S16
-                                                      : SPA_AUDIO_FORMAT_S32;
-    info.rate = format_.sample_rate;
-    info.channels = format_.channels;
-    if (positions.size() == format_.channels) {
-      std::copy(positions.begin(), positions.end(), info.position);
-    } else if (format_.channels == 1) {
-      info.position[0] = SPA_AUDIO_CHANNEL_MONO;
-    } else {
-      info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
-    }
-    std::uint8_t pod_buffer[1024];
-    spa_pod_builder b = SPA_POD_BUILDER_INIT(pod_buffer, sizeof pod_buffer);
-    const spa_pod* params[1] = {
-        spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
-    return pw_stream_connect(
-               stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-               static_cast<pw_stream_flags>(
-                   PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                   PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_INACTIVE),
-               params, 1) >= 0;
+    target_ = target;
+    quantum_ = quantum;
+    channel_positions_ = positions;
+    if (!make_stream(session_->core())) return false;
+    session_->follow_restarts(
+        {.who = "audio output",
+         .serving = std::string("playing as ") + NODE_NAME + " to " +
+                    (target ? *target : "the default sink"),
+         .attach =
+             [this](pw_core* core) {
+               // As a device that starts again: what the render thread
+               // queued while the daemon was away is stale.
+               start_time_.store(
+                   std::chrono::steady_clock::now().time_since_epoch(),
+                   std::memory_order_relaxed);
+               restarted_.store(true, std::memory_order_release);
+               return make_stream(core);
+             },
+         .detach = [this] { drop_stream(); }});
+    return true;
   }
 
   MixFormat mix_format() const override { return format_; }
@@ -148,7 +123,9 @@ class PipeWireStream : public RenderStream {
     start_time_.store(std::chrono::steady_clock::now().time_since_epoch(),
                       std::memory_order_relaxed);
     pw_thread_loop_lock(session_->loop());
-    const int rc = pw_stream_set_active(stream_, true);
+    active_ = true;
+    // Without a stream (the daemon is away) the next one starts active.
+    const int rc = stream_ != nullptr ? pw_stream_set_active(stream_, true) : 0;
     pw_thread_loop_unlock(session_->loop());
     if (rc < 0) return tl::unexpected(AudioError::StreamFailed);
     started_ = true;
@@ -187,11 +164,78 @@ class PipeWireStream : public RenderStream {
 
   void stop() override {
     pw_thread_loop_lock(session_->loop());
-    pw_stream_set_active(stream_, false);
+    active_ = false;
+    if (stream_ != nullptr) pw_stream_set_active(stream_, false);
     pw_thread_loop_unlock(session_->loop());
   }
 
  private:
+  static constexpr const char* NODE_NAME = "vantorelix_audio_output";
+
+  // Makes the stream on `core`, active when started; leaves none when it
+  // fails. Runs with the loop locked.
+  bool make_stream(pw_core* core) {
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
+        PW_KEY_MEDIA_ROLE, "Communication", PW_KEY_APP_NAME,
+        "Vantorelix Studio", PW_KEY_NODE_NAME, NODE_NAME,
+        PW_KEY_NODE_DESCRIPTION, "Vantorelix Studio audio output", nullptr);
+    // Ask for no shorter period than the graph runs with, so the stream
+    // does not pull everyone else's latency down.
+    pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", quantum_,
+                       format_.sample_rate);
+    if (target_)
+      pw_properties_set(props, PW_KEY_TARGET_OBJECT, target_->c_str());
+    stream_ = pw_stream_new(core, "Vantorelix Studio", props);
+    if (stream_ == nullptr) return false;
+    static const pw_stream_events events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.process = [](void* data) {
+        static_cast<PipeWireStream*>(data)->process();
+      };
+      return e;
+    }();
+    pw_stream_add_listener(stream_, &stream_listener_, &events, this);
+
+    spa_audio_info_raw info{};
+    info.format = format_.kind == SampleKind::Float32 ? SPA_AUDIO_FORMAT_F32
+                  : format_.kind == SampleKind::Int16 ? SPA_AUDIO_FORMAT_S16
+                                                      : SPA_AUDIO_FORMAT_S32;
+    info.rate = format_.sample_rate;
+    info.channels = format_.channels;
+    if (channel_positions_.size() == format_.channels) {
+      std::copy(channel_positions_.begin(), channel_positions_.end(),
+                info.position);
+    } else if (format_.channels == 1) {
+      info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+    } else {
+      info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
+    }
+    std::uint8_t pod_buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(pod_buffer, sizeof pod_buffer);
+    const spa_pod* params[1] = {
+        spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
+    auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
+                                              PW_STREAM_FLAG_MAP_BUFFERS |
+                                              PW_STREAM_FLAG_RT_PROCESS);
+    if (!active_)
+      flags = static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_INACTIVE);
+    if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags,
+                          params, 1) < 0) {
+      drop_stream();
+      return false;
+    }
+    return true;
+  }
+
+  void drop_stream() {
+    if (stream_ == nullptr) return;
+    spa_hook_remove(&stream_listener_);
+    pw_stream_destroy(stream_);
+    stream_ = nullptr;
+  }
+
   // Copies `frames` frames between `flat` and the ring at frame position
   // `pos`, across the ring's end when needed.
   void copy_ring(std::uint64_t pos, std::uint8_t* flat, std::uint32_t frames,
@@ -212,12 +256,14 @@ class PipeWireStream : public RenderStream {
   }
 
   // Frames the device has played without process() being called: at the
-  // first call everything since start(), as a device plays from its start
-  // (the session links the stream only later, and what the render thread
-  // queued meanwhile is stale by then); later the cycles the server ran
+  // first call everything since start(), or since the stream was made again
+  // after the daemon came back, as a device plays from its start (the
+  // session links the stream only later, and what the render thread queued
+  // meanwhile is stale by then); later the cycles the server ran
   // without us, from the graph's clock, nothing across a change of rate or
   // clock.
   std::uint64_t skipped_frames() {
+    if (restarted_.exchange(false, std::memory_order_acquire)) playing_ = false;
     if (!playing_) {
       playing_ = true;
       last_ticks_ = 0;
@@ -278,11 +324,18 @@ class PipeWireStream : public RenderStream {
   std::uint32_t stride_;
   std::vector<std::uint8_t> ring_;
   std::vector<std::uint8_t> staging_;
-  pw_stream* stream_ = nullptr;
+  // What each stream is made with; with the loop locked.
+  std::optional<std::string> target_;
+  std::uint32_t quantum_ = 0;
+  std::vector<std::uint32_t> channel_positions_;
+  pw_stream* stream_ = nullptr;  // null while the daemon is away
   spa_hook stream_listener_{};
+  bool active_ = false;
   int event_ = -1;  // wakes the render thread
   bool started_ = false;
   std::atomic<std::chrono::steady_clock::duration> start_time_{};
+  // A new stream took over: its first cycle counts as the device's first.
+  std::atomic<bool> restarted_{false};
   // process() only.
   bool playing_ = false;
   std::uint64_t last_ticks_ = 0;

@@ -131,8 +131,9 @@ Result<std::unique_ptr<PipeWireSession>> PipeWireSession::connect() {
   }
   s->started_ = true;
   pw_thread_loop_lock(s->loop_);
-  s->core_ = pw_context_connect(s->context_, nullptr, 0);
-  if (s->core_ == nullptr) {
+  s->link_ =
+      std::make_unique<platform::pipewire::DaemonLink>(s->loop_, s->context_);
+  if (!s->link_->connect()) {
     pw_thread_loop_unlock(s->loop_);
     return tl::unexpected(AudioError::NoSession);
   }
@@ -163,7 +164,8 @@ Result<std::unique_ptr<PipeWireSession>> PipeWireSession::connect() {
     };
     return e;
   }();
-  pw_core_add_listener(s->core_, &s->core_listener_, &core_events, s.get());
+  pw_core_add_listener(s->core(), &s->core_listener_, &core_events, s.get());
+  s->core_listened_ = true;
   pw_thread_loop_unlock(s->loop_);
   return s;
 }
@@ -171,17 +173,31 @@ Result<std::unique_ptr<PipeWireSession>> PipeWireSession::connect() {
 PipeWireSession::~PipeWireSession() {
   if (loop_ != nullptr && started_) {
     pw_thread_loop_lock(loop_);
-    clear_proxies();
-    if (core_ != nullptr) pw_core_disconnect(core_);
+    if (link_) {
+      link_->stop_following();
+      clear_proxies();
+      link_->disconnect();
+    }
     pw_thread_loop_unlock(loop_);
     pw_thread_loop_stop(loop_);
   }
+  link_.reset();
   if (context_ != nullptr) pw_context_destroy(context_);
   if (loop_ != nullptr) pw_thread_loop_destroy(loop_);
 }
 
+void PipeWireSession::follow_restarts(
+    platform::pipewire::DaemonLink::Owner owner) {
+  owner.detach = [this, detach = std::move(owner.detach)] {
+    detach();
+    // Proxies of a connection that is gone.
+    clear_proxies();
+  };
+  link_->follow(std::move(owner));
+}
+
 bool PipeWireSession::roundtrip() {
-  pending_seq_ = pw_core_sync(core_, PW_ID_CORE, pending_seq_);
+  pending_seq_ = pw_core_sync(core(), PW_ID_CORE, pending_seq_);
   while (done_seq_ != pending_seq_ && !broken_) {
     if (pw_thread_loop_timed_wait(loop_, REPLY_WAIT_SECONDS) != 0) {
       return false;
@@ -201,7 +217,7 @@ bool PipeWireSession::survey() {
     };
     return e;
   }();
-  registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+  registry_ = pw_core_get_registry(core(), PW_VERSION_REGISTRY, 0);
   if (registry_ == nullptr) return false;
   pw_registry_add_listener(registry_, &registry_listener_, &registry_events,
                            this);
@@ -315,7 +331,8 @@ void PipeWireSession::clear_proxies() {
     pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
     registry_ = nullptr;
   }
-  if (core_ != nullptr) spa_hook_remove(&core_listener_);
+  if (core_listened_) spa_hook_remove(&core_listener_);
+  core_listened_ = false;
 }
 
 }  // namespace platform::audio

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/audio/audio_error.h"
+#include "platform/pipewire/daemon_link.h"
 
 namespace platform::audio {
 
@@ -44,7 +45,16 @@ class PipeWireSession {
   ~PipeWireSession();
 
   pw_thread_loop* loop() const { return loop_; }
-  pw_core* core() const { return core_; }
+  // Null while a followed daemon is away.
+  pw_core* core() const { return link_->core(); }
+
+  // From now on a daemon that goes away (it ends or restarts) is waited
+  // for, and `owner`'s objects are made again on the new connection once it
+  // stands (see platform::pipewire::DaemonLink). The survey and the round
+  // trips belong to the first connection.
+  void follow_restarts(platform::pipewire::DaemonLink::Owner owner);
+  // Ends following; the owner's callbacks no longer run.
+  void stop_following() { link_->stop_following(); }
 
   // Waits until the session has handled everything sent so far. False when
   // it broke or did not answer.
@@ -81,9 +91,10 @@ class PipeWireSession {
 
   pw_thread_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
-  pw_core* core_ = nullptr;
+  std::unique_ptr<platform::pipewire::DaemonLink> link_;
   bool started_ = false;
   spa_hook core_listener_{};
+  bool core_listened_ = false;
   pw_registry* registry_ = nullptr;
   spa_hook registry_listener_{};
   // std::list keeps the hooks in place while the session holds them.

@@ -2,17 +2,22 @@
 // null sink and come back from its monitor.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <numbers>
+#include <optional>
 #include <thread>
 
 #include "platform/audio/pipewire_endpoints.h"
 #include "platform/audio/test_sink.h"
 #include "platform/audio/thread_priority.h"
 #include "plugin/audio/audio_output.h"
+#include "tests/e2e/own_pipewire_session.h"
 
 namespace vx_texture {
 namespace {
@@ -68,9 +73,12 @@ struct Match {
 };
 
 // Finds the signal's first sample in the recording by content (the first
-// sample above a quarter scale) and compares every sample after it.
+// sample above a quarter scale) and compares every sample after it, at
+// `gain`; without one at the gain of that first sample (a sink of more
+// channels than the stream mixes it with a gain of its own).
 Match match_after_alignment(const std::vector<float>& recorded,
-                            const std::vector<std::int16_t>& sent) {
+                            const std::vector<std::int16_t>& sent,
+                            std::optional<double> gain = 1.0) {
   Match m;
   auto start = std::find_if(recorded.begin(), recorded.end(),
                             [](float v) { return std::fabs(v) > 0.25f; });
@@ -78,8 +86,9 @@ Match match_after_alignment(const std::vector<float>& recorded,
   const auto at = std::size_t(start - recorded.begin());
   if (recorded.size() - at < sent.size()) return m;
   m.found = true;
+  const double g = gain.value_or(recorded[at] / (sent[0] / 32768.0));
   for (std::size_t i = 0; i < sent.size(); ++i) {
-    const double d = std::fabs(recorded[at + i] - sent[i] / 32768.0);
+    const double d = std::fabs(recorded[at + i] - g * sent[i] / 32768.0);
     m.worst = std::max(m.worst, d);
     if (d > 1e-4) ++m.mismatches;
   }
@@ -113,10 +122,11 @@ class AudioOutputPipeWireTest : public testing::Test {
     EXPECT_TRUE(sink.has_value());
     return sink ? std::move(*sink) : nullptr;
   }
-  // Plays the tone and chirp through the output and records `monitor`;
-  // a busy machine may drop a period (late audio is dropped, not played
-  // late), so up to five tries.
-  Match play_and_record(const std::string& monitor) {
+  // Plays the tone and chirp through the output and records `monitor`,
+  // matching at `gain` (see match_after_alignment); a busy machine may drop
+  // a period (late audio is dropped, not played late), so up to five tries.
+  Match play_and_record(const std::string& monitor,
+                        std::optional<double> gain = 1.0) {
     const auto sent = tone_and_chirp();
     Match m;
     for (int attempt = 0; attempt < 5 && !(m.found && m.mismatches == 0);
@@ -133,7 +143,7 @@ class AudioOutputPipeWireTest : public testing::Test {
       signal.resize(signal.size() + RATE / 5, 0);
       push_paced(*output_, signal);
       std::this_thread::sleep_for(milliseconds(200));
-      m = match_after_alignment(rec.stop(), sent);
+      m = match_after_alignment(rec.stop(), sent, gain);
     }
     return m;
   }
@@ -233,6 +243,94 @@ TEST_F(AudioOutputPipeWireTest, VanishedSinkFallsBackToTheDefault) {
   EXPECT_EQ(on_cable.mismatches, 0u);
   sink.reset();
   EXPECT_TRUE(tone_arrives(rec, *output_));
+  EXPECT_TRUE(output_->is_running());
+}
+
+// Whether the session has a node `name` aimed at `target` (its
+// target.object), as pw-dump lists it: each object on lines of their own
+// from "  {" to "  }".
+bool node_aimed_at(const std::string& name, const std::string& target) {
+  FILE* p = ::popen("pw-dump 2>/dev/null", "r");
+  if (p == nullptr) return false;
+  std::string dump;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+    dump.append(buf, n);
+  if (::pclose(p) != 0) return false;
+  const std::string key = "\"node.name\": \"" + name + "\"";
+  const std::string aim = "\"target.object\": \"" + target + "\"";
+  for (auto at = dump.find(key); at != std::string::npos;
+       at = dump.find(key, at + 1)) {
+    const auto begin = dump.rfind("\n  {", at);
+    const auto end = dump.find("\n  }", at);
+    if (begin == std::string::npos || end == std::string::npos) continue;
+    if (dump.substr(begin, end - begin).find(aim) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+std::chrono::nanoseconds process_cpu_time() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// The output under a PipeWire session of the test's own, whose daemons stop
+// and start again while it plays on the session's virtual cable.
+class AudioPipeWireRestartTest : public AudioOutputPipeWireTest {
+ protected:
+  void SetUp() override {
+    AudioOutputPipeWireTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(session_.Start()) << "a second private session did not come up";
+  }
+  void TearDown() override {
+    AudioOutputPipeWireTest::TearDown();
+    session_.Stop();
+  }
+
+  vx_test::OwnPipeWireSession session_;
+};
+
+// The daemons stop and start again, as on an update or after a crash: the
+// output waits for them without spinning, and once they are back it is the
+// same node aimed at the same cable, and the samples come back from the
+// cable's monitor as they were sent.
+TEST_F(AudioPipeWireRestartTest, AfterTheRestartTheSameNodePlaysOnTheCable) {
+  const std::string cable = "studio_cable", node = "vantorelix_audio_output";
+  ASSERT_TRUE(output_->Start(cable, "Studio Virtual Cable"));
+  // The cable is stereo: the mono stream comes back mixed, at a gain.
+  const Match before = play_and_record(cable, std::nullopt);
+  ASSERT_TRUE(before.found);
+  EXPECT_EQ(before.mismatches, 0u) << "worst difference " << before.worst;
+  ASSERT_TRUE(node_aimed_at(node, cable));
+
+  session_.Stop();
+  ASSERT_FALSE(vx_test::PipeWireSessionRunning());
+  // A second away: its wake-ups and attempts take a small part of a CPU.
+  const auto cpu = process_cpu_time();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(process_cpu_time() - cpu, milliseconds(250))
+      << "the output spins while PipeWire is away";
+  EXPECT_TRUE(output_->is_running());
+
+  ASSERT_TRUE(session_.Start()) << "the session did not come up again";
+  const auto back = Clock::now();
+  // Tried every 200 ms, the node is back within a second of the daemon;
+  // the deadline is for a loaded machine.
+  const auto deadline = back + std::chrono::seconds(30);
+  while (!node_aimed_at(node, cable) && Clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(node_aimed_at(node, cable))
+      << "the output's node did not come back aimed at the cable";
+  std::cout
+      << "the node was back "
+      << std::chrono::duration_cast<milliseconds>(Clock::now() - back).count()
+      << " ms after the session\n";
+  const Match after = play_and_record(cable, std::nullopt);
+  EXPECT_TRUE(after.found) << "the cable stays silent after the restart";
+  EXPECT_EQ(after.mismatches, 0u) << "worst difference " << after.worst;
   EXPECT_TRUE(output_->is_running());
 }
 

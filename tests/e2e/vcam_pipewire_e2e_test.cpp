@@ -5,16 +5,11 @@
 // session's daemons restarted under the host.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +19,7 @@
 #include "tests/e2e/camera_hosts.h"
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/desktop_process.h"
+#include "tests/e2e/own_pipewire_session.h"
 #include "tests/e2e/test_hives.h"
 #include "tests/e2e/vcam_frames.h"
 
@@ -32,23 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vx_test::ChildProcess;
-
-// Whether a PipeWire daemon answers on the session's socket.
-bool PipeWireSessionRunning() {
-  const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
-  if (!dir || !*dir) dir = std::getenv("XDG_RUNTIME_DIR");
-  if (!dir || !*dir) return false;
-  std::string path = std::string(dir) + "/pipewire-0";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 class VcamPipeWireTest : public ::testing::Test {
  protected:
@@ -59,7 +38,7 @@ class VcamPipeWireTest : public ::testing::Test {
     if (!flag || std::string_view(flag) != "1")
       GTEST_SKIP() << "no private PipeWire session (VX_PIPEWIRE_RUNNING "
                       "unset; scripts/services/pipewire.sh starts one)";
-    ASSERT_TRUE(PipeWireSessionRunning())
+    ASSERT_TRUE(vx_test::PipeWireSessionRunning())
         << "VX_PIPEWIRE_RUNNING=1 but the session does not answer";
     dir_ = ring_.program_data();
     ASSERT_TRUE(hives_.register_camera_server(VX_REGSVR_PATH, VX_VCAM_COM_PATH));
@@ -159,69 +138,6 @@ TEST_F(VcamPipeWireTest, HostsWithoutANameTakeTheStableNameThenTheNextFree) {
   ExpectKnownFrames(dump2, 10);
 }
 
-// A PipeWire session of the test's own, made and stopped as the run's
-// session is (scripts/services/pipewire.sh), so that restarting it leaves
-// the run's session, which other tests use, alone. Its clients are this
-// process and the children it starts from then on.
-class OwnPipeWireSession {
- public:
-  OwnPipeWireSession() {
-    std::string t = (fs::temp_directory_path() / "vx-pw-own.XXXXXX").string();
-    if (::mkdtemp(t.data()) != nullptr) dir_ = t;
-  }
-  ~OwnPipeWireSession() {
-    Stop();
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-  OwnPipeWireSession(const OwnPipeWireSession&) = delete;
-  OwnPipeWireSession& operator=(const OwnPipeWireSession&) = delete;
-
-  // Starts the daemons and points this process's environment at them;
-  // whether the session came up.
-  bool Start() {
-    if (dir_.empty()) return false;
-    ChildProcess script({"/bin/bash", VX_PIPEWIRE_SERVICE, "start", dir_});
-    if (script.Wait() != 0) return false;
-    running_ = true;
-    std::ifstream env(fs::path(dir_) / "env");
-    const std::string prefix = "export ";
-    for (std::string line; std::getline(env, line);) {
-      // export NAME='VALUE'
-      const auto eq = line.find('=');
-      if (line.rfind(prefix, 0) != 0 || eq == std::string::npos ||
-          line.size() < eq + 3)
-        continue;
-      const std::string name = line.substr(prefix.size(), eq - prefix.size());
-      const std::string value = line.substr(eq + 2, line.size() - eq - 3);
-      if (!saved_.count(name)) {
-        const char* old = std::getenv(name.c_str());
-        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      }
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    return PipeWireSessionRunning();
-  }
-  // Stops every daemon of the session, newest first.
-  void Stop() {
-    if (!running_) return;
-    ChildProcess script({"/bin/bash", VX_PIPEWIRE_SERVICE, "stop", dir_});
-    script.Wait();
-    running_ = false;
-  }
-
- private:
-  std::string dir_;
-  bool running_ = false;
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
 // The host under a session of the test's own, which the test restarts.
 class VcamPipeWireRestartTest : public VcamPipeWireTest {
  protected:
@@ -245,7 +161,7 @@ class VcamPipeWireRestartTest : public VcamPipeWireTest {
            listing->find("node.name = \"" + name + "\"") != std::string::npos;
   }
 
-  OwnPipeWireSession session_;
+  vx_test::OwnPipeWireSession session_;
 };
 
 // The daemons stop and start again, as on an update or after a crash: the
@@ -255,7 +171,7 @@ TEST_F(VcamPipeWireRestartTest,
        AfterAPipeWireRestartTheNodeIsBackAndFramesFlow) {
   ASSERT_TRUE(vx_test::wait_for([&] { return NodeListed(node_); }, 30s));
   session_.Stop();
-  ASSERT_FALSE(PipeWireSessionRunning());
+  ASSERT_FALSE(vx_test::PipeWireSessionRunning());
   // Frames keep coming from the ring while the daemon is away.
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(session_.Start()) << "the session did not come up again";

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -18,19 +17,18 @@
 #include <string_view>
 
 #include "core/common/contain.h"
+#include "platform/pipewire/daemon_link.h"
 
 namespace tools::camera_host {
 
 struct PipeWireCamera::State {
   pw_thread_loop* loop = nullptr;
-  // One context for the host's life; a core and a stream per connection
-  // to the daemon, made again after the daemon went away.
+  // One context for the host's life; the link's core and the stream are
+  // made again after the daemon went away.
   pw_context* context = nullptr;
-  pw_core* core = nullptr;
-  spa_hook core_listener{};
+  std::unique_ptr<platform::pipewire::DaemonLink> link;
   pw_stream* stream = nullptr;
   spa_hook listener{};
-  spa_source* retry = nullptr;
   std::string node_name;
   Format format;
   std::mutex mutex;  // guards `latest` and `has_frame`
@@ -165,57 +163,15 @@ std::set<std::string> SessionNodeNames() {
   return std::move(scan.names);
 }
 
-// How long the host waits between two attempts to reach a daemon that
-// went away; a restarted one answers within a second or two.
-constexpr std::chrono::milliseconds kRetryInterval{200};
-
-void ArmRetry(PipeWireCamera::State& s, std::chrono::nanoseconds after) {
-  timespec value{};
-  value.tv_sec = static_cast<time_t>(after.count() / 1'000'000'000);
-  value.tv_nsec = static_cast<long>(after.count() % 1'000'000'000);
-  pw_loop_update_timer(pw_thread_loop_get_loop(s.loop), s.retry, &value,
-                       nullptr, false);
-}
-
-void Disconnect(PipeWireCamera::State& s) {
+void DropStream(PipeWireCamera::State& s) {
   if (s.stream) pw_stream_destroy(s.stream);
   s.stream = nullptr;
-  if (s.core) {
-    spa_hook_remove(&s.core_listener);
-    pw_core_disconnect(s.core);
-  }
-  s.core = nullptr;
 }
 
-void OnCoreError(void* data, std::uint32_t id, int, int res,
-                 const char* message) {
-  // -EPIPE on the core: the daemon closed the connection (it ended or
-  // restarted). The core cannot be dropped inside its own event, so the
-  // retry timer does it, at once.
-  if (id != PW_ID_CORE || res != -EPIPE) return;
-  auto& s = *static_cast<PipeWireCamera::State*>(data);
-  std::fprintf(stderr,
-               "vx-camera-host: PipeWire went away (%s); waiting for it\n",
-               message ? message : "no reason given");
-  ArmRetry(s, std::chrono::nanoseconds(1));
-}
-
-const pw_core_events kCoreEvents = [] {
-  pw_core_events e{};
-  e.version = PW_VERSION_CORE_EVENTS;
-  e.error = OnCoreError;
-  return e;
-}();
-
-// Connects to the session's daemon and makes the node again, with the same
-// name and properties each time. Runs before the loop starts or on it.
-core::Expected<void, std::string> Connect(PipeWireCamera::State& s) {
-  Disconnect(s);
-  s.core = pw_context_connect(s.context, nullptr, 0);
-  if (!s.core)
-    return core::unexpected(std::string("cannot reach PipeWire: ") +
-                            std::strerror(errno));
-  pw_core_add_listener(s.core, &s.core_listener, &kCoreEvents, &s);
+// Makes the node on `core`, with the same name and properties each time.
+// Runs before the loop starts or on it.
+core::Expected<void, std::string> MakeStream(PipeWireCamera::State& s,
+                                             pw_core* core) {
   pw_properties* props = pw_properties_new(
       PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Camera",
       PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
@@ -225,11 +181,9 @@ core::Expected<void, std::string> Connect(PipeWireCamera::State& s) {
   // its node by the process.
   pw_properties_setf(props, PW_KEY_APP_PROCESS_ID, "%d",
                      static_cast<int>(::getpid()));
-  s.stream = pw_stream_new(s.core, "vx-camera-host", props);
-  if (!s.stream) {
-    Disconnect(s);
+  s.stream = pw_stream_new(core, "vx-camera-host", props);
+  if (!s.stream)
     return core::unexpected(std::string("cannot make a PipeWire stream"));
-  }
   pw_stream_add_listener(s.stream, &s.listener, &kEvents, &s);
 
   std::uint8_t buffer[1024];
@@ -251,7 +205,7 @@ core::Expected<void, std::string> Connect(PipeWireCamera::State& s) {
                             PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
                         params, 1);
   if (r < 0) {
-    Disconnect(s);
+    DropStream(s);
     return core::unexpected(
         std::string("cannot connect the PipeWire stream: ") +
         std::strerror(-r));
@@ -259,22 +213,12 @@ core::Expected<void, std::string> Connect(PipeWireCamera::State& s) {
   return {};
 }
 
-void OnRetry(void* data, std::uint64_t) {
-  auto& s = *static_cast<PipeWireCamera::State*>(data);
-  if (!Connect(s)) {
-    ArmRetry(s, kRetryInterval);
-    return;
-  }
-  std::fprintf(stderr, "vx-camera-host: PipeWire is back; serving %s\n",
-               s.node_name.c_str());
-}
-
 }  // namespace
 
 PipeWireCamera::State::~State() {
   if (loop) pw_thread_loop_stop(loop);
-  Disconnect(*this);
-  if (retry) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), retry);
+  DropStream(*this);
+  link.reset();
   if (context) pw_context_destroy(context);
   if (loop) pw_thread_loop_destroy(loop);
 }
@@ -301,12 +245,23 @@ PipeWireCamera::Open(std::string node_name, Format format) {
   s->context = pw_context_new(loop, nullptr, 0);
   if (!s->context)
     return core::unexpected(std::string("cannot make a PipeWire context"));
-  s->retry = pw_loop_add_timer(loop, OnRetry, s.get());
-  if (!s->retry)
-    return core::unexpected(std::string("cannot make a PipeWire timer"));
+  s->link =
+      std::make_unique<platform::pipewire::DaemonLink>(s->loop, s->context);
   // A daemon missing at the start is an error; one that goes away later
   // is waited for.
-  if (auto r = Connect(*s); !r) return core::unexpected(r.error());
+  if (!s->link->connect())
+    return core::unexpected(std::string("cannot reach PipeWire: ") +
+                            std::strerror(errno));
+  if (auto r = MakeStream(*s, s->link->core()); !r)
+    return core::unexpected(r.error());
+  State* state = s.get();
+  s->link->follow({.who = "vx-camera-host",
+                   .serving = "serving " + s->node_name,
+                   .attach =
+                       [state](pw_core* core) {
+                         return MakeStream(*state, core).has_value();
+                       },
+                   .detach = [state] { DropStream(*state); }});
   if (pw_thread_loop_start(s->loop) < 0)
     return core::unexpected(std::string("cannot start the PipeWire loop"));
   return std::unique_ptr<PipeWireCamera>(new PipeWireCamera(std::move(s)));
