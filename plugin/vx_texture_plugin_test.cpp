@@ -370,6 +370,72 @@ TEST_F(LivePluginTest, ClearingSlots) {
   EXPECT_FALSE(plugin_->compositor().live_frames.load());
 }
 
+// A phone in slot 0 whose pictures show and one in slot 1 whose 4:4:4
+// pictures the decoder does not show: neither the phone in slot 1 on air
+// nor slot 0's phone leaving keeps slot 0's picture on the stage.
+TEST_F(LivePluginTest, AnUnshownPictureOnAirOrAPhoneThatLeftShowsNoOtherPicture) {
+  using platform::decode::VideoCodec;
+  namespace t = platform::decode::test;
+  ASSERT_TRUE(t::MakeLosslessClip(VideoCodec::H264, 320, 240, 2, dir_ / "444.h264", {},
+                                  "yuv444p"));
+  const auto unshown = t::SplitAtDelimiters(t::ReadAll(dir_ / "444.h264"), VideoCodec::H264);
+  ASSERT_FALSE(unshown.empty());
+  call("setWatermarkEnabled", map({{"enabled", false}}));
+  const std::int64_t id = *call("createPreviewTexture", map({})).value.get_if<std::int64_t>();
+  call("attachLiveVideoSink", map({{"textureId", EncodableValue(id)}}));
+  const auto one_colour = [](const platform::embedding::DrawnFrame& f) {
+    for (std::size_t i = 4; i < f.rgba.size(); ++i) {
+      if (f.rgba[i] != f.rgba[i % 4]) return false;
+    }
+    return true;
+  };
+  // The preview's next picture after `count`: one colour all over (the
+  // empty stage), not slot 0's moving test picture.
+  const auto next_preview_is_empty = [&](std::uint64_t& count) {
+    const auto drawn = engine_.textures()->WaitForFrame(id, count, 5s);
+    if (!drawn) return ::testing::AssertionFailure() << "no picture after " << count;
+    count = drawn->count;
+    if (drawn->width != 1280 || !one_colour(*drawn)) {
+      return ::testing::AssertionFailure() << "a picture of " << drawn->width << " drawn";
+    }
+    return ::testing::AssertionSuccess();
+  };
+  const struct {
+    const char* what;
+    bool other_on_air;  // slot 1 put on air before slot 0's phone leaves
+  } cases[] = {{"slot 1 on air, then slot 0 leaves", true}, {"slot 0 on air leaves", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    call("setMultiCamLayout", map({{"layoutMode", "single"}, {"primarySlot", 0}}));
+    ASSERT_TRUE(stream_key_frame(0));
+    // Slot 0's picture drawn (the test pattern before it has the
+    // texture's own size).
+    std::uint64_t count = 0;
+    ASSERT_TRUE(poll([&] {
+      const auto drawn = engine_.textures()->WaitForFrame(id, 0, 0ms);
+      count = drawn ? drawn->count : 0;
+      return drawn && drawn->width == 320 && !one_colour(*drawn);
+    }));
+    for (std::size_t i = 0; i < unshown.size(); ++i) {
+      core_.deliver(1, unshown[i].data(), unshown[i].size(), 1, i == 0, 2000 + i);
+    }
+    if (c.other_on_air) {
+      call("setMultiCamLayout", map({{"layoutMode", "single"}, {"primarySlot", 1}}));
+      {
+        plugin::ring::testing::RingBytes bytes(ring_.file());
+        const auto latest = bytes.header().latest_slot;
+        EXPECT_EQ(bytes.slot(latest).width, 1280u);
+        EXPECT_TRUE(bytes.slot_filled(latest, 1280 * 720, 18));
+      }
+      EXPECT_TRUE(next_preview_is_empty(count));
+    }
+    call("clearSlotFrame", map({{"slotIndex", 0}}));
+    EXPECT_EQ(ring_header().sequence, 0u);  // the camera's placeholder
+    EXPECT_TRUE(next_preview_is_empty(count));
+    EXPECT_FALSE(plugin_->compositor().SlotValid(1));
+  }
+}
+
 // Four phones stream while the app clears slots (ThreadSanitizer build).
 TEST_F(LivePluginTest, ClearSlotFrameWhileFourSlotsStream) {
   call("setMultiCamLayout", map({{"layoutMode", "grid"}}));

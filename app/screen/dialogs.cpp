@@ -291,7 +291,12 @@ SettingsDialog::SettingsDialog(controller::DesktopStudioController* controller, 
   column->addWidget(info_);
   admin_ = makeButton(QString(), "outlined", page);
   admin_->setObjectName(QStringLiteral("adminButton"));
-  QObject::connect(admin_, &QPushButton::clicked, this, [this] { launch(controller_->registerVirtualCameraDriver()); });
+  QObject::connect(admin_, &QPushButton::clicked, this, [this] {
+    if (onRegisterDriver)
+      onRegisterDriver();
+    else
+      launch(controller_->registerVirtualCameraDriver());
+  });
   column->addWidget(admin_);
   column->addStretch();
   area->setWidget(page);

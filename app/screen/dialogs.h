@@ -62,6 +62,8 @@ class SettingsDialog : public QDialog {
   // Follows the state while open.
   void apply(const controller::DesktopStudioState& state, const ui::VxLocalizations& l10n);
   std::function<void(const ui::VxLegalDocument&, const QString& title)> onOpenLegal;
+  // The admin button; without it the controller's set-up runs directly.
+  std::function<void()> onRegisterDriver;
 
  private:
   controller::DesktopStudioController* controller_;

@@ -18,12 +18,20 @@
 #include "app/screen/dialogs.h"
 #include "app/screen/lut_presets.h"
 #include "app/screen/qr_code.h"
+#include "app/screen/screen_kit.h"
 #include "app/screen/screen_test_support.h"
 #include "app/screen/studio_screen.h"
 #include "app/screen/vantorelix_desktop_app.h"
 #include "app/ui/theme.h"
 #include "core/media/cube_lut.h"
+#include "platform/audio/fake_endpoints.h"
+#include "platform/elevate/elevated_setup.h"
+#include "platform/embedding/plugin_registrar.h"
 #include "platform/embedding_qt/qt_engine.h"
+#include "platform/registry/registry_hive.h"
+#include "plugin/ring/ring_test_support.h"
+#include "plugin/vcam_host/virtual_camera_host.h"
+#include "plugin/vx_texture_plugin.h"
 #include "tests/support/private_runtime_dir.h"
 
 namespace app::screen {
@@ -830,6 +838,112 @@ TEST(Screenshots, EveryStateInEnglishGermanAndJapanese) {
     });
     shot("prompt", prompt);
   }
+}
+
+// The window on the studio's own plug-in and camera host, for a user with
+// neither pkexec nor sudo on PATH (the test may run as root: the host
+// chooses as a user's studio does).
+class ScreenOnThePluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = QDir::temp().filePath(QStringLiteral("vx-screen-plugin-XXXXXX")).toStdString();
+    ASSERT_NE(::mkdtemp(dir_.data()), nullptr);
+    const std::string bin = dir_ + "/bin";  // no tool at all
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(bin)));
+    path_ = qgetenv("PATH");
+    qputenv("PATH", QByteArray::fromStdString(bin));
+    qputenv(platform::registry::MACHINE_HIVE_ENV, QByteArray::fromStdString(dir_ + "/machine"));
+    qputenv(platform::registry::USER_HIVE_ENV, QByteArray::fromStdString(dir_ + "/user"));
+
+    vx_texture::VxTexturePluginOptions options;
+    options.intake.core_module = "libvx_no_core_here.so";
+    options.audio_endpoints = std::make_shared<platform::audio::FakeEndpoints>(
+        std::vector<std::shared_ptr<platform::audio::FakeDevice>>{});
+    vx_texture::VirtualCameraHostSettings camera;
+    camera.setup.as_root = false;
+    options.virtual_camera = std::make_unique<vx_texture::VirtualCameraHost>(camera);
+    auto* registrar = platform::embedding::PluginRegistrarManager::GetInstance()->GetRegistrar(
+        engine_.engine().GetRegistrarForPlugin(vx_texture::kPluginName));
+    vx_texture::VxTexturePlugin::AttachToRegistrar(registrar, std::move(options));
+
+    core_ = std::make_shared<FakeCore>(j_);
+    controller_ = std::make_unique<DesktopStudioController>(
+        StudioServices{core_, std::make_shared<texture::MethodChannelVxTexture>(engine_.messenger()),
+                       std::make_shared<FakeUpdates>(), std::make_shared<FakePrefs>()},
+        StudioTimings{60'000, 60'000});
+    openScreen();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller_->state().driverStatus.has_value(); }, 20'000));
+  }
+  // A window of its own, which has started no set-up yet.
+  void openScreen() {
+    screen_.reset();
+    screen_ = std::make_unique<DesktopStudioScreen>(controller_.get(), engine_.textures());
+    screen_->resize(1280, 720);
+    screen_->show();
+  }
+  void TearDown() override {
+    screen_.reset();
+    controller_.reset();
+    qputenv("PATH", path_);
+    qunsetenv(platform::registry::MACHINE_HIVE_ENV);
+    qunsetenv(platform::registry::USER_HIVE_ENV);
+    QDir(QString::fromStdString(dir_)).removeRecursively();
+  }
+  QString stripText() const { return screen_->findChild<QLabel*>(QStringLiteral("stripText"))->text(); }
+
+  std::string dir_;
+  QByteArray path_;
+  plugin::ring::testing::PrivateRing ring_;
+  Journal j_;
+  std::shared_ptr<FakeCore> core_;
+  platform::embedding::QtEngine engine_;
+  std::unique_ptr<DesktopStudioController> controller_;
+  std::unique_ptr<DesktopStudioScreen> screen_;
+};
+
+// Either button: the strip that asks for the set-up then says, under its
+// own text, that the set-up needs root and the command that does it.
+TEST_F(ScreenOnThePluginTest, NoElevationToolTheStripSaysWhatToRunAsRoot) {
+  const QString required = QStringLiteral("One-time Virtual Camera driver setup required.");
+  ASSERT_EQ(stripText(), required);
+  const QString bin = QCoreApplication::applicationDirPath();
+  const QString command = QStringLiteral("su -c ") +
+                          QString::fromStdString(platform::elevate::ShellQuoted(platform::elevate::RootSetUpCommand(
+                              (bin + QStringLiteral("/libvx_vcam_com.so")).toStdString(),
+                              (bin + QStringLiteral("/vx-regsvr")).toStdString())));
+  const std::pair<const char*, std::function<void()>> presses[] = {
+      {"the strip's button",
+       [&] { QTest::mouseClick(screen_->findChild<QPushButton*>(QStringLiteral("stripButton")), Qt::LeftButton); }},
+      {"the settings' admin button",
+       [&] {
+         screen_->showSettingsDialog();
+         auto* settings = screen_->findChild<SettingsDialog*>();
+         ASSERT_NE(settings, nullptr);
+         QTest::mouseClick(settings->findChild<QPushButton*>(QStringLiteral("adminButton")), Qt::LeftButton);
+         settings->reject();
+       }},
+  };
+  for (const auto& [what, press] : presses) {
+    SCOPED_TRACE(what);
+    openScreen();
+    // Another action's banner first: the strip shows its own text alone.
+    const QString fresh = QStringLiteral("Generated fresh single-use 5-minute pairing nonce.");
+    launch(controller_->refreshQrCode());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller_->state().statusBanner == fresh; }, 5000));
+    EXPECT_EQ(stripText(), required);
+    press();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stripText().contains(QStringLiteral("su -c ")); }, 20'000))
+        << stripText().toStdString();
+    const QStringList lines = stripText().split(QLatin1Char('\n'));
+    ASSERT_GE(lines.size(), 4);
+    EXPECT_EQ(lines[0], required);
+    EXPECT_TRUE(lines[1].contains(QStringLiteral("needs root"))) << lines[1].toStdString();
+    EXPECT_EQ(lines[2], command);
+    EXPECT_TRUE(visible(screen_->findChild<QPushButton*>(QStringLiteral("stripButton"))));
+  }
+  // To copy the command from.
+  EXPECT_TRUE(screen_->findChild<QLabel*>(QStringLiteral("stripText"))->textInteractionFlags() &
+              Qt::TextSelectableByMouse);
 }
 
 }  // namespace

@@ -204,9 +204,11 @@ DesktopStudioScreen::DesktopStudioScreen(controller::DesktopStudioController* co
   stripText_ = ui::plainLabel(QString(), strip_);
   stripText_->setObjectName(QStringLiteral("stripText"));
   stripText_->setWordWrap(true);
+  // A set-up's outcome may hold a command to copy.
+  stripText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   stripButton_ = makeButton(QString(), "outlined", strip_);
   stripButton_->setObjectName(QStringLiteral("stripButton"));
-  QObject::connect(stripButton_, &QPushButton::clicked, this, [this] { launch(controller_->registerVirtualCameraDriver()); });
+  QObject::connect(stripButton_, &QPushButton::clicked, this, [this] { launch(registerDriver()); });
   sl->addWidget(stripText_, 1);
   sl->addWidget(stripButton_);
   strip_->hide();
@@ -338,6 +340,8 @@ void DesktopStudioScreen::applyStrip(const DesktopStudioState& state, const ui::
     color = VxColors::danger();
   } else if (state.driverStatus && state.driverStatus->supported && state.driverStatus->updateRequired) {
     text = state.driverStatus->message;
+    // Otherwise a set-up that did not help would end unseen.
+    if (setUpBanner_ && state.statusBanner == setUpBanner_) *text += QLatin1Char('\n') + *setUpBanner_;
     color = VxColors::warning();
     button = state.driverStatus->installed ? QStringLiteral("Update Driver") : l10n.registerVirtualCamAdmin();
   } else if (state.statusBanner) {
@@ -356,6 +360,19 @@ void DesktopStudioScreen::applyStrip(const DesktopStudioState& state, const ui::
   tone(stripText_, color);
   stripButton_->setVisible(button.has_value());
   if (button) stripButton_->setText(ui::mnemonicSafe(kShield + QLatin1Char(' ') + *button));
+}
+
+async::Task<void> DesktopStudioScreen::registerDriver() {
+  const QPointer<DesktopStudioScreen> self(this);
+  const QPointer<controller::DesktopStudioController> controller(controller_);
+  auto setUp = controller_->registerVirtualCameraDriver();
+  // The request is the banner now, the outcome once the set-up ended.
+  setUpBanner_ = controller_->state().statusBanner;
+  apply(controller_->state());
+  co_await setUp;
+  if (!self || !controller) co_return;
+  setUpBanner_ = controller->state().statusBanner;
+  apply(controller->state());
 }
 
 void DesktopStudioScreen::applyStage(const DesktopStudioState& state, const ui::VxLocalizations& l10n) {
@@ -435,6 +452,7 @@ void DesktopStudioScreen::showIncomingConnectionModal(const controller::DesktopP
 void DesktopStudioScreen::showSettingsDialog() {
   auto* dialog = new SettingsDialog(controller_);
   dialog->onOpenLegal = [this](const ui::VxLegalDocument& doc, const QString& title) { showLegalDialog(doc, title); };
+  dialog->onRegisterDriver = [this] { launch(registerDriver()); };
   settings_ = dialog;
   dialog->apply(controller_->state(), ui::VxLocalizations::of(this));
   openOver(this, dialog, true);

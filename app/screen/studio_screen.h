@@ -78,11 +78,16 @@ class DesktopStudioScreen : public QWidget {
  private:
   void showIncomingConnectionModal(const controller::DesktopPendingRequest& request);
   bool dialogOpen() const;
+  // Runs the driver set-up; its banners are kept in setUpBanner_.
+  async::Task<void> registerDriver();
   void applyStrip(const controller::DesktopStudioState& state, const ui::VxLocalizations& l10n);
   void applyStage(const controller::DesktopStudioState& state, const ui::VxLocalizations& l10n);
 
   controller::DesktopStudioController* controller_;
   std::set<std::int64_t> prompted_;
+  // The banner the last driver set-up started here left (its request, then
+  // its outcome): the driver strip shows it too while it is the banner.
+  std::optional<QString> setUpBanner_;
   QPointer<SettingsDialog> settings_;
   // Header.
   QLabel* title_;

@@ -256,16 +256,48 @@ std::vector<std::string> SetUpCommand(const SetUpArguments& a,
   return cmd;
 }
 
-Launcher ChooseLauncher(const LaunchSettings& settings) {
+std::optional<Launcher> ChooseLauncher(const LaunchSettings& settings) {
   if (settings.launcher) return *settings.launcher;
-  if (::geteuid() == 0) return Launcher::Direct;
+  if (settings.as_root.value_or(::geteuid() == 0)) return Launcher::Direct;
   if (OnPath(settings.pkexec)) return Launcher::Pkexec;
-  return Launcher::Sudo;
+  if (OnPath(settings.sudo)) return Launcher::Sudo;
+  return std::nullopt;
+}
+
+std::string ShellQuoted(std::string_view text) {
+  constexpr std::string_view kLiteral =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-./,+:@%";
+  if (!text.empty() && text.find_first_not_of(kLiteral) == std::string_view::npos)
+    return std::string(text);
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+std::string RootSetUpCommand(const std::filesystem::path& source,
+                             const std::filesystem::path& regsvr) {
+  const std::string install = INSTALL_DIR, hive = ShellQuoted(MACHINE_HIVE_DIR);
+  const std::string server = ShellQuoted(install + "/" + SERVER_FILE_NAME);
+  const std::string tool = ShellQuoted(install + "/" + REGSVR_FILE_NAME);
+  // install replaces a file by a new one, so a server still mapped
+  // somewhere keeps its bytes. The tool runs with nothing of the caller's
+  // environment: no user's hive gets root's files.
+  return "install -d -m 0755 " + ShellQuoted(install) + " " + hive +
+         " && install -m 0644 " + ShellQuoted(source.string()) + " " + server +
+         " && install -m 0755 " + ShellQuoted(regsvr.string()) + " " + tool +
+         " && env -i VX_REGISTRY_MACHINE_DIR=" + hive + " " + tool + " -s " + server;
 }
 
 SetUpOutcome RunElevatedSetUp(const SetUpArguments& args,
                               const LaunchSettings& settings) {
-  const Launcher launcher = ChooseLauncher(settings);
+  const std::optional<Launcher> chosen = ChooseLauncher(settings);
+  if (!chosen) return {SetUpOutcome::Kind::NoLauncher, 0};
+  const Launcher launcher = *chosen;
   std::vector<std::string> cmd = SetUpCommand(args, launcher, settings);
   std::vector<char*> argv;
   for (auto& s : cmd) argv.push_back(s.data());

@@ -1,7 +1,7 @@
 // The one-time set-up that installs and registers the camera server, run as
 // root: a fixed shell script, compiled in, started as
 //   pkexec /bin/sh -c SCRIPT vx-setup ARGS...   (or sudo -n, or directly
-//   when already root)
+//   when already root; with neither tool it is not started at all)
 // Root takes no folder from the user: the install folder and the machine
 // hive are the build's fixed folders, in the script's own text. The only
 // arguments are the shipped server and registration tool, which root reads,
@@ -60,10 +60,14 @@ struct SetUpArguments {
 enum class Launcher { Direct, Pkexec, Sudo };
 
 struct LaunchSettings {
-  // None: directly when root, else pkexec when on PATH, else sudo -n.
+  // None: directly when root, else pkexec when on PATH, else sudo -n when
+  // on PATH, else no launcher.
   std::optional<Launcher> launcher;
   std::string pkexec = "pkexec";
   std::string sudo = "sudo";
+  // Whether the set-up may run directly; none: whether this process is
+  // root's.
+  std::optional<bool> as_root;
   // How long to wait for the set-up once it is authorised.
   std::chrono::milliseconds wait{30'000};
 };
@@ -78,6 +82,7 @@ struct SetUpOutcome {
     TimedOut,      // still running after the wait; reaped later
     Cancelled,     // the prompt was dismissed (126)
     LaunchFailed,  // no launch; `code` is the error number or exit code
+    NoLauncher,    // neither pkexec nor sudo, and not root: nothing ran
   };
   Kind kind;
   int code = 0;
@@ -89,8 +94,19 @@ std::string_view SetUpScript();
 std::vector<std::string> SetUpCommand(const SetUpArguments& args,
                                       Launcher launcher,
                                       const LaunchSettings& settings);
-// The launcher `settings` picks on this machine.
-Launcher ChooseLauncher(const LaunchSettings& settings);
+// The launcher `settings` picks on this machine; none when there is none.
+std::optional<Launcher> ChooseLauncher(const LaunchSettings& settings);
+
+// For a system with no launcher: a command line for root's shell that
+// copies the server `source` and the registration tool `regsvr` into the
+// install folder and registers that copy in the machine hive, as the set-up
+// does, but without its checks of the folders and files and without the
+// firewall. Every path in it is quoted for the shell.
+std::string RootSetUpCommand(const std::filesystem::path& source,
+                             const std::filesystem::path& regsvr);
+// `text` as one word of a shell command line: as it is when it holds only
+// characters the shell takes literally, else in single quotes.
+std::string ShellQuoted(std::string_view text);
 
 SetUpOutcome RunElevatedSetUp(const SetUpArguments& args,
                               const LaunchSettings& settings = {});

@@ -85,6 +85,64 @@ TEST_F(ElevatedSetUpTest, LauncherExitCodesMapToOutcomes) {
   }
 }
 
+// pkexec before sudo, each only when on PATH; with neither the set-up does
+// not start at all.
+TEST_F(ElevatedSetUpTest, TheLauncherIsAToolOnPathOrNone) {
+  using L = platform::elevate::Launcher;
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  struct Case {
+    const char* what;
+    bool as_root, pkexec, sudo;
+    std::optional<L> want;
+  };
+  const Case cases[] = {
+      {"root", true, false, false, L::Direct},
+      {"both", false, true, true, L::Pkexec},
+      {"sudo only", false, false, true, L::Sudo},
+      {"neither", false, false, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* tool : {"pkexec", "sudo"}) {
+      fs::remove(bin / tool);
+      if (std::string(tool) == "pkexec" ? c.pkexec : c.sudo) {
+        std::ofstream(bin / tool) << "#!/bin/sh\nexit 127\n";
+        fs::permissions(bin / tool, fs::perms::owner_all);
+      }
+    }
+    ::setenv("PATH", bin.c_str(), 1);
+    LaunchSettings s;
+    s.as_root = c.as_root;
+    const auto chosen = ChooseLauncher(s);
+    const auto got = c.want ? SetUpOutcome{} : RunElevatedSetUp(args_, s);
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(chosen, c.want);
+    if (!c.want) {
+      EXPECT_EQ(got.kind, Kind::NoLauncher);
+    }
+  }
+}
+
+// What the shell makes of a quoted word is the text itself.
+TEST_F(ElevatedSetUpTest, AQuotedWordReachesTheShellAsItIs) {
+  for (const std::string text : {"/opt/vantorelix", "it's", "a b", "$(touch pwned)", "`id`", "",
+                                 "'", "x\ny", "a\\'b", "*"}) {
+    SCOPED_TRACE(text);
+    const std::string cmd = "cd '" + dir_.string() + "' && printf %s " + ShellQuoted(text);
+    FILE* f = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string out;
+    char buf[256];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    EXPECT_EQ(::pclose(f), 0);
+    EXPECT_EQ(out, text);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+}
+
 TEST_F(ElevatedSetUpTest, TheWaitStartsAtTheAuthorisedLine) {
   LaunchSettings s;
   s.launcher = platform::elevate::Launcher::Pkexec;

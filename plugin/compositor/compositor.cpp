@@ -487,20 +487,29 @@ void Compositor::ComposeLocked(std::uint64_t timestamp_100ns, bool preview_allow
   const std::uint8_t p = clamp_slot(primary_slot.load(std::memory_order_acquire));
   const std::uint8_t s = clamp_slot(secondary_slot.load(std::memory_order_acquire));
 
-  if (mode != LAYOUT_PIP && mode != LAYOUT_SPLIT && mode != LAYOUT_GRID) {
-    SlotFrame& slot = slots_[p];
-    std::lock_guard lock(slot.frame_mutex);
-    if (!slot.frame.valid) return;
-    PresentFrame(slot.frame.luma(), slot.frame.chroma(), slot.frame.width, slot.frame.height,
-                 slot.frame.stride,
-                 timestamp_100ns > 0 ? timestamp_100ns : slot.frame.timestamp_100ns,
-                 preview_allowed);
-    return;
-  }
-
   std::uint8_t* canvas = canvas_.data();
   bool any = false;
-  if (mode == LAYOUT_GRID) {
+  if (mode != LAYOUT_PIP && mode != LAYOUT_SPLIT && mode != LAYOUT_GRID) {
+    {
+      SlotFrame& slot = slots_[p];
+      std::lock_guard lock(slot.frame_mutex);
+      if (slot.frame.valid) {
+        PresentFrame(slot.frame.luma(), slot.frame.chroma(), slot.frame.width,
+                     slot.frame.height, slot.frame.stride,
+                     timestamp_100ns > 0 ? timestamp_100ns : slot.frame.timestamp_100ns,
+                     preview_allowed);
+        return;
+      }
+    }
+    // The slot on air has no picture while others have: it shows as an
+    // empty slot does, not as the last picture presented, another phone's.
+    for (std::uint8_t other = 0; other < slots_.size() && !any; ++other) {
+      any = other != p && SlotValid(other);
+    }
+    if (!any) return;
+    grid_in_canvas_ = false;
+    FillNv12(canvas, kCanvasWidth, kCanvasHeight, kBackgroundLuma);
+  } else if (mode == LAYOUT_GRID) {
     any = DrawGridLocked();
   } else {
     grid_in_canvas_ = false;
@@ -611,8 +620,16 @@ bool Compositor::ComposeOrReset() {
       return true;
     }
   }
-  live_frames.store(false, std::memory_order_release);
+  const bool shown = live_frames.exchange(false, std::memory_order_acq_rel);
   target_.ResetRingSequence();
+  // The camera shows its placeholder now; the preview, which the test
+  // pattern reaches only once no phone is left, must not keep the picture
+  // of a phone that left (behind the privacy overlay too, for after it).
+  if (shown) {
+    grid_in_canvas_ = false;
+    FillNv12(canvas_.data(), kCanvasWidth, kCanvasHeight, kBackgroundLuma);
+    target_.PresentPreview(canvas_.data(), kCanvasWidth, kCanvasHeight, kCanvasWidth);
+  }
   return false;
 }
 

@@ -167,16 +167,18 @@ class Compositor {
                         std::uint64_t timestamp_100ns, bool preview_allowed);
 
   // Composes the current slots by layout and presents the result; nothing
-  // when no slot holds a picture.
+  // when no slot holds a picture. A slot without a picture draws the
+  // background, in the single layout too.
   void ComposeAndPresent(std::uint64_t timestamp_100ns, bool preview_allowed);
 
   // Marks the slot's picture invalid (slot < 4).
   void InvalidateSlot(std::uint8_t slot);
 
   // Composes when a slot still holds a picture; otherwise clears
-  // `live_frames` and empties the ring, all under the compose mutex so that
-  // no slot thread's picture lands between the look and the reset. Returns
-  // whether a slot held a picture.
+  // `live_frames`, empties the ring and shows the background in the
+  // preview, all under the compose mutex so that no slot thread's picture
+  // lands between the look and the reset. Returns whether a slot held a
+  // picture.
   bool ComposeOrReset();
 
   // The privacy shutter: on publishes the black slate (ring emptied, then a

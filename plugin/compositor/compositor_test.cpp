@@ -379,6 +379,9 @@ TEST_F(CompositorTest, LayoutRectangles) {
        {{0, 0, 60}, {638, 358, 60}, {641, 0, 100}, {0, 361, 140}, {1279, 719, 180},
         {639, 100, 36}, {640, 600, 36}, {100, 359, 36}, {1000, 360, 36}}},
       {"grid, one slot", LAYOUT_GRID, 0, 1, {1}, {{0, 0, 18}, {700, 10, 100}, {639, 10, 36}}},
+      // Not the last picture presented, another slot's.
+      {"single, the primary without a picture", LAYOUT_SINGLE, 0, 1, {1, 2},
+       {{0, 0, 18}, {1279, 719, 18}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -540,10 +543,12 @@ TEST_F(CompositorTest, ComposeOrResetEmptiesTheRingWhenNoSlotIsLeft) {
   EXPECT_EQ(target.frames.size(), 1u);
   EXPECT_EQ(target.resets, 0);
   comp.InvalidateSlot(3);
+  const int previews = target.previews;
   EXPECT_FALSE(comp.ComposeOrReset());
   EXPECT_EQ(target.resets, 1);
   EXPECT_FALSE(comp.live_frames.load());
   EXPECT_EQ(target.frames.size(), 1u);
+  EXPECT_EQ(target.previews, previews + 1);  // the last slot's picture goes from it too
 }
 
 // A grid composition draws again only the quadrants whose slot changed

@@ -127,10 +127,11 @@ void SlotDecoder::NoticeUnshownFormat() {
   const std::string_view format = decoder_->unshown_format();
   if (format == unshown_told_) return;
   unshown_told_ = format;
+  // Named as the window names the slot.
   const std::string line = fmt::format(
-      "camera slot {}: the phone's pictures are in the pixel format {}, which the decoder does "
-      "not show (it shows 8-bit 4:2:0 only)",
-      slot_index_, format);
+      "CAM {}: the phone's pictures are in the pixel format {}, which the decoder does not show "
+      "(it shows 8-bit 4:2:0 only)",
+      slot_index_ + 1, format);
   if (notice_) {
     notice_(line);
   } else {

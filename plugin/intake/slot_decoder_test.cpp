@@ -253,7 +253,7 @@ TEST_F(SlotClips, PicturesInAFormatNotShownAreToldOfOncePerStream) {
     play(units);  // the same stream again: nothing more to tell
     EXPECT_EQ(sink.count(), 0u) << format;
     ASSERT_EQ(lines.size(), 1u) << format;
-    EXPECT_NE(lines[0].find("camera slot 2"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].rfind("CAM 3: ", 0), 0u) << lines[0];  // slot 2, as the window says
     EXPECT_NE(lines[0].find("pixel format " + format), std::string::npos) << lines[0];
     // Pictures shown in between: a later stream in that format is told of again.
     play(yuv420);

@@ -253,6 +253,21 @@ std::string VirtualCameraHost::RegisterVirtualCameraDriver(
     case Kind::LaunchFailed:
       return fmt::format("Failed to launch elevated registration (error {}).",
                          outcome.code);
+    case Kind::NoLauncher: {
+      // Once root has run the command below, the shipped server is in
+      // place: the camera starts as after a set-up.
+      const VirtualCameraDriverStatus status = GetVirtualCameraDriverStatus();
+      if (status.installed && !status.updateRequired) break;
+      const std::string text = fmt::format(
+          "The Virtual Camera set-up needs root, and there is neither pkexec nor sudo: run\n"
+          "su -c {}\n"
+          "once (it asks for root's password), then press \"Register Virtual Cam (Admin)\" "
+          "again.",
+          elevate::ShellQuoted(elevate::RootSetUpCommand(source, regsvr)));
+      // Also where a terminal shows it, to copy from.
+      fmt::print(stderr, "{}\n", text);
+      return text;
+    }
     case Kind::Failed:
       // Stopped before registering: an earlier registration is no sign of
       // this one.

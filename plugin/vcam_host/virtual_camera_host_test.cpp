@@ -314,6 +314,93 @@ TEST_F(VirtualCameraHostTest, LauncherOutcomesGiveTheirTexts) {
             "Failed to launch elevated registration (error 2).");
 }
 
+// A user without pkexec or sudo, as a bare Debian has it.
+class NoLauncherTest : public VirtualCameraHostTest {
+ protected:
+  void SetUp() override {
+    VirtualCameraHostTest::SetUp();
+    settings_.setup.as_root = false;
+    settings_.setup.pkexec = (root_ / "no-pkexec").string();
+    settings_.setup.sudo = (root_ / "no-sudo").string();
+  }
+  // The server and tool shipped in `exe_dir_`, with a camera library that
+  // has no camera host beside it: its start fails at once.
+  void Ship() {
+    fs::create_directories(exe_dir_);
+    settings_.executable_dir = exe_dir_;
+    ShipServer();
+    fs::copy_file(BinDir() / platform::camera::API_LIBRARY,
+                  exe_dir_ / platform::camera::API_LIBRARY);
+    settings_.api_library = (exe_dir_ / platform::camera::API_LIBRARY).string();
+  }
+  // The text's line that starts with "su -c ".
+  static std::string CommandLine(const std::string& text) {
+    const auto at = text.find("\nsu -c ");
+    if (at == std::string::npos) return {};
+    return text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+  }
+  const std::string started_ =
+      "COM registered in HKLM, but MFCreateVirtualCamera returned HRESULT 0x80070002";
+};
+
+// The text says what to run as root; once the server is registered so, the
+// button goes on as after a set-up.
+TEST_F(NoLauncherTest, TheTextGivesRootsCommandUntilItRan) {
+  Ship();
+  const std::string command =
+      "su -c " + platform::elevate::ShellQuoted(platform::elevate::RootSetUpCommand(
+                     exe_dir_ / kShippedServerName, exe_dir_ / kRegistrationToolName));
+  struct Case {
+    const char* what;
+    std::optional<fs::path> registered;
+    bool started;
+  };
+  const fs::path other = root_ / "other.so";
+  WriteFile(other, "an older server");
+  const Case cases[] = {
+      {"nothing registered", std::nullopt, false},
+      {"an older server registered", other, false},
+      {"the shipped server registered", exe_dir_ / kShippedServerName, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(machine_);
+    if (c.registered) Register(c.registered->string());
+    VirtualCameraHost host(settings_);
+    int reopened = 0;
+    const std::string text = host.RegisterVirtualCameraDriver([&] { ++reopened; });
+    EXPECT_EQ(reopened, c.started ? 1 : 0);
+    if (c.started) {
+      EXPECT_EQ(text, started_);
+    } else {
+      EXPECT_EQ(CommandLine(text), command) << text;
+    }
+  }
+}
+
+// What su runs, the command line of the text, as root: the button then
+// finds the camera set up.
+TEST_F(NoLauncherTest, TheCommandForRootSetsTheCameraUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the command runs as root";
+  if (!InOwnSystemFolders()) return;
+  exe_dir_ = root_ / "it's $(touch pwned) `touch pwned` a b";
+  Ship();
+  VirtualCameraHost host(settings_);
+  const std::string line = CommandLine(host.RegisterVirtualCameraDriver({}));
+  ASSERT_EQ(line.rfind("su -c ", 0), 0u) << line;
+  ASSERT_EQ(std::system(("cd '" + root_.string() + "' && sh -c " + line.substr(6)).c_str()), 0);
+  EXPECT_FALSE(fs::exists(root_ / "pwned"));
+  EXPECT_EQ(host.ReadRegisteredServerPath(), InstalledServer());
+  EXPECT_EQ(Sha256OfFile(InstalledServer()), Sha256OfFile(exe_dir_ / kShippedServerName));
+  int reopened = 0;
+  EXPECT_EQ(host.RegisterVirtualCameraDriver([&] { ++reopened; }), started_);
+  EXPECT_EQ(reopened, 1);
+  auto machine = platform::registry::RegistryHive::machine().read_key(
+      vantorelix::winmf::ServerKeyPath());
+  ASSERT_TRUE(machine);
+  EXPECT_EQ(UserRegistration(), *machine);
+}
+
 TEST_F(VirtualCameraHostTest, NoShippedServerMeansNoPrompt) {
   const fs::path ran = root_ / "ran";
   settings_.setup.launcher = Launcher::Pkexec;
