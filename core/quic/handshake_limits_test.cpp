@@ -305,9 +305,9 @@ TEST_F(HandshakeLimitsTest, CopiesOfATokenInitialOpenNothingOnceItsHandshakeEnde
   ASSERT_LT(before_end, 6u) << "no copy came after the handshake ended";
 }
 
-// Copies of a token Initial into the handshakes it opened are no sign
-// that their client goes on: at the cap they give way before a real
-// client's, which has not been heard from since its own token Initial.
+// Copies of a token Initial into the handshakes it opened keep them no
+// longer: at the cap the oldest, theirs, give way before a real client's,
+// which has not been heard from since its own token Initial.
 TEST_F(HandshakeLimitsTest, RepeatedTokenInitialsAreNoProgressAndGiveWayFirst) {
   auto s = limits(0, 3);  // every client proves its address; three places
   s->max_half_open_per_source = 8;

@@ -53,7 +53,9 @@ struct TransportSettings {
   // Server: proven handshakes a second from all addresses together, in
   // bursts of at most `proven_handshake_total_burst`: addresses are cheap
   // on a LAN, and each handshake costs a full TLS exchange that the open
-  // connections' media would wait behind (about 0.75 ms of a core each).
+  // connections' media would wait behind (0.3 to 0.4 ms of a core, more
+  // with the repeats of its flight). At this rate the handshakes younger
+  // than their answer time never fill the places a newcomer may take.
   // Half the burst is kept for addresses a handshake finished from, which
   // cost their client as much work as ours.
   std::size_t proven_handshakes_total_per_second = 200;
