@@ -14,4 +14,4 @@ target_compile_definitions(vcam_bench PRIVATE
   VX_REGSVR="$<TARGET_FILE:vx-regsvr>"
   VX_VCAM_COM="$<TARGET_FILE:vx_vcam_com>"
   VCAM_PW_CONSUMER="$<TARGET_FILE:vcam_pw_consumer>"
-  VX_PIPEWIRE_SH="${PROJECT_SOURCE_DIR}/scripts/services/pipewire.sh")
+  VX_PIPEWIRE_SERVICE="${PROJECT_SOURCE_DIR}/scripts/services/pipewire.sh")

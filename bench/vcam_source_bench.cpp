@@ -34,6 +34,7 @@ extern "C" {
 #include <vector>
 
 #include "bench/vcam_bench.h"
+#include "tests/e2e/own_pipewire_session.h"
 #include "platform/mf/media_source.h"
 #include "plugin/ring/frame_ring_writer.h"
 #include "vcam/source/media_source.h"
@@ -252,50 +253,6 @@ BENCHMARK(BM_NanosleepLoop)
 // Ring -> PipeWire consumer: the bench writes frames carrying their write
 // time into the ring; vx-camera-host serves them on a node; the consumer
 // prints each frame's age on arrival.
-bool SessionRunning() {
-  const char* dir = getenv("PIPEWIRE_RUNTIME_DIR");
-  if (!dir || !*dir) return false;
-  std::string path = std::string(dir) + "/pipewire-0";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = fd >= 0 &&
-            connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (fd >= 0) close(fd);
-  return ok;
-}
-
-// A private session of scripts/services/pipewire.sh for the row, with its
-// exports; stopped with the row.
-struct Session {
-  Session() {
-    dir = Ring().dir + "/pipewire";
-    std::string cmd =
-        "'" VX_PIPEWIRE_SH "' start '" + dir + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return;
-    started = true;
-    std::ifstream env(dir + "/env");
-    for (std::string line; std::getline(env, line);) {
-      if (line.rfind("export ", 0) == 0) line = line.substr(7);
-      auto eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      std::string value = line.substr(eq + 1);
-      if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"'))
-        value = value.substr(1, value.size() - 2);
-      setenv(line.substr(0, eq).c_str(), value.c_str(), 1);
-    }
-  }
-  ~Session() {
-    if (!started) return;
-    std::string cmd = "'" VX_PIPEWIRE_SH "' stop '" + dir + "' >/dev/null 2>&1";
-    (void)!std::system(cmd.c_str());
-  }
-  std::string dir;
-  bool started = false;
-};
-
 pid_t Spawn(std::vector<std::string> argv, int stdout_fd) {
   pid_t pid = fork();
   if (pid == 0) {
@@ -314,8 +271,9 @@ std::size_t g_latency_frames = 0;
 
 void BM_RingToPipeWireConsumer(benchmark::State& state) {
   for (auto _ : state) {
-    Session session;
-    if (!SessionRunning()) {
+    // A session of the row's own, stopped with the row.
+    vx_test::OwnPipeWireSession session;
+    if (!session.Start()) {
       state.SkipWithError("no PipeWire session");
       return;
     }

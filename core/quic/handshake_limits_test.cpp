@@ -77,6 +77,17 @@ class HandshakeLimitsTest : public ::testing::Test {
     return std::move(***s);
   }
 
+  // A connect and the accept beside it both succeed.
+  template <class Connect, class Accept>
+  void expect_connected(Connect& conn, Accept& acc) {
+    auto r = conn.wait();
+    ASSERT_TRUE(r && *r);
+    ASSERT_TRUE(**r) << to_text((**r).error());
+    client_conns_.push_back(std::move(***r));
+    auto accepted = acc.wait();
+    EXPECT_TRUE(accepted && *accepted && **accepted);
+  }
+
   Runtime rt_;
   crypto::DeviceIdentity server_id_, client_id_;
   std::shared_ptr<crypto::PeerTrustStore> server_trust_, client_trust_;
@@ -368,12 +379,7 @@ TEST_F(HandshakeLimitsTest, ALinkDarkAfterTheFirstAnswerConnectsOnceItIsBack) {
     ASSERT_TRUE(eventually([&] { return relay.dark(); }, kPatience));
     std::this_thread::sleep_for(3500ms);
     relay.blackhole(false);
-    auto r = conn.wait();
-    ASSERT_TRUE(r && *r);
-    ASSERT_TRUE(**r) << to_text((**r).error());
-    client_conns_.push_back(std::move(***r));
-    auto accepted = acc.wait();
-    EXPECT_TRUE(accepted && *accepted && **accepted);
+    expect_connected(conn, acc);
     srv.close("case over");
   }
 }
@@ -404,12 +410,7 @@ TEST_F(HandshakeLimitsTest, AClientRefusedForCreditConnectsOnceTheFloodOnItsAddr
   std::this_thread::sleep_for(3500ms);
   stop = true;
   mate.join();
-  auto r = conn.wait();
-  ASSERT_TRUE(r && *r);
-  ASSERT_TRUE(**r) << to_text((**r).error());
-  client_conns_.push_back(std::move(***r));
-  auto accepted = acc.wait();
-  EXPECT_TRUE(accepted && *accepted && **accepted);
+  expect_connected(conn, acc);
 }
 
 TEST_F(HandshakeLimitsTest, AHandshakeThatNeverFinishesEndsAtTheHandshakeTimeout) {
