@@ -8,17 +8,27 @@
 // other than the phones' own, and 2,000 and 4,000 a second from 4,096;
 // such Initials whose answer to the Retry is sent again and again, the
 // same bytes; 16,384 addresses that each start one every 10.24 s, new to
-// the receiver each time; and a trickle of 5 unanswered Initials a second
-// that goes on after a flood. Printed per flood, beside the same figures
-// with no flood in the same run: the phone's delivered fps during and
-// after (and its worst second and three seconds), the receiver's RSS above
-// its baseline at the peak and 10 s after, its CPU, how long new phones
-// take to pair and a trusted one to reconnect (several times during the
-// flood, the slowest shown), and whether the targets were met.
+// the receiver each time, and the same whose clients send their answer
+// again as new packets 40 and 80 ms after it; 2,000 a second from 4,096
+// whose clients acknowledge the receiver's flight, at the Initial level
+// only, or at the Handshake level after their key exchange; 20 a second
+// for 5 s from the phones' own address; and trickles of unanswered
+// Initials that go on after a flood: 5 a second from one address, 12 from
+// 12 and 64 from 64. Printed per flood, beside the same figures with no
+// flood in the same run: the phone's delivered fps during and after (and
+// its worst second and three seconds), the receiver's RSS above its
+// baseline at the peak and 10 s after, its CPU, how long new phones take
+// to pair and a trusted one to reconnect (several times during the flood,
+// the slowest shown; beside the flood from their own address, a new and a
+// trusted phone dialling together 1 s in, and when they connected against
+// the flood's end), and whether the targets were met. One more row has 16
+// new phones pair at once from the phones' address during a flood, from a
+// process of their own: how many got an answer, and the slowest.
 //
 // Then the LAN beacon beside forged discovery queries from thousands of
 // loopback sources: how many of a phone's 20 asks, once a second, were
 // answered, and the most replies the flood got in a second.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -27,6 +37,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -73,9 +84,86 @@ void raise_file_limit() {
   }
 }
 
+template <std::size_t N>
+std::string hex_of(const std::array<std::uint8_t, N>& bytes) {
+  std::string text;
+  char two[3];
+  for (std::uint8_t b : bytes) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    text += two;
+  }
+  return text;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> from_hex(const std::string& text) {
+  std::array<std::uint8_t, N> bytes{};
+  for (std::size_t i = 0; i < N && 2 * i + 1 < text.size(); ++i)
+    bytes[i] = static_cast<std::uint8_t>(
+        std::stoul(text.substr(2 * i, 2), nullptr, 16));
+  return bytes;
+}
+
+// New phones pairing all at once with one code, from the phones' address;
+// in a process of their own, as a flood is, so that their memory is not
+// the receiver's. Prints one line of what they got, and the refusals'
+// words.
+int run_crowd(unsigned count, const asio::ip::udp::endpoint& target,
+              const std::string& key_hex, const std::string& nonce_hex) {
+  core::crypto::PeerPublicKey key;
+  key.bytes = from_hex<sizeof key.bytes>(key_hex);
+  const auto nonce = from_hex<core::crypto::PAIRING_NONCE_LEN>(nonce_hex);
+  std::vector<std::unique_ptr<vx_test::PhoneClient>> phones;
+  for (unsigned i = 0; i < count; ++i) {
+    phones.push_back(std::make_unique<vx_test::PhoneClient>());
+    phones.back()->pin_desktop(key);
+  }
+  struct Answer {
+    double took_ms = -1;
+    bool accepted = false;
+    std::string reason;
+  };
+  std::vector<std::optional<Answer>> answers(count);
+  std::vector<std::thread> dials;
+  const auto start = Clock::now();
+  for (unsigned i = 0; i < count; ++i)
+    dials.emplace_back([&, i] {
+      auto r = phones[i]->pair(target, "Crowd Phone " + std::to_string(i + 1),
+                               nonce);
+      if (!r) return;
+      answers[i] = Answer{
+          std::chrono::duration<double, std::milli>(Clock::now() - start)
+              .count(),
+          r->accepted, r->reason.value_or("")};
+    });
+  for (auto& d : dials) d.join();
+  int answered = 0, accepted = 0;
+  double slowest = -1;
+  std::vector<std::string> reasons;
+  for (const auto& a : answers) {
+    if (!a) continue;
+    ++answered;
+    accepted += a->accepted ? 1 : 0;
+    slowest = std::max(slowest, a->took_ms);
+    if (!a->accepted &&
+        std::find(reasons.begin(), reasons.end(), a->reason) == reasons.end())
+      reasons.push_back(a->reason);
+  }
+  for (const auto& r : reasons)
+    std::printf("  crowd refused in words: \"%s\"\n", r.c_str());
+  std::printf("CROWD %d %d %f\n", answered, accepted, slowest);
+  std::fflush(stdout);
+  // Those let in leave their seats as they go.
+  phones.clear();
+  return 0;
+}
+
 int run_flood(const std::string& kind, std::uint16_t port,
-              const std::string& key_hex) {
+              const std::string& key_hex, const std::string& extra) {
   const asio::ip::udp::endpoint target{asio::ip::address_v4::loopback(), port};
+  unsigned crowd = 0;
+  if (std::sscanf(kind.c_str(), "crowd-%u", &crowd) == 1)
+    return run_crowd(crowd, target, key_hex, extra);
   const auto until = Clock::now() + kFlood;
   if (kind == "initials" || kind == "junk") {
     vx_test::FloodClient flood(target, {256, "vantorelix/1"});
@@ -107,24 +195,59 @@ int run_flood(const std::string& kind, std::uint16_t port,
                 flood.answers().handshakes, flood.answers().resets);
     return 0;
   }
-  if (kind == "trickle") {
-    // Five Initials a second from one address, never answered, until
+  unsigned trickle_rate = 5, trickle_addresses = 1;
+  if (kind == "trickle" ||
+      std::sscanf(kind.c_str(), "trickle-%u-%u", &trickle_rate,
+                  &trickle_addresses) == 2) {
+    // Initials never answered, from a few addresses in turn, until
     // stopped: handshakes that are never all gone.
     raise_file_limit();
-    vx_test::FloodClient flood(target, {16, "vantorelix/1", 1,
-                                        asio::ip::make_address_v4("127.3.0.1")});
-    for (;;) {
+    const unsigned per_address =
+        (16 + trickle_addresses - 1) / std::max(trickle_addresses, 1u);
+    vx_test::FloodClient flood(
+        target, {per_address * trickle_addresses, "vantorelix/1",
+                 trickle_addresses, asio::ip::make_address_v4("127.3.0.1")});
+    const auto start = Clock::now();
+    for (std::uint64_t n = 1;; ++n) {
       flood.send_initial();
-      flood.drain(200ms);
+      const auto next = start + n * 1'000'000us / std::max(trickle_rate, 1u);
+      flood.drain(std::chrono::duration_cast<std::chrono::milliseconds>(
+          next - Clock::now()));
     }
   }
-  unsigned rate = 0, addresses = 0, copies = 0, gap_ms = 0;
-  const bool retry =
+  // Floods whose Initials answer the Retry. Each may send its token
+  // Initial again, the same bytes or as new packets, or acknowledge the
+  // server's flight; the address mate sends from the phones' own address.
+  unsigned rate = 0, addresses = 0, copies = 0, gap_ms = 0, repeats = 0,
+           repeat_gap_ms = 0, seconds = 0;
+  auto acks = vx_test::FloodClient::Acks::none;
+  auto first_address = asio::ip::make_address_v4("127.1.0.1");
+  auto lasts = std::chrono::duration_cast<Clock::duration>(kFlood);
+  bool retry =
       std::sscanf(kind.c_str(), "retry-%u-%u", &rate, &addresses) == 2 ||
       std::sscanf(kind.c_str(), "copies-%u-%u-%u-%u", &copies, &gap_ms, &rate,
-                  &addresses) == 4;
+                  &addresses) == 4 ||
+      std::sscanf(kind.c_str(), "repeats-%u-%u-%u-%u", &repeats,
+                  &repeat_gap_ms, &rate, &addresses) == 4;
+  if (!retry &&
+      std::sscanf(kind.c_str(), "acks-initial-%u-%u", &rate, &addresses) == 2) {
+    retry = true;
+    acks = vx_test::FloodClient::Acks::initial;
+  }
+  if (!retry && std::sscanf(kind.c_str(), "acks-handshake-%u-%u", &rate,
+                            &addresses) == 2) {
+    retry = true;
+    acks = vx_test::FloodClient::Acks::handshake;
+  }
+  if (!retry && std::sscanf(kind.c_str(), "mate-%u-%u", &rate, &seconds) == 2) {
+    retry = true;
+    addresses = 1;
+    first_address = asio::ip::address_v4::loopback();
+    lasts = std::chrono::seconds(seconds);
+  }
   if (retry) {
     raise_file_limit();
+    const auto ends = Clock::now() + lasts;
     // A fresh ClientHello, and again with the token, costs the sender more
     // than a plain Initial: the fast floods take four threads, each with
     // its share of the rate, the addresses and 256 ports.
@@ -132,21 +255,24 @@ int run_flood(const std::string& kind, std::uint16_t port,
     // A port each for the addresses beyond 256.
     const unsigned ports = std::max(256u, addresses);
     std::atomic<std::uint64_t> initials{0}, retries{0}, handshakes{0},
-        copied{0};
+        copied{0}, repeated{0}, acked{0};
     std::vector<std::thread> senders;
     for (unsigned k = 0; k < threads; ++k) {
       senders.emplace_back([&, k] {
         const auto first = asio::ip::address_v4(
-            asio::ip::make_address_v4("127.1.0.1").to_uint() + k * (addresses / threads));
+            first_address.to_uint() + k * (addresses / threads));
         vx_test::FloodClient::Options o{ports / threads, "vantorelix/1",
                                         addresses / threads, first};
         o.copies = copies;
         o.copy_gap = std::chrono::milliseconds(gap_ms);
+        o.repeats = repeats;
+        o.repeat_gap = std::chrono::milliseconds(repeat_gap_ms);
+        o.acks = acks;
         vx_test::FloodClient flood(target, o);
         const double share = static_cast<double>(rate) / threads;
         const auto start = Clock::now();
         std::uint64_t sent = 0;
-        while (Clock::now() < until) {
+        while (Clock::now() < ends) {
           const double t =
               std::chrono::duration<double>(Clock::now() - start).count();
           bool idle = true;
@@ -163,23 +289,30 @@ int run_flood(const std::string& kind, std::uint16_t port,
         retries += flood.answers().retries;
         handshakes += flood.answers().handshakes;
         copied += flood.copies_sent();
+        repeated += flood.repeats_sent();
+        acked += flood.acks_sent();
       });
     }
     for (auto& t : senders) t.join();
     std::printf("  flood sent %llu Initials from %u addresses; got %llu Retry "
                 "(each answered), %llu handshake packets back; sent %llu "
-                "copies of token Initials\n",
+                "copies of token Initials",
                 static_cast<unsigned long long>(initials.load()), addresses,
                 static_cast<unsigned long long>(retries.load()),
                 static_cast<unsigned long long>(handshakes.load()),
                 static_cast<unsigned long long>(copied.load()));
+    if (repeats > 0)
+      std::printf(", %llu repeats of them",
+                  static_cast<unsigned long long>(repeated.load()));
+    if (acks != vx_test::FloodClient::Acks::none)
+      std::printf(", %llu datagrams of acknowledgements",
+                  static_cast<unsigned long long>(acked.load()));
+    std::printf("\n");
     return 0;
   }
   if (kind == "idle") {
     core::crypto::PeerPublicKey key;
-    for (std::size_t i = 0; i < key.bytes.size(); ++i)
-      key.bytes[i] = static_cast<std::uint8_t>(
-          std::stoul(key_hex.substr(2 * i, 2), nullptr, 16));
+    key.bytes = from_hex<sizeof key.bytes>(key_hex);
     vx_test::IdlePeers idle(2);
     std::size_t made = 0;
     // 100 a second, each with its control stream started and three more
@@ -254,6 +387,14 @@ struct Figures {
   double cpu_before = 0, cpu_during = 0;  // share of one core
   double pair_ms = -1;                    // -1: the new phone failed
   double reconnect_ms = -1;               // -1: the trusted phone failed
+  // How long after their dial room came back for them: at once, but beside
+  // a flood from their own address, at its end.
+  double room_ms = 0;
+  // New phones pairing all at once from one address instead: how many,
+  // how many got an answer and how many were let in, the slowest answer,
+  // and when the address's credit lets the last of them in.
+  int crowd = 0, crowd_answered = 0, crowd_accepted = 0;
+  double crowd_slowest_ms = -1, crowd_room_ms = 0;
   bool phone_survived = false;
 };
 
@@ -326,29 +467,58 @@ Figures run(const Receiver& rx, const std::string& kind, const char* self) {
     return static_cast<double>(g_frames - f0) / secs;
   };
 
+  // "trickle-after-KIND" or "trickle-RATE-ADDRESSES-after-KIND": the flood
+  // KIND, and a trickle from near its end.
+  std::string flood_kind = kind, trickle;
+  if (kind.rfind("trickle-", 0) == 0) {
+    const auto at = kind.find("-after-");
+    if (at != std::string::npos) {
+      trickle = kind.substr(0, at);
+      flood_kind = kind.substr(at + 7);
+    }
+  }
+  // "crowd-N-KIND": the flood KIND, and N new phones pairing at once from
+  // the phones' address a few seconds in, instead of one by one.
+  unsigned crowd = 0;
+  int skip = 0;
+  if (std::sscanf(kind.c_str(), "crowd-%u-%n", &crowd, &skip) == 1 && skip > 0)
+    flood_kind = kind.substr(static_cast<std::size_t>(skip));
+  // "mate-RATE-SECONDS": a flood from the phones' own address, and a new
+  // and a trusted phone dialling together 1 s in.
+  unsigned mate_rate = 0, mate_seconds = 0;
+  const bool mate = std::sscanf(kind.c_str(), "mate-%u-%u", &mate_rate,
+                                &mate_seconds) == 2;
   std::this_thread::sleep_for(1s);  // the stream settles
   fig.rss_base_mb = rss_mb();
   fig.fps_before = window(kQuietBefore, &fig.cpu_before);
 
-  // "trickle-after-KIND": the flood KIND, and a trickle from near its end.
-  const std::string trickle_prefix = "trickle-after-";
-  const bool trickle = kind.rfind(trickle_prefix, 0) == 0;
-  const std::string flood_kind =
-      trickle ? kind.substr(trickle_prefix.size()) : kind;
-  char key_hex[65] = {};
-  for (std::size_t i = 0; i < 32; ++i)
-    std::snprintf(key_hex + 2 * i, 3, "%02x", rx.core->identity.public_key.bytes[i]);
+  const std::string key_hex = hex_of(rx.core->identity.public_key.bytes);
   const std::string port = std::to_string(rx.port);
-  const auto spawn = [&](const std::string& what) {
+  // `out`, when given, takes the child's output.
+  const auto spawn = [&](const std::string& what, const std::string& extra = "",
+                         int out = -1) {
     const pid_t pid = fork();
     if (pid == 0) {
-      execl(self, self, "--flood", what.c_str(), port.c_str(), key_hex,
-            static_cast<char*>(nullptr));
+      if (out >= 0) dup2(out, STDOUT_FILENO);
+      execl(self, self, "--flood", what.c_str(), port.c_str(), key_hex.c_str(),
+            extra.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     return pid;
   };
-  pid_t child = -1, trickler = -1;
+  // The crowd's code, one for all: each phone's own key is let in by it
+  // once.
+  std::string crowd_nonce;
+  if (crowd > 0) {
+    auto qr = svc::create_pairing_qr(*rx.core, rx.port);
+    if (!qr) std::exit(3);
+    auto offer =
+        core::crypto::parse_pairing_uri(qr->qr_payload, svc::unix_time_now());
+    if (!offer) std::exit(3);
+    crowd_nonce = hex_of(offer->nonce);
+  }
+  pid_t child = -1, trickler = -1, crowder = -1;
+  int crowd_out = -1;
   if (kind != "none") child = spawn(flood_kind);
   const auto flood_start = Clock::now();
   const double c0 = cpu_seconds();
@@ -371,18 +541,48 @@ Figures run(const Receiver& rx, const std::string& kind, const char* self) {
     last_at = now;
   };
   std::unique_ptr<vx_test::PhoneClient> second;
-  // The slowest of each kind of connect, or -1 once one failed.
-  fig.pair_ms = fig.reconnect_ms = 0;
+  // The slowest of each kind of connect, or -1 once one failed (or, with
+  // a crowd, none dialled).
+  fig.pair_ms = fig.reconnect_ms = crowd > 0 ? -1 : 0;
   const auto worst_of = [](double* worst, double took, bool ok) {
     if (*worst >= 0) *worst = ok ? std::max(*worst, took) : -1;
   };
   int pairs = 0;
+  std::vector<std::thread> dials;  // phones dialling beside the loop
   for (int tick = 0; Clock::now() - flood_start < kFlood; ++tick) {
     std::this_thread::sleep_until(flood_start + (tick + 1) * 100ms);
     peak = std::max(peak, rss_mb());
     if (tick % 10 == 9) window_ends(true);
-    if (trickle && trickler < 0 && Clock::now() - flood_start >= kTrickleFrom)
-      trickler = spawn("trickle");
+    if (!trickle.empty() && trickler < 0 &&
+        Clock::now() - flood_start >= kTrickleFrom)
+      trickler = spawn(trickle);
+    if (mate || crowd > 0) {
+      if (mate && tick == 9) {
+        fig.room_ms = std::chrono::duration<double, std::milli>(
+                          flood_start + std::chrono::seconds(mate_seconds) -
+                          Clock::now())
+                          .count();
+        dials.emplace_back([&] {
+          auto back = reconnect(rx, *trusted, "Trusted Phone", &fig.reconnect_ms);
+          if (!back) fig.reconnect_ms = -1;
+          unseat(rx, "Trusted Phone");
+        });
+        dials.emplace_back([&] {
+          auto p = pair_phone(rx, "Phone 1", &fig.pair_ms);
+          if (!p) fig.pair_ms = -1;
+          unseat(rx, "Phone 1");
+        });
+      }
+      if (crowd > 0 && tick == 29) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) == 0) {
+          crowder = spawn("crowd-" + std::to_string(crowd), crowd_nonce, fds[1]);
+          ::close(fds[1]);
+          crowd_out = fds[0];
+        }
+      }
+      continue;
+    }
     if (tick == 20 || tick == 50 || tick == 80) {
       double took = 0;
       auto back = reconnect(rx, *trusted, "Trusted Phone", &took);
@@ -414,6 +614,27 @@ Figures run(const Receiver& rx, const std::string& kind, const char* self) {
     if (secs >= 2.5) fig.min_fps_3s = std::min(fig.min_fps_3s, frames / secs);
   }
   fig.rss_peak_above_mb = peak - fig.rss_base_mb;
+  // Phones still dialling are waited for: they give up by themselves.
+  for (auto& d : dials) d.join();
+  if (crowd > 0) {
+    fig.crowd = static_cast<int>(crowd);
+    // Past its burst, the address's credit lets one in at its rate.
+    const core::quic::TransportSettings t;
+    fig.crowd_room_ms =
+        1000.0 *
+        static_cast<double>(
+            crowd - std::min<std::size_t>(crowd, t.proven_handshake_burst)) /
+        static_cast<double>(t.proven_handshakes_per_second);
+    if (FILE* in = crowd_out >= 0 ? fdopen(crowd_out, "r") : nullptr) {
+      char line[512];
+      while (std::fgets(line, sizeof line, in))
+        if (std::sscanf(line, "CROWD %d %d %lf", &fig.crowd_answered,
+                        &fig.crowd_accepted, &fig.crowd_slowest_ms) != 3)
+          std::fputs(line, stdout);
+      std::fclose(in);
+    }
+    if (crowder > 0) waitpid(crowder, nullptr, 0);
+  }
   if (child > 0) {
     // The child ends by itself; one that overruns is stopped.
     for (int i = 0; i < 50; ++i) {
@@ -445,12 +666,13 @@ Figures run(const Receiver& rx, const std::string& kind, const char* self) {
 
 // One line of figures between the scenario process and the table.
 void put(const Figures& f) {
-  std::printf("FIG %f %f %f %f %f %f %f %f %f %f %f %f %d\n", f.fps_before,
-              f.fps_during, f.fps_after, f.min_fps_second, f.min_fps_3s,
-              f.rss_base_mb,
+  std::printf("FIG %f %f %f %f %f %f %f %f %f %f %f %f %d %f %d %d %d %f %f\n",
+              f.fps_before, f.fps_during, f.fps_after, f.min_fps_second,
+              f.min_fps_3s, f.rss_base_mb,
               f.rss_peak_above_mb, f.rss_after_above_mb, f.cpu_before,
               f.cpu_during, f.pair_ms, f.reconnect_ms,
-              f.phone_survived ? 1 : 0);
+              f.phone_survived ? 1 : 0, f.room_ms, f.crowd, f.crowd_answered,
+              f.crowd_accepted, f.crowd_slowest_ms, f.crowd_room_ms);
   std::fflush(stdout);
 }
 
@@ -458,11 +680,13 @@ std::optional<Figures> get(const std::string& line) {
   Figures f;
   int survived = 0;
   if (std::sscanf(line.c_str(),
-                  "FIG %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %d",
+                  "FIG %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf %d %lf "
+                  "%d %d %d %lf %lf",
                   &f.fps_before, &f.fps_during, &f.fps_after, &f.min_fps_second,
                   &f.min_fps_3s, &f.rss_base_mb, &f.rss_peak_above_mb, &f.rss_after_above_mb,
                   &f.cpu_before, &f.cpu_during, &f.pair_ms, &f.reconnect_ms,
-                  &survived) != 13)
+                  &survived, &f.room_ms, &f.crowd, &f.crowd_answered,
+                  &f.crowd_accepted, &f.crowd_slowest_ms, &f.crowd_room_ms) != 19)
     return std::nullopt;
   f.phone_survived = survived != 0;
   return f;
@@ -472,6 +696,13 @@ std::string ms_text(double ms) {
   return ms < 0 ? "(failed)" : std::to_string(static_cast<int>(ms)) + " ms";
 }
 
+// When a phone connected, against when room came back for it.
+std::string after_room_text(double ms, double room_ms) {
+  if (ms < 0) return "failed";
+  const int d = static_cast<int>(ms - room_ms);
+  return std::to_string(d < 0 ? -d : d) + (d < 0 ? " ms before" : " ms after");
+}
+
 void print(const std::string& name, const Figures& f, const Figures& quiet) {
   std::printf(
       "%s\n"
@@ -479,33 +710,58 @@ void print(const std::string& name, const Figures& f, const Figures& quiet) {
       "  after %5.1f  (%.2f of quiet)\n"
       "    RSS above baseline: peak %7.1f MB, after %7.1f MB"
       " (baseline %.1f MB)\n"
-      "    CPU %5.1f %% of a core (quiet %4.1f %%, ratio %.1f)\n"
-      "    new phones pair in %s at worst (quiet %s); trusted phone reconnects"
-      " in %s at worst (quiet %s)%s\n",
+      "    CPU %5.1f %% of a core (quiet %4.1f %%, ratio %.1f)\n",
       name.c_str(), f.fps_before, f.fps_during, f.min_fps_second,
       f.min_fps_3s, f.fps_after,
       quiet.fps_during > 0 ? f.fps_during / quiet.fps_during : 0.0,
       f.rss_peak_above_mb, f.rss_after_above_mb, f.rss_base_mb,
       100 * f.cpu_during, 100 * quiet.cpu_during,
-      quiet.cpu_during > 0 ? f.cpu_during / quiet.cpu_during : 0.0,
-      ms_text(f.pair_ms).c_str(), ms_text(quiet.pair_ms).c_str(),
-      ms_text(f.reconnect_ms).c_str(), ms_text(quiet.reconnect_ms).c_str(),
-      f.phone_survived ? "" : "; the streaming phone's session ended");
+      quiet.cpu_during > 0 ? f.cpu_during / quiet.cpu_during : 0.0);
+  if (f.crowd > 0)
+    std::printf("    %d new phones at once: %d answered (%d let in, %d"
+                " refused), the slowest in %s; the address's credit lets the"
+                " last in at %d ms\n",
+                f.crowd, f.crowd_answered, f.crowd_accepted,
+                f.crowd_answered - f.crowd_accepted,
+                ms_text(f.crowd_slowest_ms).c_str(),
+                static_cast<int>(f.crowd_room_ms));
+  else
+    std::printf("    new phones pair in %s at worst (quiet %s); trusted phone"
+                " reconnects in %s at worst (quiet %s)\n",
+                ms_text(f.pair_ms).c_str(), ms_text(quiet.pair_ms).c_str(),
+                ms_text(f.reconnect_ms).c_str(),
+                ms_text(quiet.reconnect_ms).c_str());
+  if (f.room_ms > 0)
+    std::printf("    the flood ended %d ms after they dialled: the new phone"
+                " connected %s its end, the trusted phone %s\n",
+                static_cast<int>(f.room_ms),
+                after_room_text(f.pair_ms, f.room_ms).c_str(),
+                after_room_text(f.reconnect_ms, f.room_ms).c_str());
+  if (!f.phone_survived) std::printf("    the streaming phone's session ended\n");
   std::fflush(stdout);
 }
 
 // The targets every flood must meet: new phones pair and a trusted one
-// reconnects within a second, every time; the streaming phone keeps 29 fps
-// (and, where asked, `worst_3s` in its worst three seconds); RSS grows by
-// 64 MB at most and, where asked, is back within 20 MB of its start 10 s
-// after.
+// reconnects within a second of room for them, every time (a crowd from
+// one address: every phone answered, the last within a second of its
+// address's credit); the streaming phone keeps 29 fps (and, where asked,
+// `worst_3s` in its worst three seconds); RSS grows by 64 MB at most and,
+// where asked, is back within 20 MB of its start 10 s after.
 void verdict(const Figures& f, double worst_3s, bool rss_after) {
   std::string missed;
   const auto check = [&](bool ok, const char* what) {
     if (!ok) missed += std::string(missed.empty() ? "" : ", ") + what;
   };
-  check(f.pair_ms >= 0 && f.pair_ms < 1000, "pairing");
-  check(f.reconnect_ms >= 0 && f.reconnect_ms < 1000, "reconnect");
+  if (f.crowd > 0) {
+    check(f.crowd_answered == f.crowd, "every phone answered");
+    check(f.crowd_slowest_ms >= 0 &&
+              f.crowd_slowest_ms - f.crowd_room_ms < 1000,
+          "slowest answer");
+  } else {
+    check(f.pair_ms >= 0 && f.pair_ms - f.room_ms < 1000, "pairing");
+    check(f.reconnect_ms >= 0 && f.reconnect_ms - f.room_ms < 1000,
+          "reconnect");
+  }
   check(f.fps_during >= 29, "fps");
   if (worst_3s > 0) check(f.min_fps_3s >= worst_3s, "worst 3 s");
   check(f.rss_peak_above_mb <= 64, "RSS");
@@ -714,9 +970,9 @@ void beacon_rows() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "--flood") == 0)
+  if (argc == 6 && std::strcmp(argv[1], "--flood") == 0)
     return run_flood(argv[2], static_cast<std::uint16_t>(std::stoi(argv[3])),
-                     argv[4]);
+                     argv[4], argv[5]);
   signal(SIGPIPE, SIG_IGN);
   if (argc == 3 && std::strcmp(argv[1], "--scenario") == 0)
     return run_scenario(argv[2], argv[0]);
@@ -763,6 +1019,36 @@ int main(int argc, char** argv) {
       {"trickle-after-retry-4000-4096",
        "trickle: 4,000 Initials/s from 4,096 addresses, then 5 unanswered"
        " Initials/s from one address from 8 s on",
+       29, true},
+      {"mate-20-5",
+       "address mate: 20 proven handshakes/s for 5 s from the phones' own"
+       " address, a new and a trusted phone dialling together 1 s in",
+       29, true},
+      {"crowd-16-retry-2000-4096",
+       "crowd: 2,000 Initials/s from 4,096 addresses, 16 new phones pairing"
+       " at once from the phones' address 3 s in",
+       29, true},
+      {"repeats-2-40-1600-16384",
+       "afresh with repeats: 16,384 addresses, each starting one handshake"
+       " every 10.24 s, its token Initial sent again as new packets 40 and"
+       " 80 ms after",
+       29, true},
+      {"acks-initial-2000-4096",
+       "Initial-level ACKs: 2,000 Initials/s from 4,096 addresses, each"
+       " acknowledging the server's Initial packets, its ServerHello unread",
+       29, true},
+      {"acks-handshake-2000-4096",
+       "Handshake-level ACKs: 2,000 Initials/s from 4,096 addresses, each"
+       " making its key exchange and acknowledging the server's Handshake"
+       " packets, its Finished never sent",
+       29, true},
+      {"trickle-12-12-after-retry-4000-4096",
+       "trickle: 4,000 Initials/s from 4,096 addresses, then 12 unanswered"
+       " Initials/s from 12 addresses from 8 s on",
+       29, true},
+      {"trickle-64-64-after-retry-4000-4096",
+       "trickle: 4,000 Initials/s from 4,096 addresses, then 64 unanswered"
+       " Initials/s from 64 addresses from 8 s on",
        29, true},
   };
   for (const auto& f : floods) {
