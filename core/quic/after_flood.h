@@ -9,12 +9,14 @@ namespace core::quic::detail {
 // A flood's handshakes leave the heap in pieces the allocator keeps; as
 // they go the free pages can go back to the system. Trimming walks the
 // whole heap, so once the handshakes in progress reached the flood level it
-// is due at most once every two seconds as handshakes start or end, sooner
-// once half the flood level ended since the last trim, and once more when
-// none is left. A trickle after a flood (unanswered Initials, a few a
-// second, keep dozens going for their whole time-out) never leaves none:
-// the heap goes back while the flood's handshakes end, not once all are
-// gone. Time is an argument, in nanoseconds.
+// is due, when any ended since the last, at most once every two seconds,
+// sooner once half the flood level ended since the last trim, and at once
+// when none is left. It is asked at every handshake's first packet, not
+// only as handshakes start or end: a trickle after a flood (unanswered
+// Initials that fill the places below the Retry threshold for their whole
+// time-out) may start and end none for seconds while the flood's ends are
+// still owed, and its Retries are what comes. Time is an argument, in
+// nanoseconds.
 class AfterFlood {
  public:
   explicit AfterFlood(std::size_t flood_level)
@@ -24,15 +26,16 @@ class AfterFlood {
   void starting(std::size_t in_progress) {
     if (in_progress + 1 >= flood_level_) flooded_ = true;
   }
-  // One ended; its memory is free.
+  // One ended or gave way; its memory is free.
   void ended() { ++freed_; }
-  // `in_progress` are going on at `now`, as one starts or ends: true when
-  // the heap should be trimmed now.
+  // `in_progress` are going on at `now`: true when the heap should be
+  // trimmed now.
   bool trim_due(std::size_t in_progress, std::uint64_t now) {
-    if (!flooded_) return false;
+    if (!flooded_ || freed_ == 0) return false;
     const bool last = in_progress == 0;
-    const bool soon = last || 2 * freed_ >= flood_level_;
-    if (trimmed_ && now - trimmed_at_ < (soon ? SOON_GAP_NS : MIN_GAP_NS))
+    const bool soon = 2 * freed_ >= flood_level_;
+    if (!last && trimmed_ &&
+        now - trimmed_at_ < (soon ? SOON_GAP_NS : MIN_GAP_NS))
       return false;
     if (last) flooded_ = false;
     trimmed_ = true;

@@ -439,6 +439,7 @@ std::shared_ptr<ConnectionCore> EndpointCore::accept_new_connection(
     std::lock_guard lock(half_open_mu_);
     verdict = policy_.first_packet(from.address(), now_ns());
   }
+  if (verdict.trim) asio::post(rt_.next_worker(), [] { ::malloc_trim(0); });
   switch (verdict.kind) {
     case Kind::Retry:
       if (hd.type == NGTCP2_PKT_INITIAL) send_retry(lane, hd, from, local);
@@ -451,7 +452,6 @@ std::shared_ptr<ConnectionCore> EndpointCore::accept_new_connection(
     case Kind::Admit:
       break;
   }
-  if (verdict.trim) asio::post(rt_.next_worker(), [] { ::malloc_trim(0); });
   if (verdict.evicted != 0) {
     std::shared_ptr<ConnectionCore> evicted;
     {

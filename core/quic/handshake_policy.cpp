@@ -51,12 +51,23 @@ HandshakePolicy::Verdict HandshakePolicy::first_packet(const Address& source,
   const std::uint32_t s = source_of(source);
   const std::size_t held = s == NONE ? 0 : sources_[s].count;
   if (in_progress_ >= t.retry_threshold || in_progress_ >= t.max_half_open ||
-      held >= t.max_half_open_per_source)
-    return {Verdict::Kind::Retry};
+      held >= t.max_half_open_per_source) {
+    Verdict v{Verdict::Kind::Retry};
+    v.trim = trim_due(now);
+    return v;
+  }
   return admit(source, now, ns(t.handshake_timeout), 0);
 }
 
 HandshakePolicy::Verdict HandshakePolicy::answered_retry(
+    const Address& source, const AttemptKey& attempt, std::size_t digest,
+    std::uint64_t now) {
+  Verdict v = decide_answered(source, attempt, digest, now);
+  v.trim = v.trim || trim_due(now);
+  return v;
+}
+
+HandshakePolicy::Verdict HandshakePolicy::decide_answered(
     const Address& source, const AttemptKey& attempt, std::size_t digest,
     std::uint64_t now) {
   const TransportSettings& t = *settings_;

@@ -81,7 +81,7 @@ class HandshakePolicy {
     Tag evicted = 0;
     // How long the handshake may take.
     std::uint64_t timeout_ns = 0;
-    // The heap should be given back now.
+    // The heap should be given back now (whatever the kind).
     bool trim = false;
   };
 
@@ -148,6 +148,8 @@ class HandshakePolicy {
     std::size_t digest = 0;   // of the datagram last refused
   };
 
+  Verdict decide_answered(const Address& source, const AttemptKey& attempt,
+                          std::size_t digest, std::uint64_t now);
   Verdict admit(const Address& source, std::uint64_t now,
                 std::uint64_t timeout_ns, Tag evicted);
   // The handshake that gives way for a proven attempt from `source`, or 0

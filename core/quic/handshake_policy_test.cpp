@@ -261,8 +261,12 @@ std::vector<double> trims_of(const std::vector<Wave>& waves) {
       if (t < v.from || t >= v.until) continue;
       for (; started[w] < (t - v.from) * v.rate; ++started[w]) {
         if (ends.size() >= v.cap) {
-          if (!v.evicts) continue;
-          ends.erase(ends.begin());  // the endpoint forgets it at once
+          if (!v.evicts) {  // a Retry
+            if (after.trim_due(ends.size(), now)) trims.push_back(t);
+            continue;
+          }
+          // The endpoint forgets it at once, its memory the newcomer's.
+          ends.erase(ends.begin());
         }
         after.starting(ends.size());
         ends.insert(t + v.lasts);
@@ -281,15 +285,23 @@ TEST(AfterFloodTest, TheHeapGoesBackAfterAFloodWhateverTrickleFollows) {
     const char* name;
     std::vector<Wave> waves;
     bool trickle;  // ends come long after the flood's
+    int most_during = 6;  // trims while the flood goes on
   };
   // Unanswered Initials, each held for its whole time-out, and beyond the
   // Retry threshold answered with Retries.
+  // A smaller flood's ends come too slowly for the sooner trims, and the
+  // places they leave are taken at once by a trickle that then holds them:
+  // after the flood's last end nothing starts or ends for seconds, and only
+  // the trickle's Retries come.
+  const Wave slow_flood{0, 10, 30, 3};
   const Case cases[] = {
       {"a flood, then nothing", {flood}, false},
       {"a flood, then a trickle that keeps dozens going",
        {flood, {9, 40, 12, 10, 64, false}}, true},
       {"a flood, then a trickle from as many addresses as the flood level",
        {flood, {9, 40, 64, 10, 64, false}}, true},
+      {"a slow flood, then a trickle that takes every place it leaves",
+       {slow_flood, {9, 40, 64, 10, 64, false}}, true, 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,20 +310,23 @@ TEST(AfterFloodTest, TheHeapGoesBackAfterAFloodWhateverTrickleFollows) {
     for (double t : trims) seen += " " + std::to_string(t);
     SCOPED_TRACE("trimmed at" + seen);
     ASSERT_FALSE(trims.empty());
-    // Back soon after the flood's last handshake ended.
+    // Back after the flood's last handshake ended (at 12.99 s), soon.
     EXPECT_TRUE(std::any_of(trims.begin(), trims.end(),
-                            [](double t) { return t >= 12.9 && t <= 15.5; }));
+                            [](double t) { return t >= 12.99 && t <= 15.5; }));
     if (c.trickle) {
       EXPECT_TRUE(std::any_of(trims.begin(), trims.end(),
                               [](double t) { return t >= 23.0; }))
           << "the trickle's own handshakes end and are not given back";
     }
-    // Never more often than every two seconds while some go on.
-    for (std::size_t i = 1; i < trims.size(); ++i)
+    // Never more often than every quarter second while some go on (the
+    // last, when none is left, comes at once).
+    for (std::size_t i = 1; i < trims.size(); ++i) {
+      if (!c.trickle && i + 1 == trims.size()) continue;
       EXPECT_GE(trims[i] - trims[i - 1], 0.25);
+    }
     EXPECT_LE(std::count_if(trims.begin(), trims.end(),
                             [](double t) { return t < 10.0; }),
-              6);
+              c.most_during);
   }
   EXPECT_TRUE(trims_of({{0, 40, 5, 1}}).empty()) << "a few handshakes are no flood";
   EXPECT_TRUE(trims_of({{0, 40, 30, 2}}).empty()) << "nor dozens that never reach its level";
