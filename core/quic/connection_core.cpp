@@ -126,10 +126,6 @@ ngtcp2_cid random_cid(std::size_t len) {
   return cid;
 }
 
-std::string cid_key(const ngtcp2_cid& cid) {
-  return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen);
-}
-
 std::size_t varint_len(std::uint64_t v) {
   return v < 64 ? 1 : v < 16384 ? 2 : v < (1u << 30) ? 4 : 8;
 }
@@ -234,7 +230,6 @@ Expected<void, TransportError> ConnectionCore::init_server(
     p.retry_scid_present = 1;
     s.token = hd.token;
   }
-  odcid_ = hd.dcid;
   ngtcp2_cid scid = ep_->make_cid(lane_, SCID_LEN);
   p.stateless_reset_token_present = 1;
   ep_->reset_token(scid, p.stateless_reset_token);
@@ -908,20 +903,15 @@ void ConnectionCore::abandon() {
 }
 
 void ConnectionCore::finalize() {
-  std::vector<std::string> cids;
   {
     std::lock_guard lock(mu_);
     if (state_ == State::Finished) return;
     state_ = State::Finished;
-    std::vector<ngtcp2_cid> scids(ngtcp2_conn_get_num_scid(conn_));
-    ngtcp2_conn_get_scid(conn_, scids.data());
-    for (const auto& c : scids) cids.push_back(cid_key(c));
-    if (server_) cids.push_back(cid_key(odcid_));
     leave_half_open();
     timer_.cancel();
   }
   if (!reset_token_key_.empty()) ep_->remove_reset_token(reset_token_key_);
-  ep_->remove_connection(shared_from_this(), cids);
+  ep_->remove_connection(shared_from_this());
 }
 
 TransportError ConnectionCore::closed_error() const {

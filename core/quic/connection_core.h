@@ -263,7 +263,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::ip::udp::endpoint remote_;
   // Where the peer's packets come to, and so where ours leave from.
   asio::ip::udp::endpoint local_;
-  ngtcp2_cid odcid_{};  // the client's first destination ID (server side)
   bool half_open_ = false;  // counted by the endpoint as a handshake
   // The key under which the endpoint finds us by the peer's reset token.
   std::string reset_token_key_;
@@ -340,9 +339,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void add_cid(std::span<const std::uint8_t> cid,
                const std::shared_ptr<ConnectionCore>& c);
   void remove_cid(std::span<const std::uint8_t> cid);
-  // Forgets `c` and the IDs `cids`.
-  void remove_connection(const std::shared_ptr<ConnectionCore>& c,
-                         const std::vector<std::string>& cids);
+  // Forgets `c` and every ID that names it.
+  void remove_connection(const std::shared_ptr<ConnectionCore>& c);
   void push_accepted(std::shared_ptr<ConnectionCore> c);
 
   Task<Expected<Connection, TransportError>> accept();

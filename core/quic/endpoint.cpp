@@ -485,9 +485,7 @@ std::shared_ptr<ConnectionCore> EndpointCore::accept_new_connection(
   if (!conn->init_server(hd, retried ? &*retried : nullptr,
                          verdict.timeout_ns)) {
     give_back();
-    remove_connection(conn, {std::string(
-                                reinterpret_cast<const char*>(hd.dcid.data),
-                                hd.dcid.datalen)});
+    remove_connection(conn);
     return nullptr;
   }
   {
@@ -756,15 +754,9 @@ void EndpointCore::remove_cid(std::span<const std::uint8_t> cid) {
   cids_.erase(it);
 }
 
-void EndpointCore::remove_connection(const std::shared_ptr<ConnectionCore>& c,
-                                     const std::vector<std::string>& cids) {
+void EndpointCore::remove_connection(const std::shared_ptr<ConnectionCore>& c) {
   {
     std::lock_guard lock(mu_);
-    for (const auto& k : cids) {
-      auto it = cids_.find(k);
-      if (it != cids_.end() && it->second == c) cids_.erase(it);
-    }
-    // And the IDs retired or handed out that `cids` does not name.
     if (const auto held = cids_of_.find(c.get()); held != cids_of_.end()) {
       for (const auto& k : held->second) {
         auto it = cids_.find(k);
@@ -831,7 +823,7 @@ Task<Expected<Connection, TransportError>> EndpointCore::connect(
       add_connection(c);
     }
     if (auto r = c->init_client(server_name, deadline - dialled); !r) {
-      remove_connection(c, {});
+      remove_connection(c);
       co_return unexpected(r.error());
     }
     // From here the handle owns it: a cancelled connect closes it.

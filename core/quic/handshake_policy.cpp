@@ -50,20 +50,19 @@ HandshakePolicy::Verdict HandshakePolicy::first_packet(const Address& source,
   const TransportSettings& t = *settings_;
   const std::uint32_t s = source_of(source);
   const std::size_t held = s == NONE ? 0 : sources_[s].count;
-  if (in_progress_ >= t.retry_threshold || in_progress_ >= t.max_half_open ||
-      held >= t.max_half_open_per_source) {
-    Verdict v{Verdict::Kind::Retry};
-    v.trim = trim_due(now);
-    return v;
-  }
-  return admit(source, now, ns(t.handshake_timeout), 0);
+  Verdict v{Verdict::Kind::Retry};
+  if (in_progress_ < t.retry_threshold && in_progress_ < t.max_half_open &&
+      held < t.max_half_open_per_source)
+    v = admit(source, now, ns(t.handshake_timeout), 0);
+  v.trim = trim_due(now);
+  return v;
 }
 
 HandshakePolicy::Verdict HandshakePolicy::answered_retry(
     const Address& source, const AttemptKey& attempt, std::size_t digest,
     std::uint64_t now) {
   Verdict v = decide_answered(source, attempt, digest, now);
-  v.trim = v.trim || trim_due(now);
+  v.trim = trim_due(now);
   return v;
 }
 
@@ -165,9 +164,7 @@ HandshakePolicy::Verdict HandshakePolicy::admit(const Address& source,
   ++src.count;
   bucket_in(s);
   ++in_progress_;
-  Verdict v{Verdict::Kind::Admit, p, evicted, timeout_ns};
-  v.trim = trim_due(now);
-  return v;
+  return {Verdict::Kind::Admit, p, evicted, timeout_ns};
 }
 
 std::uint32_t HandshakePolicy::victim(std::uint32_t source, bool source_full,

@@ -148,6 +148,7 @@ class HandshakePolicy {
     std::size_t digest = 0;   // of the datagram last refused
   };
 
+  // answered_retry's verdict but for `trim`.
   Verdict decide_answered(const Address& source, const AttemptKey& attempt,
                           std::size_t digest, std::uint64_t now);
   Verdict admit(const Address& source, std::uint64_t now,
